@@ -1,0 +1,88 @@
+/* qnlibcurl: segmented HTTP download on libcurl.
+ *
+ * One export, curl_qnGetHttpFile: probe the size of a remote file with HEAD, cut it into
+ * segmentCount byte ranges, fetch them at once over ranged GETs into part files named
+ * destPath followed by the segment index ("file.zip0", "file.zip1", ...), and report
+ * progress, messages and errors through the callbacks of the request. The call is
+ * synchronous and runs every callback on the caller's thread. The caller joins the part
+ * files afterwards.
+ */
+#ifndef QNLIBCURL_H
+#define QNLIBCURL_H
+
+#include <stdint.h>
+
+#if defined(QNLIBCURL_BUILDING)
+#define QNLIBCURL_API __attribute__((visibility("default")))
+#else
+#define QNLIBCURL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 0xMMmmpp: major, minor, patch. */
+#define QNLIBCURL_VERSION_NUM 0x010000
+
+/* The largest segment count; every per-segment table of the library has this many entries. */
+#define MAX_SEGMENTS 30
+
+/* Error codes handed to HttpFileErrorProc. They only grow: a code keeps its meaning for good. */
+#define QN_ERR_SIZE_UNKNOWN (-1)        /* the probe's response declared no length */
+#define QN_ERR_SEGMENT_COUNT (-2)       /* segmentCount outside 1 to MAX_SEGMENTS */
+#define QN_ERR_BUSY (-3)                /* a download is already running in this process */
+#define QN_ERR_BAD_REQUEST (-4)         /* null request, url or destPath */
+#define QN_ERR_PROTOCOL (-5)            /* the URL (or a redirect) is not http:// or https:// */
+#define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request could not be made (resolve, connect, time-out) */
+#define QN_ERR_PROBE_STATUS (-7)        /* the HEAD request was answered with status 400 or above */
+#define QN_ERR_PART_CREATE (-8)         /* a part file could not be created */
+#define QN_ERR_PART_WRITE (-9)          /* writing a part file failed (disk full, I/O error) */
+#define QN_ERR_TRANSFER (-10)           /* a segment's transfer failed (refused, reset, timed out) */
+#define QN_ERR_HTTP_STATUS (-11)        /* a segment was answered with a status other than 206 (or 200) */
+#define QN_ERR_RANGES_UNSUPPORTED (-12) /* the server ignored the byte range and sent the whole file */
+#define QN_ERR_CONTENT_RANGE (-13)      /* a segment's Content-Range does not name the range asked for */
+#define QN_ERR_LENGTH (-14)             /* a segment's body is shorter or longer than its range */
+#define QN_ERR_DOWNLOAD_PROCESS (-15)   /* waiting for socket activity failed in the transfer loop */
+#define QN_ERR_INIT (-16)               /* libcurl could not create a handle */
+
+/* Progress of one segment's transfer: user data, file size, bytes received in all segments,
+ * the segment's expected bytes (0 while unknown), the segment's received bytes, its average
+ * speed in bytes per second, its elapsed time in seconds, and its 0-based index. */
+typedef void (*HttpFileProgressProc)(void *userData, double fileSize, double receivedAll,
+                                     double segmentTotal, double segmentReceived,
+                                     double segmentSpeed, double segmentTime,
+                                     int32_t segmentIndex);
+
+/* A progress message of the library ("1. ...", "2. ...", "3. ...", "END. ..."). */
+typedef void (*HttpFileMessageProc)(void *userData, const char *text);
+
+/* An error: a text in plain English and one of the QN_ERR_ codes above. */
+typedef void (*HttpFileErrorProc)(void *userData, const char *text, int32_t code);
+
+/* The request. The caller owns it and the texts it points to; both stay valid and unchanged
+ * until the call returns. The library never writes into it. Reserved slots have no effect;
+ * leave them zero. Null callbacks are skipped. */
+typedef struct HttpFileRequest {
+  const char *url;       /* http:// or https:// URL of the remote file */
+  int32_t port;          /* TCP port; 0 keeps the URL's own port, any other value replaces it */
+  const char *destPath;  /* part file i is destPath followed by i in decimal */
+  int32_t reserved1[4];
+  int32_t segmentCount;  /* 1 to MAX_SEGMENTS */
+  int32_t reserved2[10];
+  HttpFileProgressProc progressProc;
+  HttpFileMessageProc messageProc;
+  HttpFileErrorProc errorProc;
+  void *userData;        /* handed back as the first argument of every callback */
+} HttpFileRequest;
+
+/* Downloads the file the request names. Returns 1 once the transfer phase was entered (the
+ * download may still have failed: errors come through errorProc), -1 when it stopped before
+ * (size unknown, probe failed, bad request, a part file not created, another call running). */
+QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QNLIBCURL_H */
