@@ -1,0 +1,32 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+
+#include <QString>
+
+class QWidget;
+
+enum class MessageIcon { None, Information, Warning, Error };
+
+// The value MessageBoxA returns when its OK button closed it.
+inline constexpr int IDOK = 1;
+
+// A modal message box owned by owner (may be null) with one OK button; returns IDOK.
+int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon);
+
+// Tests replace the box so that nothing waits on a modal dialog: while a hook is set,
+// MessageBoxA (and so HandleException) calls it instead and returns its result. An empty hook
+// restores the real box.
+using MessageBoxHook =
+    std::function<int(QWidget *owner, const QString &text, const QString &caption, MessageIcon)>;
+void SetMessageBoxHook(MessageBoxHook hook);
+
+// The application's default exception handler, called from the catch at the top of every event
+// handler: shows e.what() (UTF-8) with a full stop added when its last character sorts after
+// ".", the application's display name as caption, the error icon and OK, owned by the active
+// window. Never throws.
+void HandleException(const std::exception &e);
+
+// The text HandleException shows for message.
+QString ExceptionMessageText(const QString &message);
