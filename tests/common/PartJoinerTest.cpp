@@ -1,0 +1,303 @@
+#include "PartJoiner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "FileStream.h"
+#include "ScratchDir.h"
+
+namespace {
+
+// Distinct content per part, so that a wrong order shows in the result.
+std::string part_content(int i, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t k = 0; k < size; ++k)
+    s[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+  return s;
+}
+
+// Writes parts of the given sizes for dest and returns their concatenation.
+std::string make_parts(const std::string &dest, const std::vector<std::size_t> &sizes) {
+  std::string all;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string c = part_content(static_cast<int>(i), sizes[i]);
+    write_file(part_file_name(dest, static_cast<int>(i)), c);
+    all += c;
+  }
+  return all;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+int open_descriptors() {
+  int n = 0;
+  for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+template <typename E>
+std::string join_failure(const std::string &dest, int count, std::vector<int> *steps = nullptr) {
+  try {
+    join_part_files(dest, count, [&](int done) {
+      if (steps)
+        steps->push_back(done);
+    });
+  } catch (const E &e) {
+    return e.what();
+  } catch (const std::exception &e) {
+    return std::string("wrong exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+TEST(PartFileName, AppendsTheIndexInDecimal) {
+  EXPECT_EQ(part_file_name("dir/setup.exe", 0), "dir/setup.exe0");
+  EXPECT_EQ(part_file_name("dir/setup.exe", 10), "dir/setup.exe10");
+  EXPECT_EQ(part_file_name("", 3), "3");
+}
+
+// Twelve parts: 10 and 11 must follow 9, not 1; a zero-byte part and parts larger than the
+// copy buffer go through the same path.
+TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThem) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  std::vector<std::size_t> sizes{1000, 1, 2 * 1024 * 1024 + 3, 0, 5, 77, 4096, 1, 9, 10, 11, 12};
+  const std::string expected = make_parts(dest, sizes);
+  ScopedUmask umask(022);
+
+  std::vector<int> steps;
+  join_part_files(dest, 12, [&](int done) {
+    steps.push_back(done);
+    // Between parts, the ones done are gone and the next one is still there.
+    EXPECT_FALSE(std::filesystem::exists(part_file_name(dest, done - 1)));
+    if (done < 12) {
+      EXPECT_TRUE(std::filesystem::exists(part_file_name(dest, done)));
+    }
+  });
+
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(read_file(dest), expected);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(mode_of(dest) & 07777, 0644u);
+}
+
+TEST(JoinPartFiles, ReplacesAnExistingDestinationAndKeepsItsMode) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  write_file(dest, "an older and longer content than the parts");
+  ::chmod(dest.c_str(), 0640);
+  const std::string expected = make_parts(dest, {3, 4});
+  ::chmod(part_file_name(dest, 0).c_str(), 0600);
+
+  join_part_files(dest, 2);
+
+  EXPECT_EQ(read_file(dest), expected);
+  EXPECT_EQ(mode_of(dest) & 07777, 0640u);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+}
+
+TEST(JoinPartFiles, ZeroPartsLeaveAnEmptyDestination) {
+  ScratchDir dir;
+  ScopedUmask umask(077);
+  int calls = 0;
+  join_part_files(dir / "new", 0, [&](int) { ++calls; });
+  write_file(dir / "old", "content");
+  join_part_files(dir / "old", 0, [&](int) { ++calls; });
+
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read_file(dir / "new"), "");
+  EXPECT_EQ(mode_of(dir / "new") & 07777, 0600u);
+  EXPECT_EQ(read_file(dir / "old"), "");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"new", "old"}));
+}
+
+// Part file 3 of 6 is missing: parts 0 to 2 have been consumed, 4 and 5 stay for whoever looks,
+// and the destination, new or old, is as before.
+TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing destination" : "new destination");
+    ScratchDir dir;
+    const std::string dest = dir / "file.bin";
+    if (existing)
+      write_file(dest, "keep me");
+    make_parts(dest, {10, 20, 30, 40, 50, 60});
+    DeleteFile(part_file_name(dest, 3));
+    const int fds = open_descriptors();
+
+    std::vector<int> steps;
+    EXPECT_EQ(join_failure<EFOpenError>(dest, 6, &steps),
+              "Cannot open file \"" + dest + "3\". No such file or directory");
+
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+    std::set<std::string> left{"file.bin4", "file.bin5"};
+    if (existing)
+      left.insert("file.bin");
+    EXPECT_EQ(dir.names(), left);
+    if (existing) {
+      EXPECT_EQ(read_file(dest), "keep me");
+    }
+    EXPECT_EQ(read_file(part_file_name(dest, 4)), part_content(4, 50));
+    EXPECT_EQ(open_descriptors(), fds);
+  }
+}
+
+TEST(JoinPartFiles, UnreadablePartIsKeptAndTheDestinationIsUntouched) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  write_file(dest, "keep me");
+  make_parts(dest, {10, 20});
+  // A folder where part 2 should be opens for reading but yields no bytes.
+  std::filesystem::create_directory(part_file_name(dest, 2));
+  const int fds = open_descriptors();
+
+  EXPECT_EQ(join_failure<EReadError>(dest, 3), "Stream read error");
+
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"file.bin", "file.bin2"}));
+  EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST(JoinPartFiles, EmptyDestinationIsACreateErrorAndTouchesNoPart) {
+  ScratchDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  make_parts("", {5, 6});
+
+  const std::string message = join_failure<EFCreateError>("", 2);
+  std::filesystem::current_path(cwd);
+
+  EXPECT_EQ(message, "Cannot create file \"\". No such file or directory");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(read_file(dir / "1"), part_content(1, 6));
+}
+
+TEST(JoinPartFiles, DestinationThatCannotBeCreatedTouchesNoPart) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  make_parts(dir / "folder", {5});
+  const struct {
+    std::string dest, message;
+  } cases[] = {
+      {dir / "folder", "Cannot create file \"" + dir / "folder" + "\". Is a directory"},
+      {dir / "missing/x",
+       "Cannot create file \"" + dir / "missing/x" + "\". No such file or directory"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(join_failure<EFCreateError>(c.dest, 1), c.message);
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"folder", "folder0"}));
+}
+
+// Root writes anywhere, so the check runs in a child that has given up root.
+TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string folder = dir / "ro";
+  std::filesystem::create_directory(folder);
+  const std::string dest = folder + "/file.bin";
+  make_parts(dest, {5, 6});
+  write_file(folder + "/old", "old");
+  ::chmod((folder + "/old").c_str(), 0444);
+  ::chmod(folder.c_str(), 0555);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    std::string out;
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      out = "setuid failed";
+    if (out.empty()) {
+      out = join_failure<EFCreateError>(dest, 2) + "\n" +
+            join_failure<EFCreateError>(folder + "/old", 0);
+    }
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_EQ(got, "Cannot create file \"" + dest + "\". Permission denied\n" +
+                     "Cannot create file \"" + folder + "/old\". Permission denied");
+  std::set<std::string> left;
+  for (auto &e : std::filesystem::directory_iterator(folder))
+    left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"file.bin0", "file.bin1", "old"}));
+  EXPECT_EQ(read_file(folder + "/old"), "old");
+}
+
+// Devices are written in place: renaming a file over /dev/null would be a disaster.
+TEST(JoinPartFiles, DestinationThroughALinkIsWrittenWhereTheLinkPoints) {
+  ScratchDir dir;
+  write_file(dir / "real.bin", "old");
+  std::filesystem::create_symlink(dir / "real.bin", dir / "link");
+  std::filesystem::create_symlink("/dev/null", dir / "null");
+  std::filesystem::create_symlink("/dev/full", dir / "full");
+  const std::string expected = make_parts(dir / "link", {4, 5});
+  make_parts(dir / "null", {4, 5});
+  make_parts(dir / "full", {4});
+
+  join_part_files(dir / "link", 2);
+  join_part_files(dir / "null", 2);
+  EXPECT_EQ(join_failure<EWriteError>(dir / "full", 1), "Stream write error");
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(dir / "real.bin"), expected);
+  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"full", "full0", "link", "null", "real.bin"}));
+}
+
+// Part 0 may be moved into place rather than copied; another name for the same file must not
+// see the rest of the join.
+TEST(JoinPartFiles, PartWithASecondNameIsCopiedNotMoved) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  const std::string expected = make_parts(dest, {6, 7});
+  std::filesystem::create_hard_link(part_file_name(dest, 0), dir / "other");
+
+  join_part_files(dest, 2);
+
+  EXPECT_EQ(read_file(dest), expected);
+  EXPECT_EQ(read_file(dir / "other"), part_content(0, 6));
+}
+
+TEST(RemovePartFiles, RemovesThePartsOfTheCountOnly) {
+  ScratchDir dir;
+  const std::string dest = dir / "f";
+  make_parts(dest, {1, 1, 1, 1});
+  DeleteFile(part_file_name(dest, 1));
+  remove_part_files(dest, 3);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"f3"});
+}
