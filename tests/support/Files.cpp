@@ -1,0 +1,40 @@
+#include "Files.h"
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace tessel::test {
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  if (i < n) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, n - i);
+  }
+  return out;
+}
+
+void write_file(const std::filesystem::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace tessel::test

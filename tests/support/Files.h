@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace tessel::test {
+
+// n pseudo-random bytes; the same seed always gives the same bytes.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+
+// Creates or replaces the file with exactly these bytes; throws on failure.
+void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+// The whole file; throws when it cannot be read.
+std::string read_file(const std::filesystem::path &path);
+
+} // namespace tessel::test

@@ -1,0 +1,151 @@
+#include "NginxServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "Files.h"
+
+extern char **environ;
+
+namespace tessel::test {
+
+namespace {
+
+// The kernel hands out a free port; nginx binds it a moment later. Another process may take it
+// in between, which try_start notices and answers with a fresh port.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
+}
+
+} // namespace
+
+NginxServer::NginxServer(const std::filesystem::path &root, const std::string &extra_config) {
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (try_start(root, extra_config))
+      return;
+  std::string log;
+  try {
+    log = read_file(dir_.path() / "error.log");
+  } catch (const std::exception &) {
+  }
+  throw std::runtime_error("nginx did not start: " + log);
+}
+
+NginxServer::~NginxServer() { stop(); }
+
+std::string NginxServer::url(const std::string &path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+bool NginxServer::try_start(const std::filesystem::path &root, const std::string &extra_config) {
+  port_ = free_port();
+  const auto d = dir_.path();
+  std::filesystem::remove(d / "nginx.pid");
+  const std::string conf_path = (d / "nginx.conf").string();
+  {
+    std::ofstream conf(conf_path, std::ios::trunc);
+    if (::geteuid() == 0)
+      conf << "user root;\n";
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (d / "nginx.pid").string() << ";\n"
+         << "error_log " << (d / "error.log").string() << " warn;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n"
+         << "  access_log " << (d / "access.log").string() << ";\n"
+         << "  client_body_temp_path " << (d / "body").string() << ";\n"
+         << "  proxy_temp_path " << (d / "proxy").string() << ";\n"
+         << "  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n"
+         << "  uwsgi_temp_path " << (d / "uwsgi").string() << ";\n"
+         << "  scgi_temp_path " << (d / "scgi").string() << ";\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  keepalive_requests 10000;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port_ << ";\n"
+         << "    root " << std::filesystem::absolute(root).string() << ";\n"
+         << "    " << extra_config << "\n"
+         << "  }\n"
+         << "}\n";
+    if (!conf)
+      throw std::runtime_error("cannot write " + conf_path);
+  }
+  const std::string prefix = d.string() + "/";
+  const std::string error_log = (d / "error.log").string();
+  std::vector<std::string> args = {TESSEL_NGINX_BINARY, "-p", prefix, "-c", conf_path, "-e", error_log};
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, TESSEL_NGINX_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " TESSEL_NGINX_BINARY);
+  pid_ = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    // The pid file appears once nginx holds its listening socket; the connect proves it serves.
+    if (std::filesystem::exists(d / "nginx.pid") && accepts(port_))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return false;
+}
+
+void NginxServer::stop() {
+  if (pid_ <= 0)
+    return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+}
+
+} // namespace tessel::test
