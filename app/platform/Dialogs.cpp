@@ -1,0 +1,56 @@
+#include "platform/Dialogs.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+namespace {
+
+MessageBoxHook &Hook() {
+  static MessageBoxHook hook;
+  return hook;
+}
+
+QMessageBox::Icon ToQtIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::Information:
+      return QMessageBox::Information;
+    case MessageIcon::Warning:
+      return QMessageBox::Warning;
+    case MessageIcon::Error:
+      return QMessageBox::Critical;
+    case MessageIcon::None:
+      break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon) {
+  if (Hook()) {
+    return Hook()(owner, text, caption, icon);
+  }
+  QMessageBox box(ToQtIcon(icon), caption, text, QMessageBox::Ok, owner);
+  box.exec();
+  return IDOK;
+}
+
+void SetMessageBoxHook(MessageBoxHook hook) { Hook() = std::move(hook); }
+
+QString ExceptionMessageText(const QString &message) {
+  if (!message.isEmpty() && message.back() > QLatin1Char('.')) {
+    return message + QLatin1Char('.');
+  }
+  return message;
+}
+
+void HandleException(const std::exception &e) {
+  try {
+    MessageBoxA(QApplication::activeWindow(), ExceptionMessageText(QString::fromUtf8(e.what())),
+                QGuiApplication::applicationDisplayName(), MessageIcon::Error);
+  } catch (...) {
+    // The handler is the last stop before Qt's event loop, which must never see an exception.
+  }
+}
