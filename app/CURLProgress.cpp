@@ -105,7 +105,9 @@ TGauge *TCURLProgress::Gauge(int index) const {
   return gauges_[index];
 }
 
-void TCURLProgress::ClientAreaChanged() { LayoutGauges(); }
+void TCURLProgress::ClientAreaChanged() {
+  LayoutGauges();
+}
 
 // Gauges 0 to N-2 keep the width of the build from the left of the client area; the last one
 // takes whatever is left, none if the bevels and border leave nothing.

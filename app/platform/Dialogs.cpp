@@ -37,7 +37,9 @@ int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, Mes
   return IDOK;
 }
 
-void SetMessageBoxHook(MessageBoxHook hook) { Hook() = std::move(hook); }
+void SetMessageBoxHook(MessageBoxHook hook) {
+  Hook() = std::move(hook);
+}
 
 QString ExceptionMessageText(const QString &message) {
   if (!message.isEmpty() && message.back() > QLatin1Char('.')) {

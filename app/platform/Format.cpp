@@ -143,7 +143,7 @@ QString FormatFloat(const QString &format, double value) {
 
   int wholePlaces = 0;
   int fractionPlaces = 0;
-  int firstForcedWhole = -1;   // leftmost "0" before the point, as a whole-place index
+  int firstForcedWhole = -1;    // leftmost "0" before the point, as a whole-place index
   int lastForcedFraction = -1;  // rightmost "0" after the point, as a fraction-place index
   bool afterPoint = false;
   for (const NumberToken &token : tokens) {

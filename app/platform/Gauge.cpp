@@ -65,33 +65,13 @@ void TGauge::setProgress(int value) {
   }
 }
 
-void TGauge::setForeColor(TColor color) {
-  if (color != fore_) {
-    fore_ = color;
-    update();
-  }
-}
+void TGauge::setForeColor(TColor color) { AssignAndRepaint(fore_, color); }
 
-void TGauge::setBackColor(TColor color) {
-  if (color != back_) {
-    back_ = color;
-    update();
-  }
-}
+void TGauge::setBackColor(TColor color) { AssignAndRepaint(back_, color); }
 
-void TGauge::setShowText(bool show) {
-  if (show != showText_) {
-    showText_ = show;
-    update();
-  }
-}
+void TGauge::setShowText(bool show) { AssignAndRepaint(showText_, show); }
 
-void TGauge::setBorderStyle(TBorderStyle style) {
-  if (style != border_) {
-    border_ = style;
-    update();
-  }
-}
+void TGauge::setBorderStyle(TBorderStyle style) { AssignAndRepaint(border_, style); }
 
 int TGauge::PercentDone() const {
   // 64 bits: the range and the product overflow int for wide ranges.

@@ -53,6 +53,14 @@ class TGauge : public QWidget {
   void paintEvent(QPaintEvent *event) override;
 
  private:
+  template <typename T>
+  void AssignAndRepaint(T &field, T value) {
+    if (field != value) {
+      field = value;
+      update();
+    }
+  }
+
   int min_ = 0;
   int max_ = 100;
   int progress_ = 0;

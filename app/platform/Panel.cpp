@@ -72,8 +72,7 @@ void TPanel::setColor(TColor color) {
 }
 
 int TPanel::ClientInset() const {
-  return (outer_ != bvNone ? bevelWidth_ : 0) + borderWidth_ +
-         (inner_ != bvNone ? bevelWidth_ : 0);
+  return (outer_ != bvNone ? bevelWidth_ : 0) + borderWidth_ + (inner_ != bvNone ? bevelWidth_ : 0);
 }
 
 void TPanel::UpdateMargins() {

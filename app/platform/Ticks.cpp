@@ -16,4 +16,6 @@ std::uint32_t GetTickCount() {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms.count()));
 }
 
-void SetTickCountForTesting(std::optional<std::uint32_t> ticks) { fixedTicks = ticks; }
+void SetTickCountForTesting(std::optional<std::uint32_t> ticks) {
+  fixedTicks = ticks;
+}

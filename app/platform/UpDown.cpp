@@ -45,9 +45,13 @@ void TUpDown::setPosition(int value) {
   }
 }
 
-void TUpDown::setIncrement(int value) { increment_ = value; }
+void TUpDown::setIncrement(int value) {
+  increment_ = value;
+}
 
-QLineEdit *TUpDown::Associate() const { return associate_; }
+QLineEdit *TUpDown::Associate() const {
+  return associate_;
+}
 
 void TUpDown::setAssociate(QLineEdit *edit) {
   if (associate_) {
@@ -60,9 +64,13 @@ void TUpDown::setAssociate(QLineEdit *edit) {
   WriteAssociate();
 }
 
-void TUpDown::StepUp() { Step(increment_); }
+void TUpDown::StepUp() {
+  Step(increment_);
+}
 
-void TUpDown::StepDown() { Step(-static_cast<long long>(increment_)); }
+void TUpDown::StepDown() {
+  Step(-static_cast<long long>(increment_));
+}
 
 void TUpDown::Step(long long delta) {
   long long from = position_;

@@ -1,8 +1,8 @@
 #include <ostream>
 #include <tuple>
 
-#include <QImage>
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include "CURLProgress.h"
 #include "platform/Gauge.h"
@@ -156,17 +156,13 @@ TEST_F(CURLProgressTest, ColourFollowsThePercentageAndTheThreshold) {
   const TColor end = cp.ProgressEndColor();
   const std::tuple<int, int, int, TColor, int, int> cases[] = {
       // threshold, total, received, colour, gauge percent, gauge progress
-      {10, 100, 10, begin, 10, 10},
-      {10, 100, 11, fore, 11, 11},
-      {10, 100, 100, end, 100, 100},
-      {10, 100, 0, begin, 0, 0},
+      {10, 100, 10, begin, 10, 10},     {10, 100, 11, fore, 11, 11},
+      {10, 100, 100, end, 100, 100},    {10, 100, 0, begin, 0, 0},
       {2, 200, 199, fore, 99, 199},  // truncated to 99: not yet complete
-      {2, 200, 4, begin, 2, 4},       // the threshold itself takes the begin colour
-      {2, 200, 6, fore, 3, 6},
-      {10, 2000000000, 1500000000, fore, 75, 1500000000},
+      {2, 200, 4, begin, 2, 4},      // the threshold itself takes the begin colour
+      {2, 200, 6, fore, 3, 6},          {10, 2000000000, 1500000000, fore, 75, 1500000000},
       {10, 100, 150, fore, 100, 100},  // more than the total: full bar, fore colour
-      {100, 100, 100, begin, 100, 100},
-      {10, 100, -5, begin, 0, 0},
+      {100, 100, 100, begin, 100, 100}, {10, 100, -5, begin, 0, 0},
   };
   Build(1);
   for (const auto &[threshold, total, received, colour, percent, progress] : cases) {

@@ -3,9 +3,9 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -22,11 +22,11 @@ struct ShownBox {
 class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetMessageBoxHook([this](QWidget *, const QString &text, const QString &caption,
-                             MessageIcon icon) {
-      shown.push_back({text, caption, icon});
-      return IDOK;
-    });
+    SetMessageBoxHook(
+        [this](QWidget *, const QString &text, const QString &caption, MessageIcon icon) {
+          shown.push_back({text, caption, icon});
+          return IDOK;
+        });
   }
   void TearDown() override { SetMessageBoxHook({}); }
 
@@ -40,13 +40,16 @@ TEST_F(DialogsTest, ExceptionHandlerAddsAFullStopOnlyAfterCharactersSortingAfter
       {"Cannot open file \"/tmp/x0\". No such file or directory",
        "Cannot open file \"/tmp/x0\". No such file or directory."},
       {"Done.", "Done."},
-      {"Really!", "Really!"},      // '!' sorts before '.'
+      {"Really!", "Really!"},  // '!' sorts before '.'
       {"(ends in a paren)", "(ends in a paren)"},
       {"ends in a slash/", "ends in a slash/."},  // '/' sorts right after '.'
       {"count 7", "count 7."},
       {"", ""},
       {"Datei \"\xC3\xA4\"", "Datei \"\xC3\xA4\""},  // '"' sorts before '.'
-      {"Gr\xC3\xB6\xC3\x9F""e", "Gr\xC3\xB6\xC3\x9F""e."},
+      {"Gr\xC3\xB6\xC3\x9F"
+       "e",
+       "Gr\xC3\xB6\xC3\x9F"
+       "e."},
   };
   for (const auto &[message, expected] : cases) {
     shown.clear();
@@ -72,15 +75,13 @@ TEST_F(DialogsTest, HandlerTakesAnyStandardExceptionAndSwallowsAFailingBox) {
 TEST_F(DialogsTest, MessageBoxGoesThroughTheHookWithItsArguments) {
   QWidget owner;
   QWidget *seenOwner = nullptr;
-  SetMessageBoxHook([&](QWidget *o, const QString &text, const QString &caption,
-                        MessageIcon icon) {
+  SetMessageBoxHook([&](QWidget *o, const QString &text, const QString &caption, MessageIcon icon) {
     seenOwner = o;
     shown.push_back({text, caption, icon});
     return 7;
   });
-  EXPECT_EQ(MessageBoxA(&owner, "Download done\r\nsecond line", "Caption",
-                        MessageIcon::Information),
-            7);
+  EXPECT_EQ(
+      MessageBoxA(&owner, "Download done\r\nsecond line", "Caption", MessageIcon::Information), 7);
   EXPECT_EQ(seenOwner, &owner);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, "Download done\r\nsecond line");  // shown as given, no full stop

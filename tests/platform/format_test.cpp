@@ -92,10 +92,14 @@ TEST_F(FormatTest, SeparatorsComeFromTheSettings) {
 
 TEST(StrToIntTest, AcceptsDecimalIntegers) {
   const std::tuple<const char *, int> cases[] = {
-      {"5", 5},           {"0", 0},
-      {"-12", -12},       {"+7", 7},
-      {" 30 ", 30},       {"007", 7},
-      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"5", 5},
+      {"0", 0},
+      {"-12", -12},
+      {"+7", 7},
+      {" 30 ", 30},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
   };
   for (const auto &[text, expected] : cases) {
     EXPECT_EQ(StrToInt(QString::fromUtf8(text)), expected) << text;
@@ -103,8 +107,8 @@ TEST(StrToIntTest, AcceptsDecimalIntegers) {
 }
 
 TEST(StrToIntTest, RejectsEverythingElseNamingTheText) {
-  const char *cases[] = {"", "   ", "abc", "5a", "1.5", "-", "2147483648", "-2147483649", "1 000",
-                         "0x10"};
+  const char *cases[] = {"",  "   ",        "abc",         "5a",    "1.5",
+                         "-", "2147483648", "-2147483649", "1 000", "0x10"};
   for (const char *text : cases) {
     try {
       StrToInt(QString::fromUtf8(text));

@@ -2,11 +2,11 @@
 #include <functional>
 #include <tuple>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QImage>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "platform/Exceptions.h"
 #include "platform/Gauge.h"
@@ -106,10 +106,8 @@ TEST_F(GaugePaintTest, ProgressRepaintsOnlyWhenTheWholePercentChanges) {
 
 TEST_F(GaugePaintTest, OtherSettersRepaintOnChangeOnly) {
   const std::function<void()> changes[] = {
-      [&] { gauge.setMaxValue(50); },
-      [&] { gauge.setForeColor(clRed); },
-      [&] { gauge.setBackColor(clNavy); },
-      [&] { gauge.setBorderStyle(TGauge::bsNone); },
+      [&] { gauge.setMaxValue(50); },      [&] { gauge.setForeColor(clRed); },
+      [&] { gauge.setBackColor(clNavy); }, [&] { gauge.setBorderStyle(TGauge::bsNone); },
       [&] { gauge.setShowText(false); },
   };
   for (const auto &change : changes) {
@@ -118,7 +116,9 @@ TEST_F(GaugePaintTest, OtherSettersRepaintOnChangeOnly) {
   }
 }
 
-QRgb Rgb(TColor color) { return ColorToQColor(color).rgb(); }
+QRgb Rgb(TColor color) {
+  return ColorToQColor(color).rgb();
+}
 
 TEST(GaugeRenderTest, FillIsInProportionToThePercentage) {
   const std::tuple<int, int, int> cases[] = {
@@ -200,6 +200,28 @@ TEST(GaugeRenderTest, TextIsReadableOverBothColours) {
   for (int x = 0; x < 120; ++x) {
     ASSERT_EQ(plain.pixel(x, 15), Rgb(x < 60 ? clBlack : clWhite)) << x;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColorsTest, ExplicitColoursAreBlueGreenRedAndSystemColoursFollowThePalette) {
+  EXPECT_EQ(ColorToQColor(0x00336699u), QColor(0x99, 0x66, 0x33));
+  EXPECT_EQ(ColorToQColor(clRed), QColor(Qt::red));
+  EXPECT_EQ(ColorToQColor(clBlue), QColor(Qt::blue));
+  EXPECT_EQ(ColorToQColor(4194304u), QColor(0, 0, 64));      // the window's dark blue end colour
+  EXPECT_EQ(ColorToQColor(0x12FFFFFFu), QColor(Qt::white));  // the top byte is not a colour
+  EXPECT_EQ(QColorToColor(QColor(0x99, 0x66, 0x33)), 0x00336699u);
+
+  EXPECT_EQ(ColorToQColor(clBtnFace), QGuiApplication::palette().color(QPalette::Button));
+  EXPECT_EQ(ColorToQColor(clWindowText), QGuiApplication::palette().color(QPalette::Text));
+  QPalette changed = QGuiApplication::palette();
+  const QPalette original = changed;
+  changed.setColor(QPalette::Button, QColor(1, 2, 3));
+  QGuiApplication::setPalette(changed);
+  EXPECT_EQ(ColorToQColor(clBtnFace), QColor(1, 2, 3));
+  QGuiApplication::setPalette(original);
 }
 
 }  // namespace

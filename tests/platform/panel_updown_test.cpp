@@ -1,8 +1,8 @@
 #include <tuple>
 
+#include <gtest/gtest.h>
 #include <QLineEdit>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "platform/Panel.h"
 #include "platform/UpDown.h"
@@ -41,7 +41,7 @@ TEST(PanelTest, PaintsItsColourInsideALoweredBevel) {
   const QImage image = panel.grab().toImage();
   EXPECT_EQ(image.pixel(1, 10), QColor(Qt::red).rgb());  // the border is in the panel's colour
   EXPECT_EQ(image.pixel(20, 10), QColor(Qt::red).rgb());
-  EXPECT_EQ(image.pixel(0, 10), ColorToQColor(clBtnShadow).rgb());     // lowered: dark left
+  EXPECT_EQ(image.pixel(0, 10), ColorToQColor(clBtnShadow).rgb());      // lowered: dark left
   EXPECT_EQ(image.pixel(39, 10), ColorToQColor(clBtnHighlight).rgb());  // light right
 }
 

@@ -2,8 +2,8 @@
 // main, so that listing the tests (CTest's discovery) needs no display.
 #include <memory>
 
-#include <QApplication>
 #include <gtest/gtest.h>
+#include <QApplication>
 
 namespace {
 
