@@ -1,0 +1,358 @@
+#include "umain.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QTreeWidgetItem>
+
+#include "FileName.h"
+#include "FileStream.h"
+#include "PartJoiner.h"
+#include "platform/Dialogs.h"
+#include "platform/Exceptions.h"
+#include "platform/Format.h"
+#include "platform/Ticks.h"
+
+TkvForm *kvForm = nullptr;
+
+namespace {
+
+// Byte counts arrive as doubles. Anything that is not a count (NaN, negative) is taken as 0, and
+// the top is kept well inside 64 bits so that later arithmetic cannot overflow.
+constexpr double kLargestByteCount = 4611686018427387904.0;  // 2^62
+
+qint64 ByteCount(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= kLargestByteCount) return static_cast<qint64>(kLargestByteCount);
+  return static_cast<qint64>(value);
+}
+
+double FiniteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+// Qt's progress bar and the gauges take ints: a 64-bit pair is shifted right until its total
+// fits, which keeps the ratio that the bar shows.
+int ShiftToInt(qint64 total) {
+  int shift = 0;
+  while ((total >> shift) > INT_MAX) ++shift;
+  return shift;
+}
+
+int Scaled(qint64 value, int shift) {
+  return static_cast<int>(std::min<qint64>(value >> shift, INT_MAX));
+}
+
+// Setting an unchanged text would still cost a relayout or a repaint on every report.
+void SetCaption(QLabel *label, const QString &text) {
+  if (label->text() != text) label->setText(text);
+}
+
+void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
+  if (row->text(column) != text) row->setText(column, text);
+}
+
+constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
+
+// How a part file looked before the library ran, so that a failed download removes only the
+// part files it wrote and never a file of the same name that it did not touch.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  static FileIdentity Of(const std::string &path) {
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    return id;
+  }
+
+  bool SameAs(const FileIdentity &other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+const char kCompletionText[] = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
+const char kCompletionCaption[] = "Libcurl based downloader";
+
+// An error box lists at most this many of the library's reports; the rest are counted.
+constexpr int kMaxErrorLines = 5;
+
+}  // namespace
+
+// Marks the window busy for the length of one download command.
+class TkvForm::BusyScope {
+ public:
+  explicit BusyScope(TkvForm &form) : form_(form) {
+    form_.downloading_ = true;
+    form_.SetInputsEnabled(false);
+  }
+  ~BusyScope() {
+    form_.SetInputsEnabled(true);
+    form_.downloading_ = false;
+  }
+  BusyScope(const BusyScope &) = delete;
+  BusyScope &operator=(const BusyScope &) = delete;
+
+ private:
+  TkvForm &form_;
+};
+
+TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
+  setupUi(this);
+  kvForm = this;
+
+  // The form's top-level geometry gives the client size; the place is set here.
+  move(192, 151);
+  QPalette face = palette();
+  face.setColor(QPalette::Window, ColorToQColor(clBtnFace));
+  setPalette(face);
+
+  ud1->setAssociate(edt1);
+  for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
+    lv1->header()->resizeSection(column, kListColumnWidths[column]);
+
+  connect(btnDw, &QPushButton::clicked, this, &TkvForm::btnDwClick);
+  connect(btnSP, &QPushButton::clicked, this, &TkvForm::btnSPClick);
+  connect(btnLV, &QPushButton::clicked, this, &TkvForm::btnLVClick);
+  // Connected after setupUi, so the texts the form gives both boxes stand at start.
+  connect(cbb1, &QComboBox::editTextChanged, this, &TkvForm::cbb1Change);
+}
+
+TkvForm::~TkvForm() {
+  if (kvForm == this) kvForm = nullptr;
+}
+
+void TkvForm::cbb1Change() {
+  const std::string name = file_name_from_url(cbb1->currentText().toStdString());
+  cbb2->setEditText(QString::fromStdString(name));
+}
+
+void TkvForm::btnLVClick() {
+  lv1->clear();
+  QList<QTreeWidgetItem *> rows;
+  for (int k = 1; k <= DownloadRequest.segmentCount; ++k)
+    rows.append(new QTreeWidgetItem(
+        QStringList{QString::number(k), QStringLiteral("Waiting ..."), QString(), QString()}));
+  lv1->addTopLevelItems(rows);
+}
+
+void TkvForm::btnSPClick() {
+  try {
+    JoinParts();
+  } catch (const std::exception &e) {
+    HandleException(e);
+  }
+}
+
+void TkvForm::JoinParts() {
+  // The names of the download being joined, not the boxes' texts, which the user may edit
+  // while the join services events.
+  const std::string dest = DownloadRequest.destPath ? DownloadRequest.destPath : "";
+  const int count = DownloadRequest.segmentCount;
+  pb1->setMaximum(std::max(count, 0));
+  join_part_files(dest, count, [this](int partsDone) {
+    pb1->setValue(partsDone);
+    QCoreApplication::processEvents();
+  });
+}
+
+void TkvForm::btnDwClick() {
+  // The library keeps one download state per process: a nested click must not reach it.
+  if (downloading_) return;
+  {
+    BusyScope busy(*this);
+    try {
+      Download();
+    } catch (const std::exception &e) {
+      HandleException(e);
+    }
+  }
+  if (closeRequested_) {
+    closeRequested_ = false;
+    close();
+  }
+}
+
+void TkvForm::Download() {
+  const int count = StrToInt(edt1->text());
+  if (count < 1 || count > MAX_SEGMENTS)
+    throw Exception(QStringLiteral("The number of threads must be between 1 and %1, not %2")
+                        .arg(MAX_SEGMENTS)
+                        .arg(count));
+
+  urlText_ = cbb1->currentText().toUtf8();
+  destText_ = cbb2->currentText().toUtf8();
+  DownloadRequest.url = urlText_.constData();
+  DownloadRequest.port = 0;  // the URL's own port
+  DownloadRequest.destPath = destText_.constData();
+  DownloadRequest.segmentCount = count;
+  DownloadRequest.progressProc = ProgressCallback;
+  DownloadRequest.messageProc = nullptr;
+  DownloadRequest.errorProc = ErrorCallback;
+
+  CP->setProgressNumberParts(count);
+  CP->BuildParts();
+  btnLVClick();
+
+  const std::string dest = destText_.toStdString();
+  std::vector<FileIdentity> partsBefore;
+  for (int i = 0; i < count; ++i) partsBefore.push_back(FileIdentity::Of(part_file_name(dest, i)));
+
+  errors_.clear();
+  LastUpdateTick = GetTickCount();
+  const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
+
+  if (result != 1 || !errors_.isEmpty()) {
+    for (int i = 0; i < count; ++i) {
+      const std::string part = part_file_name(dest, i);
+      const FileIdentity now = FileIdentity::Of(part);
+      if (now.exists && !now.SameAs(partsBefore[i])) DeleteFile(part);
+    }
+    ShowDownloadFailure(result);
+    return;
+  }
+
+  JoinParts();
+  MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
+              MessageIcon::Information);
+  CP->ResetParts();
+  pb1->setValue(0);
+}
+
+void TkvForm::ShowDownloadFailure(int result) {
+  QString text = QStringLiteral("The download of %1 failed").arg(QString::fromUtf8(urlText_));
+  QStringList lines;
+  for (const QString &error : std::as_const(errors_))
+    if (!lines.contains(error)) lines.append(error);
+  if (lines.isEmpty()) {
+    text += result == 1 ? QStringLiteral(".") : QStringLiteral(" before any data arrived.");
+  } else {
+    const qsizetype more = lines.size() - kMaxErrorLines;
+    if (more > 0) {
+      lines.resize(kMaxErrorLines);
+      lines.append(QStringLiteral("(%1 more)").arg(more));
+    }
+    text += QStringLiteral(":\n") + lines.join(QLatin1Char('\n'));
+  }
+  text += QStringLiteral("\n\n%1 was not changed.").arg(QString::fromUtf8(destText_));
+  MessageBoxA(this, text, QApplication::applicationDisplayName(), MessageIcon::Error);
+}
+
+void TkvForm::CollectError(const char *text, int code) {
+  if (!downloading_) return;
+  errors_.append(text && *text ? QString::fromUtf8(text)
+                               : QStringLiteral("Error %1 in the download library").arg(code));
+}
+
+void TkvForm::SetInputsEnabled(bool enabled) {
+  for (QWidget *input : {static_cast<QWidget *>(btnDw), static_cast<QWidget *>(cbb1),
+                         static_cast<QWidget *>(cbb2), static_cast<QWidget *>(edt1),
+                         static_cast<QWidget *>(ud1)})
+    input->setEnabled(enabled);
+}
+
+void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
+                           double segmentReceived, double segmentSpeed, double segmentTime,
+                           int segmentIndex) {
+  const qint64 total = ByteCount(segmentTotal);
+  const qint64 received = ByteCount(segmentReceived);
+  const qint64 size = ByteCount(fileSize);
+  const qint64 all = ByteCount(receivedAll);
+  const double speed = FiniteOrZero(segmentSpeed);
+  const double percent =
+      total != 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
+
+  const int gaugeShift = ShiftToInt(total);
+  CP->SetPartProgress(segmentIndex, Scaled(total, gaugeShift), Scaled(received, gaugeShift));
+
+  // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
+  const int barShift = ShiftToInt(size);
+  const int barMaximum = std::max(Scaled(size, barShift), 1);
+  const int barValue = std::min(Scaled(all, barShift), barMaximum);
+  if (pb1->maximum() != barMaximum) pb1->setMaximum(barMaximum);
+  if (pb1->value() != barValue) pb1->setValue(barValue);
+
+  if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
+    QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
+    SetCell(row, 1, FormatFloat(QStringLiteral("# ##0"), static_cast<double>(received / 1024)));
+    SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), percent));
+    SetCell(row, 3, FormatFloat(QStringLiteral("#.##"), speed / 1024));
+  }
+  SetCaption(lbl9, FormatFloat(QStringLiteral("0 s"), FiniteOrZero(segmentTime)));
+
+  ReportTick = GetTickCount();
+  if (static_cast<std::uint32_t>(ReportTick - LastUpdateTick) > 75) {
+    LastUpdateTick = GetTickCount();
+    const int count = DownloadRequest.segmentCount;
+    SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), speed / 1024 * count));
+    if (speed != 0 && count > 0) {
+      // The time the whole file takes at this overall speed, counted from the start.
+      const double seconds = fileSize / (count * speed);
+      if (std::isfinite(seconds) && seconds >= 0 && seconds < 9.0e18) {
+        SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), seconds / 86400));
+        SetCaption(lbl12, QString::number(static_cast<qint64>(seconds)));
+      }
+    }
+  }
+}
+
+void TkvForm::closeEvent(QCloseEvent *event) {
+  // The download runs inside this window's handler: closing now would pull the controls out
+  // from under the library's callbacks. The close is carried out once the command returns.
+  if (downloading_) {
+    closeRequested_ = true;
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
+}
+
+void TkvForm::keyPressEvent(QKeyEvent *event) {
+  // "Download" is the default button: Enter presses it wherever the focus is, unless the
+  // focused control used the key itself.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnDw->isEnabled() &&
+      !btnDw->isHidden()) {
+    event->accept();
+    btnDw->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll,
+                      double segmentTotal, double segmentReceived, double segmentSpeed,
+                      double segmentTime, int32_t segmentIndex) {
+  try {
+    if (kvForm)
+      kvForm->ShowProgress(fileSize, receivedAll, segmentTotal, segmentReceived, segmentSpeed,
+                           segmentTime, segmentIndex);
+    QCoreApplication::processEvents();
+  } catch (...) {
+    // The library is in the middle of its transfer loop; a report it cannot show is dropped.
+  }
+}
+
+void ErrorCallback(void * /*userData*/, const char *text, int32_t code) {
+  try {
+    if (kvForm) kvForm->CollectError(text, code);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QStringList>
+#include <QWidget>
+
+#include "qnlibcurldll.h"
+#include "ui_umain.h"
+
+// The main window. Its controls (lbl1, cbb1, edt1, CP, lv1, ...) come from umain.ui and are
+// members under their form names.
+//
+// A download runs inside btnDwClick, on this thread: the library calls ProgressCallback for
+// every report, and the window services its events from there and between part files of the
+// join. While it runs, "Download" and the three input boxes are disabled, a further click is
+// ignored, and closing the window is put off until the command has returned.
+class TkvForm : public QWidget, public Ui::TkvForm {
+  Q_OBJECT
+
+ public:
+  explicit TkvForm(QWidget *parent = nullptr);
+  ~TkvForm() override;
+
+  // The request handed to the library. Slots the command does not write stay zero; url and
+  // destPath point at copies the window keeps until the next download.
+  HttpFileRequest DownloadRequest{};
+  // Tick of the download's start, then of each update of the speed and estimate labels.
+  std::uint32_t LastUpdateTick = 0;
+  // Tick of the latest progress report.
+  std::uint32_t ReportTick = 0;
+
+  bool Downloading() const { return downloading_; }
+
+  // One progress report, applied to the controls (everything ProgressCallback does but
+  // servicing events). Throws nothing for any values.
+  void ShowProgress(double fileSize, double receivedAll, double segmentTotal,
+                    double segmentReceived, double segmentSpeed, double segmentTime,
+                    int segmentIndex);
+  // An error report of the library for the download in progress.
+  void CollectError(const char *text, int code);
+
+ public slots:
+  void btnDwClick();
+  void btnSPClick();
+  void btnLVClick();
+  void cbb1Change();
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+ private:
+  class BusyScope;
+
+  void Download();
+  // Throws the joiner's exceptions.
+  void JoinParts();
+  void ShowDownloadFailure(int result);
+  void SetInputsEnabled(bool enabled);
+
+  bool downloading_ = false;
+  bool closeRequested_ = false;
+  QByteArray urlText_;
+  QByteArray destText_;
+  QStringList errors_;
+};
+
+// The one main window, set while it exists; the library's callbacks reach the window here.
+extern TkvForm *kvForm;
+
+// The request's progress callback: updates kvForm, then services pending events. Nothing
+// thrown on the way leaves it, so the library's transfer loop always runs to its end.
+void ProgressCallback(void *userData, double fileSize, double receivedAll, double segmentTotal,
+                      double segmentReceived, double segmentSpeed, double segmentTime,
+                      int32_t segmentIndex);
+
+// The request's error callback: collects the report on kvForm.
+void ErrorCallback(void *userData, const char *text, int32_t code);

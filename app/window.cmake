@@ -1,0 +1,28 @@
+# The window stands on the library, the platform layer and the joiner; until all three are in
+# the tree there is nothing to build.
+if(NOT (TARGET qnlibcurl AND TARGET tessel_platform AND TARGET tessel_common))
+  message(STATUS "tessel window: waiting for qnlibcurl, tessel_platform and tessel_common")
+  return()
+endif()
+
+# The window as a static library, so that the widget tests link the same code as the program,
+# and the program itself, a thin main over it.
+add_library(tessel_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/umain.h
+  ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/umain.ui
+  ${CMAKE_CURRENT_LIST_DIR}/qnlibcurldll.h)
+set_target_properties(tessel_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
+# umain.h includes the header that uic generates from umain.ui.
+target_include_directories(tessel_ui PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}
+  ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
+target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_common Qt6::Widgets)
+
+add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
+target_link_libraries(tessel PRIVATE tessel_ui)
+install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The screen grabber behind scripts/screenshot; built only when the script asks for it.
+add_executable(tessel_screengrab EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/app/ScreenGrab.cpp)
+target_link_libraries(tessel_screengrab PRIVATE Qt6::Gui)
