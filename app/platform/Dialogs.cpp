@@ -1,5 +1,7 @@
 #include "platform/Dialogs.h"
 
+#include <stdexcept>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -54,5 +56,15 @@ void HandleException(const std::exception &e) {
                 QGuiApplication::applicationDisplayName(), MessageIcon::Error);
   } catch (...) {
     // The handler is the last stop before Qt's event loop, which must never see an exception.
+  }
+}
+
+void HandleCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    HandleException(e);
+  } catch (...) {
+    HandleException(std::runtime_error("Unknown exception"));
   }
 }

@@ -28,5 +28,9 @@ void SetMessageBoxHook(MessageBoxHook hook);
 // window. Never throws.
 void HandleException(const std::exception &e);
 
+// The same for the exception being handled, whatever its type; call it inside a catch block,
+// typically `catch (...) { HandleCurrentException(); }` at the top of a slot.
+void HandleCurrentException();
+
 // The text HandleException shows for message.
 QString ExceptionMessageText(const QString &message);

@@ -72,6 +72,23 @@ TEST_F(DialogsTest, HandlerTakesAnyStandardExceptionAndSwallowsAFailingBox) {
   EXPECT_NO_THROW(HandleException(std::runtime_error("x")));
 }
 
+TEST_F(DialogsTest, CurrentExceptionOfAnyTypeIsShown) {
+  try {
+    throw EConvertError(QStringLiteral("'x' is not a valid integer value"));
+  } catch (...) {
+    HandleCurrentException();
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    HandleCurrentException();
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "'x' is not a valid integer value.");
+  EXPECT_EQ(shown[1].text, "Unknown exception.");
+  EXPECT_EQ(shown[1].icon, MessageIcon::Error);
+}
+
 TEST_F(DialogsTest, MessageBoxGoesThroughTheHookWithItsArguments) {
   QWidget owner;
   QWidget *seenOwner = nullptr;
