@@ -1,5 +1,6 @@
 #include "platform/Format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace {
 std::optional<FormatSettings> fixedSettings;
 
 // The text between the hour and the minute field of the locale's short time format, e.g. ":"
-// for "HH:mm"; quotes dropped.
+// for "HH:mm" or "." for "H.mm"; quotes dropped.
 QString LocaleTimeSeparator(const QLocale &locale) {
   const QString format = locale.timeFormat(QLocale::ShortFormat);
   qsizetype i = 0;
@@ -32,7 +33,10 @@ QString LocaleTimeSeparator(const QLocale &locale) {
       separator += format[i];
     }
   }
-  return separator.isEmpty() || i == format.size() ? QStringLiteral(":") : separator;
+  // A worded separator such as French Canada's " h " reads wrongly between minutes and seconds.
+  const bool worded =
+      std::any_of(separator.begin(), separator.end(), [](QChar c) { return c.isLetter(); });
+  return separator.isEmpty() || worded || i == format.size() ? QStringLiteral(":") : separator;
 }
 
 // One element of a number pattern.
