@@ -137,6 +137,9 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
 }
 
 TkvForm::~TkvForm() {
+  // edt1 goes before ud1 among grp1's children; detached first, the arrows never look at an
+  // edit that is half destroyed.
+  ud1->setAssociate(nullptr);
   if (kvForm == this) kvForm = nullptr;
 }
 
@@ -157,8 +160,8 @@ void TkvForm::btnLVClick() {
 void TkvForm::btnSPClick() {
   try {
     JoinParts();
-  } catch (const std::exception &e) {
-    HandleException(e);
+  } catch (...) {
+    HandleCurrentException();
   }
 }
 
@@ -181,8 +184,8 @@ void TkvForm::btnDwClick() {
     BusyScope busy(*this);
     try {
       Download();
-    } catch (const std::exception &e) {
-      HandleException(e);
+    } catch (...) {
+      HandleCurrentException();
     }
   }
   if (closeRequested_) {
