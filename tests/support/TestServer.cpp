@@ -102,13 +102,8 @@ TestServer::~TestServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto &t : workers)
-    t.join();
+  std::unique_lock lock(mutex_);
+  connections_cv_.wait(lock, [this] { return active_connections_ == 0; });
 }
 
 std::string TestServer::url(const std::string &path) const {
@@ -147,7 +142,8 @@ void TestServer::accept_loop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { handle_connection(fd); });
+    ++active_connections_;
+    std::thread([this, fd] { handle_connection(fd); }).detach();
   }
 }
 
@@ -203,6 +199,9 @@ done:
   std::lock_guard lock(mutex_);
   ::close(fd);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  --active_connections_;
+  // Notified under the lock: once it is released, this thread no longer touches the server.
+  connections_cv_.notify_all();
 }
 
 bool TestServer::pause(std::chrono::milliseconds how_long) {
@@ -284,7 +283,7 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
   std::string headers;
   std::size_t begin = 0, end = body.size();
   int status = 200;
-  if (reply.status != 0) {
+  if (misbehave && reply.status != 0) {
     status = reply.status;
     if (!reply.location.empty())
       headers += "Location: " + reply.location + "\r\n";
@@ -306,6 +305,8 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
       content_range = reply.content_range;
     headers += "Content-Range: " + content_range + "\r\n";
   }
+  if (misbehave && reply.overlong)
+    end = std::min(body.size(), end + reply.overlong);
   const bool delimit_by_close = misbehave && !reply.send_length;
   if (!delimit_by_close) {
     const std::uint64_t length = head && reply.declared_length ? *reply.declared_length : end - begin;

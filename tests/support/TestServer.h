@@ -36,8 +36,10 @@ struct Reply {
   std::size_t bytes_per_second = 0;
   // Non-empty: the Content-Range value of 206 replies, in place of the right one.
   std::string content_range;
-  // The misbehaviours above (all but status and location) apply to GETs only, unless this is
-  // set; and only to GETs whose range starts at only_from, when that is given.
+  // Send this many bytes of the body past the end of the range (the headers still name the range).
+  std::size_t overlong = 0;
+  // Everything above applies to GETs only, unless this is set (a redirect or an error status
+  // usually wants it); and only to GETs whose range starts at only_from, when that is given.
   bool misbehave_on_head = false;
   std::optional<std::uint64_t> only_from;
 };
@@ -88,7 +90,9 @@ private:
   std::map<std::string, Route> routes_;
   std::vector<ReceivedRequest> requests_;
   std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  // Connection threads run detached; the destructor waits until none is left.
+  int active_connections_ = 0;
+  std::condition_variable connections_cv_;
   std::thread acceptor_;
 };
 

@@ -100,10 +100,12 @@ TEST(TestServer, MisbehavesAsAsked) {
   server.serve("/wrong", body, wrong);
   Reply error;
   error.status = 404;
+  error.misbehave_on_head = true;
   server.serve("/error", "gone", error);
   Reply redirect;
   redirect.status = 302;
   redirect.location = "/ignore";
+  redirect.misbehave_on_head = true;
   server.serve("/redirect", "", redirect);
   Reply huge;
   huge.declared_length = 5ull << 30;
