@@ -1,0 +1,93 @@
+// The range planner on its own, and stalls with limits shortened to a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "DownloadState.h"
+#include "Recorder.h"
+#include "TempDir.h"
+#include "TestServer.h"
+
+using namespace tessel::test;
+
+namespace {
+
+TEST(RangePlanner, RangesMeetWithoutGapAndCoverTheFileForAnySize) {
+  for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{29},
+                            std::int64_t{30}, std::int64_t{31}, std::int64_t{1000}, std::int64_t{2147483647},
+                            std::int64_t{2147483648}, std::int64_t{4294967296} + 7, std::int64_t{1} << 40}) {
+    for (std::int32_t n = 1; n <= MAX_SEGMENTS; ++n) {
+      qn::ByteRange ranges[MAX_SEGMENTS];
+      qn::compute_ranges(size, n, ranges);
+      std::int64_t next = 0, total = 0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::int64_t bytes = qn::range_bytes(ranges[i], size);
+        ASSERT_GE(bytes, 0);
+        if (bytes > 0) {
+          ASSERT_EQ(ranges[i].first, next) << "size " << size << " n " << n << " segment " << i;
+          next = ranges[i].first + bytes;
+        }
+        total += bytes;
+      }
+      ASSERT_EQ(total, size) << "size " << size << " n " << n;
+      ASSERT_EQ(ranges[n - 1].last, size) << "the last range ends at the size itself";
+    }
+  }
+}
+
+TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
+  qn::ByteRange ranges[3];
+  qn::compute_ranges(6442450944 + 2, 3, ranges); // 6 GiB + 2
+  EXPECT_EQ(ranges[0].first, 0);
+  EXPECT_EQ(ranges[0].last, 2147483648);
+  EXPECT_EQ(ranges[1].first, 2147483649);
+  EXPECT_EQ(ranges[1].last, 4294967296);
+  EXPECT_EQ(ranges[2].first, 4294967297);
+  EXPECT_EQ(ranges[2].last, 6442450946);
+}
+
+class Stalls : public testing::Test {
+protected:
+  void SetUp() override { qn::set_stall_limits({1000, 1}); }
+  void TearDown() override { qn::set_stall_limits(qn::default_stall_limits()); }
+};
+
+TEST_F(Stalls, SilentSegmentFailsInsteadOfHanging) {
+  TestServer server;
+  const std::string body = random_bytes(3000, 31);
+  Reply reply;
+  // Silent from the first body byte: libcurl averages speed over a few seconds, so bytes sent
+  // before the stall would only delay the verdict.
+  reply.stall = std::chrono::seconds(30);
+  reply.stall_after = 0;
+  reply.only_from = 1001;
+  server.serve("/f", body, reply);
+  TempDir out;
+  Recorder rec;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rec.run(server.url("/f"), out.path() / "f", 3), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].code, QN_ERR_TRANSFER);
+  EXPECT_NE(rec.errors[0].text.find("Segment 1 of"), std::string::npos) << rec.errors[0].text;
+  EXPECT_EQ(read_file(part_path(out.path() / "f", 0)), body.substr(0, 1001));
+  EXPECT_EQ(read_file(part_path(out.path() / "f", 1)), "");
+  EXPECT_EQ(read_file(part_path(out.path() / "f", 2)), body.substr(2001));
+}
+
+TEST_F(Stalls, SilentProbeEndsTheCall) {
+  TestServer server;
+  Reply reply;
+  reply.stall = std::chrono::seconds(30);
+  reply.misbehave_on_head = true;
+  server.serve("/f", "0123456789", reply);
+  TempDir out;
+  Recorder rec;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rec.run(server.url("/f"), out.path() / "f", 3), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PROBE_FAILED});
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+} // namespace

@@ -1,0 +1,109 @@
+// What a download leaves behind in the process, and the library's export table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <set>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count: under AddressSanitizer mallinfo2 does not see the heap.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "Recorder.h"
+#include "TempDir.h"
+#include "TestServer.h"
+
+using namespace tessel::test;
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
+  TestServer server;
+  const std::string body = random_bytes(20000, 21);
+  server.serve("/f", body);
+  server.serve("/404", "", [] { Reply r; r.status = 404; return r; }());
+  TempDir out;
+  const auto dest = out.path() / "f";
+  auto download = [&](int i) {
+    server.clear_requests();
+    Recorder rec;
+    // Every tenth call fails in its segments, so the error paths are counted too.
+    const bool fail = i % 10 == 9;
+    const std::int32_t result = rec.run(server.url(fail ? "/404" : "/f"), dest, 1 + i % 5);
+    if (!fail) {
+      ASSERT_EQ(result, 1);
+      ASSERT_TRUE(rec.errors.empty());
+      ASSERT_TRUE(join_parts(dest, 1 + i % 5) == body);
+    }
+  };
+  for (int i = 0; i < 10; ++i)
+    download(i);
+  const std::size_t descriptors = open_descriptors();
+  const std::size_t heap = heap_in_use();
+  for (int i = 10; i < 100; ++i)
+    download(i);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  // The heap holds steady once warm; one small block lost per call would pass 4 KiB here.
+  EXPECT_LT(heap_in_use(), heap + 4096) << "heap grew from " << heap << " to " << heap_in_use();
+}
+
+TEST(Resources, DownloadWorksWithMoreThan1024DescriptorsOpen) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1200 && limit.rlim_max >= 1200) {
+    limit.rlim_cur = 1200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  if (limit.rlim_cur < 1200)
+    GTEST_SKIP() << "the hard descriptor limit is below 1200";
+  TestServer server;
+  const std::string body = random_bytes(50000, 22);
+  server.serve("/f", body);
+  std::vector<int> held;
+  while (open_descriptors() < 1100)
+    held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  TempDir out;
+  Recorder rec;
+  const std::int32_t result = rec.run(server.url("/f"), out.path() / "f", 5);
+  for (int fd : held)
+    ::close(fd);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+  EXPECT_TRUE(join_parts(out.path() / "f", 5) == body);
+}
+
+TEST(Export, TheSharedLibraryExportsOnlyTheEntryPoint) {
+  FILE *nm = ::popen("nm -D --defined-only " QNLIBCURL_SO, "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> symbols;
+  char line[512];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::string text(line);
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    symbols.insert(text.substr(text.rfind(' ') + 1));
+  }
+  ASSERT_EQ(::pclose(nm), 0);
+  EXPECT_EQ(symbols, std::set<std::string>{"curl_qnGetHttpFile"});
+}
+
+} // namespace
