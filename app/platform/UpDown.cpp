@@ -58,6 +58,7 @@ void TUpDown::setAssociate(QLineEdit *edit) {
     associate_->removeEventFilter(this);
   }
   associate_ = edit;
+  associateObject_ = edit;
   if (associate_) {
     associate_->installEventFilter(this);
   }
@@ -95,7 +96,9 @@ void TUpDown::WriteAssociate() {
 }
 
 bool TUpDown::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == associate_ && event->type() == QEvent::KeyPress && isEnabled()) {
+  // The type is tested first: the edit sends events to this filter while it is being destroyed,
+  // when it is no longer a QLineEdit and associate_ may not be read as one.
+  if (event->type() == QEvent::KeyPress && watched == associateObject_ && isEnabled()) {
     const int key = static_cast<QKeyEvent *>(event)->key();
     if (key == Qt::Key_Up || key == Qt::Key_Down) {
       key == Qt::Key_Up ? StepUp() : StepDown();

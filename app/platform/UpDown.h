@@ -55,6 +55,7 @@ class TUpDown : public QWidget {
   int position_ = 0;
   int increment_ = 1;
   QPointer<QLineEdit> associate_;
+  const QObject *associateObject_ = nullptr;  // only compared, never dereferenced
   QToolButton *up_;
   QToolButton *down_;
 };

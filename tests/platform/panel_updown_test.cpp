@@ -107,4 +107,25 @@ TEST_F(UpDownTest, ArrowButtonsStep) {
   EXPECT_EQ(edit.text(), "4");
 }
 
+TEST(UpDownLifetime, TheEditMayGoFirst) {
+  // A window destroys its children in creation order, so the edit dies while still associated.
+  auto *window = new QWidget;
+  auto *edit = new QLineEdit(window);
+  auto *upDown = new TUpDown(window);
+  upDown->setAssociate(edit);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  edit->setFocus();
+  delete window;
+
+  TUpDown alone;
+  {
+    QLineEdit shortLived;
+    alone.setAssociate(&shortLived);
+  }
+  EXPECT_EQ(alone.Associate(), nullptr);
+  alone.StepUp();
+  EXPECT_EQ(alone.Position(), 1);
+}
+
 }  // namespace
