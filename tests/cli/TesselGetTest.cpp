@@ -1,0 +1,253 @@
+// tessel-get as its users run it: a child process against loopback servers, judged by its exit
+// status, its standard error and the files it leaves.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "NginxServer.h"
+#include "TempDir.h"
+#include "TestServer.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::test;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+
+  std::vector<std::string> err_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
+    return lines;
+  }
+};
+
+// Runs tessel-get in cwd with these arguments; its standard input is /dev/null, its outputs
+// are pipes (not terminals).
+ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (::chdir(cwd.c_str()) != 0)
+      ::_exit(126);
+    std::vector<char *> argv{const_cast<char *>(TESSEL_GET)};
+    for (const auto &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TESSEL_GET, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  ProgramRun r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *sinks[2] = {&r.out, &r.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, n);
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::set<std::string> names_in(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    names.insert(e.path().filename());
+  return names;
+}
+
+// A loopback port that nothing listens on: bound once, then released.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Not a multiple of any segment count, so that the last segment's rest is exercised.
+const std::string kBody = random_bytes(1'000'003, 7);
+
+}  // namespace
+
+TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
+  TempDir www;
+  write_file(www.path() / "file.bin", kBody);
+  NginxServer nginx(www.path());
+  TestServer server;
+  server.serve("/dir/file.bin", kBody);
+
+  const struct {
+    std::string url;
+    int connections;
+  } cases[] = {
+      {server.url("/dir/file.bin"), 1},
+      {server.url("/dir/file.bin"), 30},
+      {nginx.url("/file.bin"), 1},
+      {nginx.url("/file.bin"), 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url + " with " + std::to_string(c.connections));
+    TempDir cwd;
+    ProgramRun r = run_tessel_get(cwd.path(), {"-n", std::to_string(c.connections), c.url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"file.bin"});
+    EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
+    // Not a terminal: no progress line, only the summary.
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    EXPECT_EQ(r.err_lines()[0].rfind("tessel-get: saved 'file.bin' (976.6 KiB) in ", 0), 0u);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+  }
+  // One HEAD, then one ranged GET per connection, each range asked for once.
+  std::set<std::string> ranges;
+  int heads = 0;
+  for (const auto &req : server.requests()) {
+    if (req.method == "HEAD")
+      ++heads;
+    if (req.method == "GET") {
+      EXPECT_TRUE(ranges.insert(req.range).second) << req.range;
+    }
+  }
+  EXPECT_EQ(heads, 2);
+  EXPECT_EQ(ranges.size(), 31u);
+}
+
+TEST(TesselGet, QuietReplacesAnExistingOutputAndSaysNothing) {
+  TestServer server;
+  server.serve("/f", kBody);
+  TempDir cwd;
+  write_file(cwd.path() / "out.bin", "an older file");
+  ProgramRun r = run_tessel_get(cwd.path(),
+                                {"-q", "--output=out.bin", "--connections", "4", server.url("/f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(read_file(cwd.path() / "out.bin") == kBody);
+  EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"out.bin"});
+}
+
+TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
+  TestServer server;
+  server.serve("/f", kBody);
+  const std::string url = server.url("/f");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-n", "0", url}, "the number of connections must be a whole number from 1 to 30, not '0'"},
+      {{"-n", "31", url},
+       "the number of connections must be a whole number from 1 to 30, not '31'"},
+      {{"--connections=five", url},
+       "the number of connections must be a whole number from 1 to 30, not 'five'"},
+      {{"-o", "", url}, "the output file name is empty"},
+      {{server.url("/dir/")},
+       "the URL '" + server.url("/dir/") +
+           "' ends in \"/\" and names no file: say where to save it with -o FILE"},
+      {{}, "no URL given"},
+      {{url, url}, "one URL at a time, not 2"},
+      {{"--speed", url}, "unknown option '--speed'"},
+      {{url, "-n"}, "option '-n' needs a value"},
+  };
+  for (const auto &c : cases) {
+    TempDir cwd;
+    ProgramRun r = run_tessel_get(cwd.path(), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tessel-get: " + c.message + " (see tessel-get --help)\n");
+    EXPECT_TRUE(names_in(cwd.path()).empty());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Each failure: its status, one line, no part file left, and an existing file as it was.
+TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
+  TestServer server;
+  server.serve("/whole", kBody, [] {
+    Reply r;
+    r.honour_range = false;
+    return r;
+  }());
+  server.serve("/gone", "not here", [] {
+    Reply r;
+    r.status = 404;
+    return r;
+  }());
+  const struct {
+    std::string url;
+    int status;
+  } cases[] = {
+      {server.url("/missing"), 8},
+      {server.url("/gone"), 8},
+      {server.url("/whole"), 8},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/f", 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    TempDir cwd;
+    write_file(cwd.path() / "keep.bin", "an older file");
+    ProgramRun r = run_tessel_get(cwd.path(), {"-o", "keep.bin", c.url});
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    EXPECT_EQ(r.err_lines()[0].rfind("tessel-get: ", 0), 0u) << r.err;
+    EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"keep.bin"});
+    EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
+  }
+}
+
+TEST(TesselGet, HelpAndVersion) {
+  TempDir cwd;
+  ProgramRun help = run_tessel_get(cwd.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: tessel-get [options] URL\n", 0), 0u);
+  for (const char *option :
+       {"-n, --connections N", "-o, --output FILE", "-q, --quiet", "-h, --help", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(run_tessel_get(cwd.path(), {"-h", "--bogus"}).out, help.out);
+
+  ProgramRun version = run_tessel_get(cwd.path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("tessel-get ", 0), 0u);
+}
