@@ -11,9 +11,10 @@ namespace qn {
 
 namespace {
 
-// Large reads mean fewer write and progress callbacks per megabyte; measured on loopback, 256 KiB
-// halves the library's CPU time against libcurl's 16 KiB default.
-constexpr long receive_buffer_bytes = 256 * 1024;
+// Larger reads mean fewer write and progress callbacks. Measured for 1 GiB over loopback in 8
+// segments: 16 KiB (libcurl's default) took 1.9 s of CPU, 128 KiB 1.35 s at 12.4 MiB peak RSS;
+// 512 KiB saved another 0.25 s but came close to the 16 MiB the downloader may use.
+constexpr long receive_buffer_bytes = 128 * 1024;
 
 std::string segment_name(const SegmentTransfer &segment) {
   return "Segment " + decimal(segment.index) + " of " + state.url;
