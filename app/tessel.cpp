@@ -11,10 +11,10 @@ int main(int argc, char *argv[]) {
   // The form's fonts were chosen for their narrow metrics; where they are missing, narrow faces
   // keep the captions inside the places the form gives them.
   for (const char *family : {"Tahoma", "MS Sans Serif", "Small Font"})
-    QFont::insertSubstitutions(QString::fromLatin1(family),
-                               {QStringLiteral("DejaVu Sans Condensed"),
-                                QStringLiteral("Liberation Sans Narrow"),
-                                QStringLiteral("Liberation Sans")});
+    QFont::insertSubstitutions(
+        QString::fromLatin1(family),
+        {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"),
+         QStringLiteral("Liberation Sans")});
   TkvForm window;
   window.show();
   return application.exec();

@@ -31,18 +31,23 @@ namespace {
 constexpr double kLargestByteCount = 4611686018427387904.0;  // 2^62
 
 qint64 ByteCount(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= kLargestByteCount) return static_cast<qint64>(kLargestByteCount);
+  if (!(value > 0))
+    return 0;
+  if (value >= kLargestByteCount)
+    return static_cast<qint64>(kLargestByteCount);
   return static_cast<qint64>(value);
 }
 
-double FiniteOrZero(double value) { return std::isfinite(value) ? value : 0.0; }
+double FiniteOrZero(double value) {
+  return std::isfinite(value) ? value : 0.0;
+}
 
 // Qt's progress bar and the gauges take ints: a 64-bit pair is shifted right until its total
 // fits, which keeps the ratio that the bar shows.
 int ShiftToInt(qint64 total) {
   int shift = 0;
-  while ((total >> shift) > INT_MAX) ++shift;
+  while ((total >> shift) > INT_MAX)
+    ++shift;
   return shift;
 }
 
@@ -52,11 +57,13 @@ int Scaled(qint64 value, int shift) {
 
 // Setting an unchanged text would still cost a relayout or a repaint on every report.
 void SetCaption(QLabel *label, const QString &text) {
-  if (label->text() != text) label->setText(text);
+  if (label->text() != text)
+    label->setText(text);
 }
 
 void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
-  if (row->text(column) != text) row->setText(column, text);
+  if (row->text(column) != text)
+    row->setText(column, text);
 }
 
 constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
@@ -73,7 +80,8 @@ struct FileIdentity {
   static FileIdentity Of(const std::string &path) {
     FileIdentity id;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return id;
+    if (::stat(path.c_str(), &st) != 0)
+      return id;
     id.exists = true;
     id.device = st.st_dev;
     id.inode = st.st_ino;
@@ -140,7 +148,8 @@ TkvForm::~TkvForm() {
   // edt1 goes before ud1 among grp1's children; detached first, the arrows never look at an
   // edit that is half destroyed.
   ud1->setAssociate(nullptr);
-  if (kvForm == this) kvForm = nullptr;
+  if (kvForm == this)
+    kvForm = nullptr;
 }
 
 void TkvForm::cbb1Change() {
@@ -179,7 +188,8 @@ void TkvForm::JoinParts() {
 
 void TkvForm::btnDwClick() {
   // The library keeps one download state per process: a nested click must not reach it.
-  if (downloading_) return;
+  if (downloading_)
+    return;
   {
     BusyScope busy(*this);
     try {
@@ -217,7 +227,8 @@ void TkvForm::Download() {
 
   const std::string dest = destText_.toStdString();
   std::vector<FileIdentity> partsBefore;
-  for (int i = 0; i < count; ++i) partsBefore.push_back(FileIdentity::Of(part_file_name(dest, i)));
+  for (int i = 0; i < count; ++i)
+    partsBefore.push_back(FileIdentity::Of(part_file_name(dest, i)));
 
   errors_.clear();
   LastUpdateTick = GetTickCount();
@@ -227,7 +238,8 @@ void TkvForm::Download() {
     for (int i = 0; i < count; ++i) {
       const std::string part = part_file_name(dest, i);
       const FileIdentity now = FileIdentity::Of(part);
-      if (now.exists && !now.SameAs(partsBefore[i])) DeleteFile(part);
+      if (now.exists && !now.SameAs(partsBefore[i]))
+        DeleteFile(part);
     }
     ShowDownloadFailure(result);
     return;
@@ -241,12 +253,17 @@ void TkvForm::Download() {
 }
 
 void TkvForm::ShowDownloadFailure(int result) {
-  QString text = QStringLiteral("The download of %1 failed").arg(QString::fromUtf8(urlText_));
+  // The library's reports name the URL and the segment themselves.
+  QString text = QStringLiteral("The download failed");
   QStringList lines;
   for (const QString &error : std::as_const(errors_))
-    if (!lines.contains(error)) lines.append(error);
+    if (!lines.contains(error))
+      lines.append(error);
   if (lines.isEmpty()) {
-    text += result == 1 ? QStringLiteral(".") : QStringLiteral(" before any data arrived.");
+    text +=
+        result == 1
+            ? QStringLiteral(".")
+            : QStringLiteral(" before any data arrived from %1.").arg(QString::fromUtf8(urlText_));
   } else {
     const qsizetype more = lines.size() - kMaxErrorLines;
     if (more > 0) {
@@ -260,15 +277,16 @@ void TkvForm::ShowDownloadFailure(int result) {
 }
 
 void TkvForm::CollectError(const char *text, int code) {
-  if (!downloading_) return;
+  if (!downloading_)
+    return;
   errors_.append(text && *text ? QString::fromUtf8(text)
                                : QStringLiteral("Error %1 in the download library").arg(code));
 }
 
 void TkvForm::SetInputsEnabled(bool enabled) {
-  for (QWidget *input : {static_cast<QWidget *>(btnDw), static_cast<QWidget *>(cbb1),
-                         static_cast<QWidget *>(cbb2), static_cast<QWidget *>(edt1),
-                         static_cast<QWidget *>(ud1)})
+  for (QWidget *input :
+       {static_cast<QWidget *>(btnDw), static_cast<QWidget *>(cbb1), static_cast<QWidget *>(cbb2),
+        static_cast<QWidget *>(edt1), static_cast<QWidget *>(ud1)})
     input->setEnabled(enabled);
 }
 
@@ -290,8 +308,10 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   const int barShift = ShiftToInt(size);
   const int barMaximum = std::max(Scaled(size, barShift), 1);
   const int barValue = std::min(Scaled(all, barShift), barMaximum);
-  if (pb1->maximum() != barMaximum) pb1->setMaximum(barMaximum);
-  if (pb1->value() != barValue) pb1->setValue(barValue);
+  if (pb1->maximum() != barMaximum)
+    pb1->setMaximum(barMaximum);
+  if (pb1->value() != barValue)
+    pb1->setValue(barValue);
 
   if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
     QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
@@ -340,9 +360,9 @@ void TkvForm::keyPressEvent(QKeyEvent *event) {
   QWidget::keyPressEvent(event);
 }
 
-void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll,
-                      double segmentTotal, double segmentReceived, double segmentSpeed,
-                      double segmentTime, int32_t segmentIndex) {
+void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll, double segmentTotal,
+                      double segmentReceived, double segmentSpeed, double segmentTime,
+                      int32_t segmentIndex) {
   try {
     if (kvForm)
       kvForm->ShowProgress(fileSize, receivedAll, segmentTotal, segmentReceived, segmentSpeed,
@@ -355,7 +375,8 @@ void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll,
 
 void ErrorCallback(void * /*userData*/, const char *text, int32_t code) {
   try {
-    if (kvForm) kvForm->CollectError(text, code);
+    if (kvForm)
+      kvForm->CollectError(text, code);
   } catch (...) {
   }
 }

@@ -6,7 +6,8 @@
 #include <QApplication>
 
 int main(int argc, char *argv[]) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   QApplication::setApplicationDisplayName(QStringLiteral("orvane- Tessel"));
   testing::InitGoogleTest(&argc, argv);

@@ -69,9 +69,11 @@ TEST(WindowStart, UpDownStepsFrom1To30AndTypingIsNotLimited) {
   EXPECT_EQ(form.ud1->Associate(), form.edt1);
   EXPECT_EQ(form.ud1->Position(), 5);
 
-  for (int i = 0; i < 40; ++i) form.ud1->StepUp();
+  for (int i = 0; i < 40; ++i)
+    form.ud1->StepUp();
   EXPECT_EQ(form.edt1->text(), "30");
-  for (int i = 0; i < 40; ++i) form.ud1->StepDown();
+  for (int i = 0; i < 40; ++i)
+    form.ud1->StepDown();
   EXPECT_EQ(form.edt1->text(), "1");
 
   form.edt1->selectAll();
@@ -140,7 +142,8 @@ std::string MakeParts(const fs::path &dest, int count, int emptyPart = -1) {
 
 bool AnyPartLeft(const fs::path &dest, int count) {
   for (int i = 0; i < count; ++i)
-    if (fs::exists(dest.string() + std::to_string(i))) return true;
+    if (fs::exists(dest.string() + std::to_string(i)))
+      return true;
   return false;
 }
 

@@ -25,12 +25,13 @@ struct ShownBox {
 class BoxRecorder {
  public:
   BoxRecorder() {
-    SetMessageBoxHook([this](QWidget *, const QString &text, const QString &caption,
-                             MessageIcon icon) {
-      boxes.push_back({text, caption, icon});
-      if (onBox) onBox();
-      return IDOK;
-    });
+    SetMessageBoxHook(
+        [this](QWidget *, const QString &text, const QString &caption, MessageIcon icon) {
+          boxes.push_back({text, caption, icon});
+          if (onBox)
+            onBox();
+          return IDOK;
+        });
   }
   ~BoxRecorder() { SetMessageBoxHook({}); }
   BoxRecorder(const BoxRecorder &) = delete;

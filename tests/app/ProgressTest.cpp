@@ -1,0 +1,210 @@
+// The progress display: what one report of the library shows, with the tick count fixed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "CURLProgress.h"
+#include "WindowTesting.h"
+#include "platform/Gauge.h"
+
+using namespace tessel::test;
+
+namespace {
+
+struct Report {
+  double fileSize = 1048576;
+  double receivedAll = 0;
+  double segmentTotal = 262144;
+  double segmentReceived = 0;
+  double segmentSpeed = 0;
+  double segmentTime = 0;
+  int32_t segmentIndex = 0;
+};
+
+class Progress : public testing::Test {
+ protected:
+  // A download of `count` segments that started at tick `start`, as the command leaves it
+  // just before the library call.
+  void Start(int count, std::uint32_t start = 1000) {
+    form().DownloadRequest.segmentCount = count;
+    form().CP->setProgressNumberParts(count);
+    form().CP->BuildParts();
+    form().btnLVClick();
+    form().LastUpdateTick = start;
+  }
+
+  void Send(const Report &r, std::uint32_t tick) {
+    SetTickCountForTesting(tick);
+    ProgressCallback(nullptr, r.fileSize, r.receivedAll, r.segmentTotal, r.segmentReceived,
+                     r.segmentSpeed, r.segmentTime, r.segmentIndex);
+  }
+
+  QString Cell(int row, int column) { return form().lv1->topLevelItem(row)->text(column); }
+  TkvForm &form() { return window.form; }
+
+  ShownWindow window;
+};
+
+TEST_F(Progress, SpeedAndEstimateWaitForMoreThan75Milliseconds) {
+  Start(5, 1000);
+  Report r;
+  r.segmentSpeed = 2048;
+
+  Send(r, 1075);
+  EXPECT_EQ(form().lbl7->text(), "");
+  EXPECT_EQ(form().lbl11->text(), "lbl11");
+  EXPECT_EQ(form().lbl12->text(), "lbl12");
+  EXPECT_EQ(form().LastUpdateTick, 1000u);
+  EXPECT_EQ(form().ReportTick, 1075u);
+
+  Send(r, 1076);
+  // 2 KiB/s for each of 5 segments; 1 MiB at 10 KiB/s takes 102.4 s.
+  EXPECT_EQ(form().lbl7->text(), "10 KB/s");
+  EXPECT_EQ(form().lbl11->text(), "00:01:42");
+  EXPECT_EQ(form().lbl12->text(), "102");
+  EXPECT_EQ(form().LastUpdateTick, 1076u);
+
+  // The next update is again more than 75 ms away.
+  r.segmentSpeed = 4096;
+  Send(r, 1151);
+  EXPECT_EQ(form().lbl7->text(), "10 KB/s");
+  Send(r, 1152);
+  EXPECT_EQ(form().lbl7->text(), "20 KB/s");
+}
+
+TEST_F(Progress, TheTickDifferenceWrapsAt2To32) {
+  Start(5, std::numeric_limits<std::uint32_t>::max() - 5);  // 2^32 - 6
+  Report r;
+  r.segmentSpeed = 2048;
+  Send(r, 70);
+  EXPECT_EQ(form().lbl7->text(), "10 KB/s");
+  EXPECT_EQ(form().LastUpdateTick, 70u);
+}
+
+TEST_F(Progress, SegmentRowShowsKibPercentAndItsOwnSpeed) {
+  struct Case {
+    double total, received, speed;
+    const char *kib, *percent, *kibPerSecond;
+  };
+  const Case cases[] = {
+      {2097152, 1023, 0, " 0", ".05", ""},
+      {2097152, 1024, 512, " 1", ".05", ".5"},
+      {2097152, 1048576, 3072, "1 024", "50", "3"},
+      {2097152, 2097152, 7424, "2 048", "100", "7.25"},
+      {0, 0, 0, " 0", "", ""},  // the segment's size has not arrived yet
+  };
+  Start(4);
+  for (const Case &c : cases) {
+    Report r;
+    r.segmentTotal = c.total;
+    r.segmentReceived = c.received;
+    r.segmentSpeed = c.speed;
+    r.segmentIndex = 2;
+    Send(r, 1010);
+    EXPECT_EQ(Cell(2, 1), c.kib) << c.received;
+    EXPECT_EQ(Cell(2, 2), c.percent) << c.received;
+    EXPECT_EQ(Cell(2, 3), c.kibPerSecond) << c.speed;
+  }
+  // The other rows still wait for their first report.
+  for (int row : {0, 1, 3}) {
+    EXPECT_EQ(Cell(row, 0), QString::number(row + 1));
+    EXPECT_EQ(Cell(row, 1), "Waiting ...");
+    EXPECT_EQ(Cell(row, 2), "");
+  }
+}
+
+TEST_F(Progress, GaugeBarAndTimeFollowEveryReport) {
+  Start(3);
+  Report r;
+  r.fileSize = 3000;
+  r.receivedAll = 1200;
+  r.segmentTotal = 1000;
+  r.segmentReceived = 400;
+  r.segmentTime = 12.5;
+  r.segmentIndex = 1;
+  Send(r, 1001);
+
+  EXPECT_EQ(form().CP->Gauge(1)->MaxValue(), 1000);
+  EXPECT_EQ(form().CP->Gauge(1)->Progress(), 400);
+  EXPECT_EQ(form().pb1->maximum(), 3000);
+  EXPECT_EQ(form().pb1->value(), 1200);
+  EXPECT_EQ(form().lbl9->text(), "13 s");
+}
+
+TEST_F(Progress, AnEstimateOfMoreThanADayShowsItsTimeOfDay) {
+  Start(1);
+  Report r;
+  r.segmentSpeed = 1024;
+  r.fileSize = 90000.0 * 1024;  // 90,000 s at 1 KiB/s
+  Send(r, 2000);
+  EXPECT_EQ(form().lbl11->text(), "01:00:00");
+  EXPECT_EQ(form().lbl12->text(), "90000");
+}
+
+TEST_F(Progress, SpeedZeroKeepsTheEstimate) {
+  Start(5);
+  Report r;
+  r.segmentSpeed = 2048;
+  Send(r, 1100);
+  ASSERT_EQ(form().lbl11->text(), "00:01:42");
+
+  r.segmentSpeed = 0;
+  Send(r, 1200);
+  EXPECT_EQ(form().lbl7->text(), " KB/s");
+  EXPECT_EQ(form().lbl11->text(), "00:01:42");
+  EXPECT_EQ(form().lbl12->text(), "102");
+}
+
+TEST_F(Progress, FilesOf2GibAndMoreShowTrueProportions) {
+  Start(2);
+  Report r;
+  r.fileSize = 6.0 * 1024 * 1024 * 1024;
+  r.receivedAll = 4.5 * 1024 * 1024 * 1024;
+  r.segmentTotal = 3.0 * 1024 * 1024 * 1024;
+  r.segmentReceived = 2.25 * 1024 * 1024 * 1024;
+  r.segmentIndex = 1;
+  Send(r, 1001);
+
+  EXPECT_GT(form().pb1->maximum(), 0);
+  EXPECT_NEAR(double(form().pb1->value()) / form().pb1->maximum(), 0.75, 1e-6);
+  TGauge *gauge = form().CP->Gauge(1);
+  EXPECT_GT(gauge->MaxValue(), 0);
+  EXPECT_EQ(gauge->PercentDone(), 75);
+  EXPECT_EQ(Cell(1, 1), "2359 296");  // 2.25 GiB in KiB
+  EXPECT_EQ(Cell(1, 2), "75");
+
+  r.segmentReceived = r.segmentTotal;
+  Send(r, 1002);
+  EXPECT_EQ(gauge->PercentDone(), 100);
+  EXPECT_EQ(Cell(1, 2), "100");
+}
+
+TEST_F(Progress, ValuesThatAreNoCountsShowNothingWrong) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Start(2);
+  const Report reports[] = {
+      {nan, nan, nan, nan, nan, nan, 0}, {inf, inf, inf, -inf, inf, inf, 1},
+      {-5, -5, -5, -5, -5, -5, 0},       {100, 50, 100, 50, 10, 1, -1},  // no such segment
+      {100, 50, 100, 50, 10, 1, 2},
+  };
+  std::uint32_t tick = 1000;
+  for (const Report &r : reports) {
+    tick += 100;
+    EXPECT_NO_THROW(Send(r, tick));
+  }
+  EXPECT_EQ(form().lv1->topLevelItemCount(), 2);
+  for (int row = 0; row < 2; ++row)
+    for (int column = 1; column < 4; ++column) {
+      const QString text = Cell(row, column);
+      EXPECT_FALSE(text.contains("NAN") || text.contains("INF") || text.startsWith('-'))
+          << row << "," << column << ": " << text.toStdString();
+    }
+  EXPECT_GE(form().pb1->value(), 0);
+  EXPECT_GT(form().pb1->maximum(), 0) << "a zero maximum turns the bar into a busy indicator";
+  EXPECT_FALSE(form().lbl9->text().contains("NAN"));
+}
+
+}  // namespace
