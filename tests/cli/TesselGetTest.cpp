@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -39,10 +42,10 @@ struct ProgramRun {
   }
 };
 
-// Runs tessel-get in cwd with these arguments; its standard input is /dev/null, its outputs
+// Starts tessel-get in cwd with these arguments; its standard input is /dev/null, its outputs
 // are pipes (not terminals).
-ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args) {
-  int out[2], err[2];
+pid_t start_tessel_get(const fs::path &cwd, const std::vector<std::string> &args, int out[2],
+                       int err[2]) {
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -62,6 +65,11 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   }
   ::close(out[1]);
   ::close(err[1]);
+  return pid;
+}
+
+// Collects the outputs of a started tessel-get until it ends.
+ProgramRun finish_tessel_get(pid_t pid, int out[2], int err[2]) {
   ProgramRun r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *sinks[2] = {&r.out, &r.err};
@@ -86,6 +94,12 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args) {
+  int out[2], err[2];
+  pid_t pid = start_tessel_get(cwd, args, out, err);
+  return finish_tessel_get(pid, out, err);
 }
 
 std::set<std::string> names_in(const fs::path &dir) {
@@ -234,6 +248,26 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
     EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"keep.bin"});
     EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
   }
+}
+
+TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 20'000;
+  server.serve("/slow.bin", kBody, slow);
+  TempDir cwd;
+  int out[2], err[2];
+  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/slow.bin")}, out, err);
+  // Wait until the transfers have begun and written something.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fs::exists(cwd.path() / "slow.bin2") && fs::file_size(cwd.path() / "slow.bin2") > 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(cwd.path() / "slow.bin2"));
+  ::kill(pid, SIGINT);
+  ProgramRun r = finish_tessel_get(pid, out, err);
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_TRUE(names_in(cwd.path()).empty());
 }
 
 TEST(TesselGet, HelpAndVersion) {
