@@ -58,10 +58,13 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   };
   for (int i = 0; i < 10; ++i)
     download(i);
+  ASSERT_TRUE(server.wait_until_idle());
   const std::size_t descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
   for (int i = 10; i < 100; ++i)
     download(i);
+  ASSERT_TRUE(server.wait_until_idle());
+  server.clear_requests();
   EXPECT_EQ(open_descriptors(), descriptors);
   // The heap holds steady once warm; one small block lost per call would pass 4 KiB here.
   EXPECT_LT(heap_in_use(), heap + 4096) << "heap grew from " << heap << " to " << heap_in_use();

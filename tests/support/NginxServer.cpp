@@ -6,7 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "Files.h"
-
-extern char **environ;
 
 namespace tessel::test {
 
@@ -111,9 +109,19 @@ bool NginxServer::try_start(const std::filesystem::path &root, const std::string
   for (auto &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawn(&pid, TESSEL_NGINX_BINARY, nullptr, nullptr, argv.data(), environ) != 0)
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0)
     throw std::runtime_error("cannot start " TESSEL_NGINX_BINARY);
+  if (pid == 0) {
+    // nginx goes with the test even when the test dies without running its destructors
+    // (a crash, a time-out kill). Only system calls between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+      ::_exit(127);
+    ::execv(TESSEL_NGINX_BINARY, argv.data());
+    ::_exit(127);
+  }
   pid_ = pid;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

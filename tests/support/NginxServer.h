@@ -11,7 +11,8 @@ namespace tessel::test {
 
 // The system's nginx as a child process on 127.0.0.1 and an ephemeral port, serving root.
 // Its prefix, configuration, pid and log files live in a directory of its own; it runs in the
-// foreground as a single process and is stopped by its PID when the object goes.
+// foreground as a single process and is stopped by its PID when the object goes, or by the
+// kernel when the thread that started it ends (so create it on a thread that outlives it).
 class NginxServer {
 public:
   // extra_config is placed inside the server block, e.g. "limit_rate 2m;".

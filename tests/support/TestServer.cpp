@@ -125,6 +125,11 @@ void TestServer::clear_requests() {
   requests_.clear();
 }
 
+bool TestServer::wait_until_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return connections_cv_.wait_for(lock, timeout, [this] { return active_connections_ == 0; });
+}
+
 void TestServer::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -66,6 +66,10 @@ public:
   void serve(const std::string &path, std::string body, Reply reply = {});
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
+  // Waits until every connection the server accepted is closed; false on time-out. Server
+  // threads close their end a moment after the client, so counts of descriptors or heap taken
+  // in the same process should wait for this first.
+  bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
   struct Route {
