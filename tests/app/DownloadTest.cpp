@@ -239,9 +239,13 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
     bool ran = false;
     bool inputsEnabled = true;
     bool visibleAfterClose = false;
+    int gauges = 0;
+    int rows = 0;
   } seen;
   QTimer::singleShot(100, &form(), [&] {
     seen.ran = true;
+    seen.gauges = form().CP->GaugeCount();
+    seen.rows = form().lv1->topLevelItemCount();
     seen.inputsEnabled = form().btnDw->isEnabled() || form().cbb1->isEnabled() ||
                          form().cbb2->isEnabled() || form().edt1->isEnabled();
     // Every way of starting a second download while the first runs.
@@ -256,6 +260,8 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
 
   ASSERT_TRUE(seen.ran) << "the download ended before the window serviced its events";
   EXPECT_FALSE(seen.inputsEnabled);
+  EXPECT_EQ(seen.gauges, 2);
+  EXPECT_EQ(seen.rows, 2);
   EXPECT_TRUE(seen.visibleAfterClose);
   EXPECT_EQ(read_file(dest), body);
   ASSERT_EQ(boxes.boxes.size(), 1u);
