@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{5000, 1, {"0-5000"}, {5000}},
                     RangeCase{1000, 2, {"0-500", "501-1000"}, {501, 499}},
                     // Fewer bytes than segments: the segments without bytes are not fetched.
-                    RangeCase{3, 5, {"0-0", "1-3"}, {1, 0, 0, 0, 2}}));
+                    RangeCase{3, 5, {"0-0", "1-3"}, {1, 0, 0, 0, 2}},
+                    RangeCase{4, 4, {"0-1", "2-2", "3-3"}, {2, 1, 1, 0}},
+                    // An empty file: empty part files and no GET at all.
+                    RangeCase{0, 3, {}, {0, 0, 0}}));
 
 TEST(Ranges, FileOverFourGigabytesIsPlannedIn64Bits) {
   TestServer server;
@@ -489,8 +492,12 @@ TEST_P(SegmentChecks, ReportTheSegmentAndKeepWrongBytesOut) {
   for (int i = 0; i < n; ++i) {
     const std::size_t bytes = n == 1 ? 1000 : i == 0 ? q + 1 : i == n - 1 ? q + r - 1 : q;
     const std::string part = read_file(part_path(dest, i));
+    const bool header_refused = c.codes[i] == QN_ERR_RANGES_UNSUPPORTED || c.codes[i] == QN_ERR_CONTENT_RANGE ||
+                                c.codes[i] == QN_ERR_HTTP_STATUS;
     if (c.codes[i] == 0)
       EXPECT_TRUE(part == body.substr(offset, bytes)) << "segment " << i;
+    else if (header_refused)
+      EXPECT_EQ(part.size(), 0u) << "segment " << i << " wrote a refused body";
     else
       EXPECT_TRUE(part.size() <= bytes && part == body.substr(offset, part.size())) << "segment " << i;
     offset += bytes;

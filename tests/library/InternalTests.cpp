@@ -1,7 +1,12 @@
 // The range planner on its own, and stalls with limits shortened to a second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "DownloadState.h"
 #include "Recorder.h"
@@ -48,7 +53,7 @@ TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
 
 class Stalls : public testing::Test {
 protected:
-  void SetUp() override { qn::set_stall_limits({1000, 1}); }
+  void SetUp() override { qn::set_stall_limits({500, 1}); }
   void TearDown() override { qn::set_stall_limits(qn::default_stall_limits()); }
 };
 
@@ -88,6 +93,33 @@ TEST_F(Stalls, SilentProbeEndsTheCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PROBE_FAILED});
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+// A listener whose queue is full drops further SYNs: the connect neither succeeds nor fails.
+TEST_F(Stalls, HostThatNeverAcceptsTimesOutTheProbe) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  TempDir out;
+  Recorder rec;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/f";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rec.run(url, out.path() / "f", 2), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(filler);
+  ::close(listener);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].code, QN_ERR_PROBE_FAILED);
+  std::string text = rec.errors[0].text;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(text.find("timeout"), std::string::npos) << rec.errors[0].text;
 }
 
 } // namespace
