@@ -23,10 +23,10 @@ struct SegmentTransfer {
   CURL *handle;
   FILE *file;
   std::int32_t index;
-  std::int64_t expected; // bytes the part file must end with: the range clamped to the file
+  std::int64_t expected;  // bytes the part file must end with: the range clamped to the file
   std::int64_t written;
-  bool response_checked; // status and Content-Range looked at, at the first data or the end
-  bool failed;           // an error of this segment has been reported
+  bool response_checked;  // status and Content-Range looked at, at the first data or the end
+  bool failed;            // an error of this segment has been reported
   std::string path;
   char curl_error[CURL_ERROR_SIZE];
 };
@@ -52,7 +52,7 @@ extern DownloadState state;
 // How long a transfer may stay silent. The defaults suit the Internet; tests shorten them.
 struct StallLimits {
   long connect_timeout_ms;
-  long low_speed_time_s; // a transfer slower than 1 byte/s for this long fails
+  long low_speed_time_s;  // a transfer slower than 1 byte/s for this long fails
 };
 StallLimits default_stall_limits();
 StallLimits stall_limits();
@@ -67,14 +67,14 @@ void set_common_options(CURL *handle, std::int32_t port);
 
 // Size probe and planning.
 struct ProbeResult {
-  std::int64_t size;      // -1 when the response declared no length
-  std::int32_t error;     // 0, or the QN_ERR_ code of a probe that failed
+  std::int64_t size;   // -1 when the response declared no length
+  std::int32_t error;  // 0, or the QN_ERR_ code of a probe that failed
   std::string error_text;
   std::string final_url;
 };
 ProbeResult probe_file_size(const HttpFileRequest *request);
 void compute_ranges(std::int64_t size, std::int32_t count, ByteRange *out);
-std::int64_t range_bytes(ByteRange range, std::int64_t size); // bytes of the file it covers
+std::int64_t range_bytes(ByteRange range, std::int64_t size);  // bytes of the file it covers
 std::int32_t plan_ranges(const HttpFileRequest *request);
 
 // Segments.
@@ -88,4 +88,4 @@ double get_segment_time(CURL *handle);
 void finish_segment(SegmentTransfer &segment, CURLcode result);
 void release_transfers(SegmentTransfer *segments, CURLM *multi, std::int32_t count);
 
-} // namespace qn
+}  // namespace qn

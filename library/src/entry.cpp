@@ -1,8 +1,8 @@
 // The export: checks of the request, the phases of a download and the loop that drives them.
+#include <strings.h>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <strings.h>
 
 #include "DownloadState.h"
 
@@ -19,7 +19,8 @@ StallLimits current_stall_limits = internet_stall_limits;
 // Held for the whole of a call; a second call, from a callback or another thread, is refused.
 std::atomic<bool> running{false};
 
-// Rewinds the part files of a call that stops before its transfers: they would only mislead.
+// A call that stops before its transfers takes back the part files it made: empty files left
+// behind would look like a download.
 void remove_part_files(std::int32_t created) {
   for (std::int32_t i = 0; i < created; ++i)
     std::remove(state.segments[i].path.c_str());
@@ -126,7 +127,7 @@ std::int32_t download(const HttpFileRequest *request) {
   return 1;
 }
 
-} // namespace
+}  // namespace
 
 std::string decimal(std::int64_t value) {
   char text[24];
@@ -134,9 +135,15 @@ std::string decimal(std::int64_t value) {
   return text;
 }
 
-StallLimits default_stall_limits() { return internet_stall_limits; }
-StallLimits stall_limits() { return current_stall_limits; }
-void set_stall_limits(StallLimits limits) { current_stall_limits = limits; }
+StallLimits default_stall_limits() {
+  return internet_stall_limits;
+}
+StallLimits stall_limits() {
+  return current_stall_limits;
+}
+void set_stall_limits(StallLimits limits) {
+  current_stall_limits = limits;
+}
 
 void report_message(const char *text) {
   if (state.request.messageProc)
@@ -163,7 +170,7 @@ void set_common_options(CURL *handle, std::int32_t port) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, current_stall_limits.low_speed_time_s);
 }
 
-} // namespace qn
+}  // namespace qn
 
 extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request) {
   if (!request || qn::request_refused(request))

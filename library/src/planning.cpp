@@ -12,7 +12,8 @@ ProbeResult probe_file_size(const HttpFileRequest *request) {
   CURL *handle = curl_easy_init();
   if (!handle) {
     result.error = QN_ERR_INIT;
-    result.error_text = "libcurl could not create a handle for the size probe of " + result.final_url;
+    result.error_text =
+        "libcurl could not create a handle for the size probe of " + result.final_url;
     return result;
   }
   char curl_error[CURL_ERROR_SIZE] = "";
@@ -35,8 +36,8 @@ ProbeResult probe_file_size(const HttpFileRequest *request) {
     }
   } else if (status >= 400) {
     result.error = QN_ERR_PROBE_STATUS;
-    result.error_text =
-        "The size probe of " + result.final_url + " was answered with HTTP status " + decimal(status);
+    result.error_text = "The size probe of " + result.final_url +
+                        " was answered with HTTP status " + decimal(status);
   } else {
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -84,9 +85,9 @@ std::int32_t plan_ranges(const HttpFileRequest *request) {
   state.url = std::move(probe.final_url);
   compute_ranges(probe.size, n, state.bounds);
   for (std::int32_t i = 0; i < n; ++i)
-    std::snprintf(state.ranges[i], sizeof state.ranges[i], "%" PRId64 "-%" PRId64, state.bounds[i].first,
-                  state.bounds[i].last);
+    std::snprintf(state.ranges[i], sizeof state.ranges[i], "%" PRId64 "-%" PRId64,
+                  state.bounds[i].first, state.bounds[i].last);
   return 0;
 }
 
-} // namespace qn
+}  // namespace qn

@@ -1,9 +1,9 @@
 // Segment transfers: the part files, the ranged GETs, the checks of every response, the progress
 // relay and the release of all transfers.
+#include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <unistd.h>
 
 #include "DownloadState.h"
 
@@ -39,33 +39,35 @@ bool check_response(SegmentTransfer &segment) {
     if (whole_file)
       return true;
     fail_segment(segment,
-                 segment_name(segment) + ": the server does not support byte ranges (it answered range " +
+                 segment_name(segment) +
+                     ": the server does not support byte ranges (it answered range " +
                      state.ranges[segment.index] + " with the whole file)",
                  QN_ERR_RANGES_UNSUPPORTED);
     return false;
   }
   if (status != 206) {
-    fail_segment(segment, segment_name(segment) + " was answered with HTTP status " + decimal(status),
+    fail_segment(segment,
+                 segment_name(segment) + " was answered with HTTP status " + decimal(status),
                  QN_ERR_HTTP_STATUS);
     return false;
   }
   char expected[96];
-  std::snprintf(expected, sizeof expected, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, range.first, last,
-                state.file_size);
+  std::snprintf(expected, sizeof expected, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, range.first,
+                last, state.file_size);
   curl_header *header = nullptr;
   const bool present =
       curl_easy_header(segment.handle, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
   if (!present || std::strcmp(header->value, expected) != 0) {
     fail_segment(segment,
-                 segment_name(segment) + " came with Content-Range \"" + (present ? header->value : "") +
-                     "\" where \"" + expected + "\" was asked for",
+                 segment_name(segment) + " came with Content-Range \"" +
+                     (present ? header->value : "") + "\" where \"" + expected + "\" was asked for",
                  QN_ERR_CONTENT_RANGE);
     return false;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 std::int32_t add_segment(const HttpFileRequest *request, CURLM *multi, std::int32_t i) {
   SegmentTransfer &segment = state.segments[i];
@@ -119,7 +121,8 @@ size_t write_part_data(char *data, size_t size, size_t count, void *segment_ptr)
   const std::int64_t room = segment.expected - segment.written;
   const size_t take = static_cast<std::int64_t>(bytes) > room ? static_cast<size_t>(room) : bytes;
   if (take > 0 && std::fwrite(data, 1, take, segment.file) != take) {
-    fail_segment(segment, "Writing the part file " + segment.path + " failed: " + std::strerror(errno),
+    fail_segment(segment,
+                 "Writing the part file " + segment.path + " failed: " + std::strerror(errno),
                  QN_ERR_PART_WRITE);
     return 0;
   }
@@ -146,7 +149,8 @@ double get_segment_time(CURL *handle) {
   return static_cast<double>(microseconds) / 1e6;
 }
 
-int relay_progress(void *segment_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int relay_progress(void *segment_ptr, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
+                   curl_off_t) {
   const SegmentTransfer &segment = *static_cast<const SegmentTransfer *>(segment_ptr);
   const double speed = get_segment_speed(segment.handle);
   const double time = get_segment_time(segment.handle);
@@ -155,8 +159,9 @@ int relay_progress(void *segment_ptr, curl_off_t dltotal, curl_off_t dlnow, curl
   state.received[segment.index] = dlnow;
   if (state.request.progressProc)
     state.request.progressProc(state.request.userData, static_cast<double>(state.file_size),
-                               static_cast<double>(state.total_received), static_cast<double>(dltotal),
-                               static_cast<double>(dlnow), speed, time, segment.index);
+                               static_cast<double>(state.total_received),
+                               static_cast<double>(dltotal), static_cast<double>(dlnow), speed,
+                               time, segment.index);
   return 0;
 }
 
@@ -193,10 +198,11 @@ void release_transfers(SegmentTransfer *segments, CURLM *multi, std::int32_t cou
       continue;
     // The stream's buffer reaches the disk here, so a full disk may first show at the close.
     if (std::fclose(segment.file) != 0 && !segment.failed)
-      fail_segment(segment, "Writing the part file " + segment.path + " failed: " + std::strerror(errno),
+      fail_segment(segment,
+                   "Writing the part file " + segment.path + " failed: " + std::strerror(errno),
                    QN_ERR_PART_WRITE);
     segment.file = nullptr;
   }
 }
 
-} // namespace qn
+}  // namespace qn

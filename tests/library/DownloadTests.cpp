@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 #include "Recorder.h"
 #include "TempDir.h"
@@ -73,14 +73,16 @@ TEST_P(Ranges, AskedOnTheWireAndWrittenPerSegment) {
     expected.push_back("bytes=" + r);
   EXPECT_EQ(get_ranges(server), sorted(expected));
   for (int i = 0; i < c.n; ++i)
-    EXPECT_EQ(std::filesystem::file_size(part_path(out.path() / "f", i)), c.bytes[i]) << "segment " << i;
+    EXPECT_EQ(std::filesystem::file_size(part_path(out.path() / "f", i)), c.bytes[i])
+        << "segment " << i;
   EXPECT_TRUE(join_parts(out.path() / "f", c.n) == body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, Ranges,
     testing::Values(RangeCase{1000, 3, {"0-333", "334-666", "667-1000"}, {334, 333, 333}},
-                    RangeCase{1000, 4, {"0-250", "251-500", "501-750", "751-1000"}, {251, 250, 250, 249}},
+                    RangeCase{
+                        1000, 4, {"0-250", "251-500", "501-750", "751-1000"}, {251, 250, 250, 249}},
                     RangeCase{10, 4, {"0-2", "3-4", "5-6", "7-10"}, {3, 2, 2, 3}},
                     RangeCase{5000, 1, {"0-5000"}, {5000}},
                     RangeCase{1000, 2, {"0-500", "501-1000"}, {501, 499}},
@@ -93,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ranges, FileOverFourGigabytesIsPlannedIn64Bits) {
   TestServer server;
   Reply reply;
-  reply.declared_length = (5ull << 30) + 3; // 5368709123
+  reply.declared_length = (5ull << 30) + 3;  // 5368709123
   server.serve("/huge", "", reply);
   TempDir out;
   Recorder rec;
   EXPECT_EQ(rec.run(server.url("/huge"), out.path() / "huge", 4), 1);
   EXPECT_EQ(get_ranges(server),
-            sorted({"bytes=0-1342177280", "bytes=1342177281-2684354560", "bytes=2684354561-4026531840",
-                    "bytes=4026531841-5368709123"}));
+            sorted({"bytes=0-1342177280", "bytes=1342177281-2684354560",
+                    "bytes=2684354561-4026531840", "bytes=4026531841-5368709123"}));
   // The server hangs up on every GET: four transfer errors, no success message.
   EXPECT_EQ(rec.codes(), std::vector<std::int32_t>(4, QN_ERR_TRANSFER));
   EXPECT_EQ(rec.messages.size(), 3u);
@@ -229,7 +231,8 @@ TEST(PartFiles, ExistEmptyBeforeTheFirstByteAndLongNamesWork) {
                                      : static_cast<std::uintmax_t>(-1));
   };
   ASSERT_EQ(rec.run(server.url("/f"), dest, 3), 1);
-  EXPECT_EQ(sizes_at_start, (std::vector<std::uintmax_t>{0, 0, 0, static_cast<std::uintmax_t>(-1)}));
+  EXPECT_EQ(sizes_at_start,
+            (std::vector<std::uintmax_t>{0, 0, 0, static_cast<std::uintmax_t>(-1)}));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_EQ(join_parts(dest, 3), random_bytes(9000, 6));
 }
@@ -244,7 +247,8 @@ TEST(PartFiles, OneThatCannotBeCreatedStopsTheCallAndRemovesTheOthers) {
   EXPECT_EQ(rec.run(server.url("/f"), dest, 4), -1);
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_CREATE);
-  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 2).string()), std::string::npos) << rec.errors[0].text;
+  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 2).string()), std::string::npos)
+      << rec.errors[0].text;
   EXPECT_NE(rec.errors[0].text.find("Is a directory"), std::string::npos) << rec.errors[0].text;
   EXPECT_FALSE(std::filesystem::exists(part_path(dest, 0)));
   EXPECT_FALSE(std::filesystem::exists(part_path(dest, 1)));
@@ -264,15 +268,17 @@ TEST(PartFiles, AFullDiskFailsThatSegmentWithItsPath) {
   EXPECT_EQ(rec.run(server.url("/f"), dest, 2), 1);
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_WRITE);
-  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 1).string()), std::string::npos) << rec.errors[0].text;
-  EXPECT_NE(rec.errors[0].text.find("No space left on device"), std::string::npos) << rec.errors[0].text;
+  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 1).string()), std::string::npos)
+      << rec.errors[0].text;
+  EXPECT_NE(rec.errors[0].text.find("No space left on device"), std::string::npos)
+      << rec.errors[0].text;
   EXPECT_EQ(read_file(part_path(dest, 0)), body.substr(0, 300001));
   EXPECT_NE(rec.messages.back(), normal_messages().back());
 }
 
 struct RefusalCase {
   const char *name;
-  std::string url; // empty: a null URL
+  std::string url;  // empty: a null URL
   bool null_dest;
   int segments;
   std::int32_t code;
@@ -310,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"FileUrl", "file:///etc/hostname", false, 2, QN_ERR_PROTOCOL}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Refusals, NullRequestGivesMinusOne) { EXPECT_EQ(curl_qnGetHttpFile(nullptr), -1); }
+TEST(Refusals, NullRequestGivesMinusOne) {
+  EXPECT_EQ(curl_qnGetHttpFile(nullptr), -1);
+}
 
 TEST(Busy, SecondCallFromACallbackOrAnotherThreadIsRefusedAndTheFirstGoesOn) {
   TestServer server;
@@ -404,10 +412,11 @@ TEST_P(ProbeFailures, EndTheCallBeforeAnyPartFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Probe, ProbeFailures,
-    testing::Values(ProbeCase{"NotFound", error_status(404), QN_ERR_PROBE_STATUS, "HTTP status 404"},
-                    ProbeCase{"ServerError", error_status(500), QN_ERR_PROBE_STATUS, "HTTP status 500"},
-                    ProbeCase{"RedirectToFtp", redirect_to("ftp://127.0.0.1/f"), QN_ERR_PROTOCOL, "ftp"},
-                    ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_PROBE_FAILED, "redirect"}),
+    testing::Values(
+        ProbeCase{"NotFound", error_status(404), QN_ERR_PROBE_STATUS, "HTTP status 404"},
+        ProbeCase{"ServerError", error_status(500), QN_ERR_PROBE_STATUS, "HTTP status 500"},
+        ProbeCase{"RedirectToFtp", redirect_to("ftp://127.0.0.1/f"), QN_ERR_PROTOCOL, "ftp"},
+        ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_PROBE_FAILED, "redirect"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProbeFailures, RefusedConnectionIsReportedWithItsReason) {
@@ -447,7 +456,7 @@ TEST(Redirects, EverySegmentFetchesTheProbesFinalUrl) {
 struct SegmentCase {
   const char *name;
   Reply reply;
-  std::vector<std::int32_t> codes; // per segment, 0 for a segment that must succeed
+  std::vector<std::int32_t> codes;  // per segment, 0 for a segment that must succeed
   const char *text_part;
 };
 
@@ -482,7 +491,8 @@ TEST_P(SegmentChecks, ReportTheSegmentAndKeepWrongBytesOut) {
       continue;
     bool named = false;
     for (const auto &e : rec.errors)
-      named = named || e.text.find("Segment " + std::to_string(i) + " of " + server.url("/f")) != std::string::npos;
+      named = named || e.text.find("Segment " + std::to_string(i) + " of " + server.url("/f")) !=
+                           std::string::npos;
     EXPECT_TRUE(named) << "no error names segment " << i;
   }
   EXPECT_EQ(rec.messages.size(), 3u) << "no success message after an error";
@@ -492,40 +502,77 @@ TEST_P(SegmentChecks, ReportTheSegmentAndKeepWrongBytesOut) {
   for (int i = 0; i < n; ++i) {
     const std::size_t bytes = n == 1 ? 1000 : i == 0 ? q + 1 : i == n - 1 ? q + r - 1 : q;
     const std::string part = read_file(part_path(dest, i));
-    const bool header_refused = c.codes[i] == QN_ERR_RANGES_UNSUPPORTED || c.codes[i] == QN_ERR_CONTENT_RANGE ||
+    const bool header_refused = c.codes[i] == QN_ERR_RANGES_UNSUPPORTED ||
+                                c.codes[i] == QN_ERR_CONTENT_RANGE ||
                                 c.codes[i] == QN_ERR_HTTP_STATUS;
     if (c.codes[i] == 0)
       EXPECT_TRUE(part == body.substr(offset, bytes)) << "segment " << i;
     else if (header_refused)
       EXPECT_EQ(part.size(), 0u) << "segment " << i << " wrote a refused body";
     else
-      EXPECT_TRUE(part.size() <= bytes && part == body.substr(offset, part.size())) << "segment " << i;
+      EXPECT_TRUE(part.size() <= bytes && part == body.substr(offset, part.size()))
+          << "segment " << i;
     offset += bytes;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, SegmentChecks,
-    testing::Values(
-        SegmentCase{"RangeIgnored", with([](Reply &r) { r.honour_range = false; }),
-                    {QN_ERR_RANGES_UNSUPPORTED, QN_ERR_RANGES_UNSUPPORTED, QN_ERR_RANGES_UNSUPPORTED},
-                    "does not support byte ranges"},
-        SegmentCase{"WrongContentRange", with([](Reply &r) { r.content_range = "bytes 0-99/1000"; }),
-                    {QN_ERR_CONTENT_RANGE, QN_ERR_CONTENT_RANGE}, "bytes 0-99/1000"},
-        SegmentCase{"WrongTotal", with([](Reply &r) { r.content_range = "bytes 334-666/2000"; r.only_from = 334; }),
-                    {0, QN_ERR_CONTENT_RANGE, 0}, "bytes 334-666/1000"},
-        SegmentCase{"NotFoundPage", with([](Reply &r) { r.status = 404; }),
-                    {QN_ERR_HTTP_STATUS, QN_ERR_HTTP_STATUS}, "HTTP status 404"},
-        SegmentCase{"OneSegmentNotFound", with([](Reply &r) { r.status = 503; r.only_from = 334; }),
-                    {0, QN_ERR_HTTP_STATUS, 0}, "HTTP status 503"},
-        SegmentCase{"CutShortWithoutLength", with([](Reply &r) { r.send_length = false; r.close_after = 100; }),
-                    {QN_ERR_LENGTH, QN_ERR_LENGTH}, "received 100 bytes"},
-        SegmentCase{"CutShortWithLength", with([](Reply &r) { r.close_after = 100; r.only_from = 0; }),
-                    {QN_ERR_TRANSFER, 0}, "failed"},
-        SegmentCase{"ConnectionClosedAtOnce", with([](Reply &r) { r.close_after = 0; r.only_from = 667; }),
-                    {0, 0, QN_ERR_TRANSFER}, "failed"},
-        SegmentCase{"LongerThanItsRange", with([](Reply &r) { r.overlong = 200; r.send_length = false; }),
-                    {QN_ERR_LENGTH, 0}, "sent more than"}),
+    testing::Values(SegmentCase{"RangeIgnored",
+                                with([](Reply &r) { r.honour_range = false; }),
+                                {QN_ERR_RANGES_UNSUPPORTED, QN_ERR_RANGES_UNSUPPORTED,
+                                 QN_ERR_RANGES_UNSUPPORTED},
+                                "does not support byte ranges"},
+                    SegmentCase{"WrongContentRange",
+                                with([](Reply &r) { r.content_range = "bytes 0-99/1000"; }),
+                                {QN_ERR_CONTENT_RANGE, QN_ERR_CONTENT_RANGE},
+                                "bytes 0-99/1000"},
+                    SegmentCase{"WrongTotal",
+                                with([](Reply &r) {
+                                  r.content_range = "bytes 334-666/2000";
+                                  r.only_from = 334;
+                                }),
+                                {0, QN_ERR_CONTENT_RANGE, 0},
+                                "bytes 334-666/1000"},
+                    SegmentCase{"NotFoundPage",
+                                with([](Reply &r) { r.status = 404; }),
+                                {QN_ERR_HTTP_STATUS, QN_ERR_HTTP_STATUS},
+                                "HTTP status 404"},
+                    SegmentCase{"OneSegmentNotFound",
+                                with([](Reply &r) {
+                                  r.status = 503;
+                                  r.only_from = 334;
+                                }),
+                                {0, QN_ERR_HTTP_STATUS, 0},
+                                "HTTP status 503"},
+                    SegmentCase{"CutShortWithoutLength",
+                                with([](Reply &r) {
+                                  r.send_length = false;
+                                  r.close_after = 100;
+                                }),
+                                {QN_ERR_LENGTH, QN_ERR_LENGTH},
+                                "received 100 bytes"},
+                    SegmentCase{"CutShortWithLength",
+                                with([](Reply &r) {
+                                  r.close_after = 100;
+                                  r.only_from = 0;
+                                }),
+                                {QN_ERR_TRANSFER, 0},
+                                "failed"},
+                    SegmentCase{"ConnectionClosedAtOnce",
+                                with([](Reply &r) {
+                                  r.close_after = 0;
+                                  r.only_from = 667;
+                                }),
+                                {0, 0, QN_ERR_TRANSFER},
+                                "failed"},
+                    SegmentCase{"LongerThanItsRange",
+                                with([](Reply &r) {
+                                  r.overlong = 200;
+                                  r.send_length = false;
+                                }),
+                                {QN_ERR_LENGTH, 0},
+                                "sent more than"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SegmentChecks, WholeFileAnswerIsAcceptedForASingleSegment) {
@@ -542,4 +589,4 @@ TEST(SegmentChecks, WholeFileAnswerIsAcceptedForASingleSegment) {
   EXPECT_EQ(read_file(part_path(out.path() / "f", 0)), body);
 }
 
-} // namespace
+}  // namespace

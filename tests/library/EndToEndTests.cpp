@@ -17,8 +17,9 @@ namespace {
 std::vector<std::tuple<int, std::size_t>> cases() {
   std::set<std::tuple<int, std::size_t>> out;
   for (int n : {1, 2, 3, 5, 30}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t(n - 1), std::size_t(n) * 4099,
-                             std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20 | 12345})
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t(n - 1), std::size_t(n) * 4099,
+          std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20 | 12345})
       out.emplace(n, size);
   }
   return {out.begin(), out.end()};
@@ -82,4 +83,4 @@ TEST(EndToEndThrottled, SegmentsRunAtTheSameTime) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 5);
 }
 
-} // namespace
+}  // namespace

@@ -1,12 +1,12 @@
 // The range planner on its own, and stalls with limits shortened to a second.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 
 #include "DownloadState.h"
 #include "Recorder.h"
@@ -18,9 +18,10 @@ using namespace tessel::test;
 namespace {
 
 TEST(RangePlanner, RangesMeetWithoutGapAndCoverTheFileForAnySize) {
-  for (std::int64_t size : {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{29},
-                            std::int64_t{30}, std::int64_t{31}, std::int64_t{1000}, std::int64_t{2147483647},
-                            std::int64_t{2147483648}, std::int64_t{4294967296} + 7, std::int64_t{1} << 40}) {
+  for (std::int64_t size :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{2}, std::int64_t{29}, std::int64_t{30},
+        std::int64_t{31}, std::int64_t{1000}, std::int64_t{2147483647}, std::int64_t{2147483648},
+        std::int64_t{4294967296} + 7, std::int64_t{1} << 40}) {
     for (std::int32_t n = 1; n <= MAX_SEGMENTS; ++n) {
       qn::ByteRange ranges[MAX_SEGMENTS];
       qn::compute_ranges(size, n, ranges);
@@ -42,7 +43,7 @@ TEST(RangePlanner, RangesMeetWithoutGapAndCoverTheFileForAnySize) {
 
 TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
   qn::ByteRange ranges[3];
-  qn::compute_ranges(6442450944 + 2, 3, ranges); // 6 GiB + 2
+  qn::compute_ranges(6442450944 + 2, 3, ranges);  // 6 GiB + 2
   EXPECT_EQ(ranges[0].first, 0);
   EXPECT_EQ(ranges[0].last, 2147483648);
   EXPECT_EQ(ranges[1].first, 2147483649);
@@ -52,7 +53,7 @@ TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
 }
 
 class Stalls : public testing::Test {
-protected:
+ protected:
   void SetUp() override { qn::set_stall_limits({500, 1}); }
   void TearDown() override { qn::set_stall_limits(qn::default_stall_limits()); }
 };
@@ -118,8 +119,9 @@ TEST_F(Stalls, HostThatNeverAcceptsTimesOutTheProbe) {
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PROBE_FAILED);
   std::string text = rec.errors[0].text;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   EXPECT_NE(text.find("timeout"), std::string::npos) << rec.errors[0].text;
 }
 
-} // namespace
+}  // namespace

@@ -30,7 +30,8 @@ struct Recorder {
   std::function<void(const std::string &)> on_message;
   std::function<void()> on_progress;
 
-  HttpFileRequest request(const std::string &url, const std::filesystem::path &dest, std::int32_t segments) {
+  HttpFileRequest request(const std::string &url, const std::filesystem::path &dest,
+                          std::int32_t segments) {
     url_ = url;
     dest_ = dest.string();
     HttpFileRequest r{};
@@ -57,7 +58,8 @@ struct Recorder {
     return r;
   }
 
-  std::int32_t run(const std::string &url, const std::filesystem::path &dest, std::int32_t segments) {
+  std::int32_t run(const std::string &url, const std::filesystem::path &dest,
+                   std::int32_t segments) {
     const HttpFileRequest r = request(url, dest, segments);
     return curl_qnGetHttpFile(&r);
   }
@@ -69,7 +71,7 @@ struct Recorder {
     return out;
   }
 
-private:
+ private:
   std::string url_, dest_;
 };
 
@@ -101,4 +103,4 @@ inline int count_parts(const std::filesystem::path &dest) {
   return n;
 }
 
-} // namespace tessel::test
+}  // namespace tessel::test

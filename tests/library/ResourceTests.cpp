@@ -1,11 +1,11 @@
 // What a download leaves behind in the process, and the library's export table.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <set>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstdio>
+#include <set>
 
 #include <malloc.h>
 
@@ -41,7 +41,11 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   TestServer server;
   const std::string body = random_bytes(20000, 21);
   server.serve("/f", body);
-  server.serve("/404", "", [] { Reply r; r.status = 404; return r; }());
+  server.serve("/404", "", [] {
+    Reply r;
+    r.status = 404;
+    return r;
+  }());
   TempDir out;
   const auto dest = out.path() / "f";
   auto download = [&](int i) {
@@ -109,4 +113,4 @@ TEST(Export, TheSharedLibraryExportsOnlyTheEntryPoint) {
   EXPECT_EQ(symbols, std::set<std::string>{"curl_qnGetHttpFile"});
 }
 
-} // namespace
+}  // namespace

@@ -37,4 +37,4 @@ std::string read_file(const std::filesystem::path &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace tessel::test
+}  // namespace tessel::test

@@ -16,4 +16,4 @@ void write_file(const std::filesystem::path &path, const std::string &bytes);
 // The whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
 
-} // namespace tessel::test
+}  // namespace tessel::test

@@ -1,17 +1,17 @@
 #include "NginxServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/prctl.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "Files.h"
@@ -50,7 +50,7 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-} // namespace
+}  // namespace
 
 NginxServer::NginxServer(const std::filesystem::path &root, const std::string &extra_config) {
   for (int attempt = 0; attempt < 5; ++attempt)
@@ -64,7 +64,9 @@ NginxServer::NginxServer(const std::filesystem::path &root, const std::string &e
   throw std::runtime_error("nginx did not start: " + log);
 }
 
-NginxServer::~NginxServer() { stop(); }
+NginxServer::~NginxServer() {
+  stop();
+}
 
 std::string NginxServer::url(const std::string &path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -104,7 +106,8 @@ bool NginxServer::try_start(const std::filesystem::path &root, const std::string
   }
   const std::string prefix = d.string() + "/";
   const std::string error_log = (d / "error.log").string();
-  std::vector<std::string> args = {TESSEL_NGINX_BINARY, "-p", prefix, "-c", conf_path, "-e", error_log};
+  std::vector<std::string> args = {TESSEL_NGINX_BINARY, "-p", prefix,   "-c",
+                                   conf_path,           "-e", error_log};
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());
@@ -156,4 +159,4 @@ void NginxServer::stop() {
   pid_ = -1;
 }
 
-} // namespace tessel::test
+}  // namespace tessel::test

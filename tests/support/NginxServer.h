@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 #include "TempDir.h"
 
@@ -14,7 +14,7 @@ namespace tessel::test {
 // foreground as a single process and is stopped by its PID when the object goes, or by the
 // kernel when the thread that started it ends (so create it on a thread that outlives it).
 class NginxServer {
-public:
+ public:
   // extra_config is placed inside the server block, e.g. "limit_rate 2m;".
   explicit NginxServer(const std::filesystem::path &root, const std::string &extra_config = {});
   ~NginxServer();
@@ -25,7 +25,7 @@ public:
   std::string url(const std::string &path) const;
   pid_t pid() const { return pid_; }
 
-private:
+ private:
   bool try_start(const std::filesystem::path &root, const std::string &extra_config);
   void stop();
 
@@ -34,4 +34,4 @@ private:
   pid_t pid_ = -1;
 };
 
-} // namespace tessel::test
+}  // namespace tessel::test

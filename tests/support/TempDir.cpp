@@ -19,4 +19,4 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-} // namespace tessel::test
+}  // namespace tessel::test

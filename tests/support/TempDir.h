@@ -6,7 +6,7 @@ namespace tessel::test {
 
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
-public:
+ public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir &) = delete;
@@ -14,8 +14,8 @@ public:
 
   const std::filesystem::path &path() const { return path_; }
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
-} // namespace tessel::test
+}  // namespace tessel::test

@@ -1,15 +1,15 @@
 #include "TestServer.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdexcept>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 namespace tessel::test {
 
@@ -31,25 +31,40 @@ std::string trim(const std::string &s) {
 
 const char *reason(int status) {
   switch (status) {
-  case 200: return "OK";
-  case 206: return "Partial Content";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 416: return "Range Not Satisfiable";
-  case 500: return "Internal Server Error";
-  case 503: return "Service Unavailable";
-  default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 // A single "bytes=first-last" or "bytes=first-" range; suffix and multiple ranges are not needed.
-bool parse_range(const std::string &value, std::uint64_t &first, std::optional<std::uint64_t> &last) {
+bool parse_range(const std::string &value, std::uint64_t &first,
+                 std::optional<std::uint64_t> &last) {
   const std::string prefix = "bytes=";
   if (value.rfind(prefix, 0) != 0)
     return false;
@@ -67,7 +82,7 @@ bool parse_range(const std::string &value, std::uint64_t &first, std::optional<s
   return !last || *last >= first;
 }
 
-} // namespace
+}  // namespace
 
 TestServer::TestServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -181,7 +196,8 @@ void TestServer::handle_connection(int fd) {
       while (line_end != std::string::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos)
           continue;
@@ -236,8 +252,9 @@ bool TestServer::send_body(int fd, const std::string &body, std::size_t begin, s
   if (misbehave && reply.stall.count() > 0 && reply.stall_after)
     stall_at = begin + *reply.stall_after;
   // Throttled bodies go out in slices every 20 ms; others in slices of 64 KiB.
-  const std::size_t slice =
-      misbehave && reply.bytes_per_second ? std::max<std::size_t>(1, reply.bytes_per_second / 50) : 65536;
+  const std::size_t slice = misbehave && reply.bytes_per_second
+                                ? std::max<std::size_t>(1, reply.bytes_per_second / 50)
+                                : 65536;
   std::size_t pos = begin;
   while (pos < limit) {
     if (pos == stall_at && !pause(reply.stall))
@@ -267,7 +284,8 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
   const bool head = request.method == "HEAD";
   if (!found) {
     const std::string text = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n";
-    return send_all(fd, text.data(), text.size()) && (head || send_all(fd, "not found", 9)) && keep_alive;
+    return send_all(fd, text.data(), text.size()) && (head || send_all(fd, "not found", 9)) &&
+           keep_alive;
   }
   const Reply &reply = route.reply;
   const std::string &body = route.body;
@@ -303,9 +321,11 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
     }
     status = 206;
     begin = static_cast<std::size_t>(first);
-    end = static_cast<std::size_t>(std::min<std::uint64_t>(last.value_or(body.size() - 1), body.size() - 1)) + 1;
-    std::string content_range = "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
-                                std::to_string(body.size());
+    end = static_cast<std::size_t>(
+              std::min<std::uint64_t>(last.value_or(body.size() - 1), body.size() - 1)) +
+          1;
+    std::string content_range = "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) +
+                                "/" + std::to_string(body.size());
     if (misbehave && !reply.content_range.empty())
       content_range = reply.content_range;
     headers += "Content-Range: " + content_range + "\r\n";
@@ -314,12 +334,14 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
     end = std::min(body.size(), end + reply.overlong);
   const bool delimit_by_close = misbehave && !reply.send_length;
   if (!delimit_by_close) {
-    const std::uint64_t length = head && reply.declared_length ? *reply.declared_length : end - begin;
+    const std::uint64_t length =
+        head && reply.declared_length ? *reply.declared_length : end - begin;
     headers += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   if (delimit_by_close || !keep_alive)
     headers += "Connection: close\r\n";
-  const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers + "\r\n";
+  const std::string text =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers + "\r\n";
   if (!send_all(fd, text.data(), text.size()))
     return false;
   if (head)
@@ -327,4 +349,4 @@ bool TestServer::answer(int fd, const ReceivedRequest &request, bool keep_alive)
   return send_body(fd, body, begin, end, reply, misbehave) && !delimit_by_close && keep_alive;
 }
 
-} // namespace tessel::test
+}  // namespace tessel::test

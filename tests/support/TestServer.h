@@ -48,13 +48,13 @@ struct Reply {
 struct ReceivedRequest {
   std::string method;
   std::string path;
-  std::string range; // the Range header's value, empty when there was none
+  std::string range;  // the Range header's value, empty when there was none
 };
 
 // An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running on threads of its own from
 // construction to destruction. Unknown paths get 404.
 class TestServer {
-public:
+ public:
   TestServer();
   ~TestServer();
   TestServer(const TestServer &) = delete;
@@ -71,7 +71,7 @@ public:
   // in the same process should wait for this first.
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-private:
+ private:
   struct Route {
     std::string body;
     Reply reply;
@@ -84,7 +84,7 @@ private:
   bool send_all(int fd, const char *data, std::size_t size);
   bool send_body(int fd, const std::string &body, std::size_t begin, std::size_t end,
                  const Reply &reply, bool misbehave);
-  bool pause(std::chrono::milliseconds how_long); // false once the server stops
+  bool pause(std::chrono::milliseconds how_long);  // false once the server stops
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -100,4 +100,4 @@ private:
   std::thread acceptor_;
 };
 
-} // namespace tessel::test
+}  // namespace tessel::test

@@ -41,7 +41,7 @@ Fetched fetch(const std::string &url, const char *range = nullptr, bool head = f
   return f;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Files, RandomBytesAreReproducibleAndRoundTrip) {
   EXPECT_EQ(random_bytes(1001, 7), random_bytes(1001, 7));
