@@ -15,28 +15,11 @@
 #include <vector>
 
 #include "Files.h"
+#include "TestServer.h"
 
 namespace tessel::test {
 
 namespace {
-
-// The kernel hands out a free port; nginx binds it a moment later. Another process may take it
-// in between, which try_start notices and answers with a fresh port.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    if (fd >= 0)
-      ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,7 +56,9 @@ std::string NginxServer::url(const std::string &path) const {
 }
 
 bool NginxServer::try_start(const std::filesystem::path &root, const std::string &extra_config) {
-  port_ = free_port();
+  // A port the kernel just found free; nginx binds it a moment later. Another process may take it
+  // in between, which the start-up wait notices and answers with a fresh port.
+  port_ = closed_port();
   const auto d = dir_.path();
   std::filesystem::remove(d / "nginx.pid");
   const std::string conf_path = (d / "nginx.conf").string();
