@@ -310,22 +310,27 @@ TEST(Refusals, NullRequestGivesMinusOne) {
 TEST(Busy, SecondCallFromACallbackOrAnotherThreadIsRefusedAndTheFirstGoesOn) {
   TestServer server;
   const std::string body = random_bytes(200000, 9);
-  Reply slow;
-  slow.bytes_per_second = 1000000;
-  server.serve("/f", body, slow);
+  server.serve("/f", body);
   TempDir out;
   Recorder outer, inner, other_thread;
   std::int32_t inner_result = 0, thread_result = 0;
-  std::atomic<bool> transferring{false};
+  std::atomic<bool> transferring{false}, thread_called{false};
   outer.on_message = [&](const std::string &text) {
     if (text == normal_messages()[0])
       inner_result = inner.run(server.url("/f"), out.path() / "inner", 2);
   };
-  outer.on_progress = [&] { transferring = true; };
+  // The first progress report holds the download until the other thread has made its call.
+  outer.on_progress = [&] {
+    if (transferring.exchange(true))
+      return;
+    for (int i = 0; i < 5000 && !thread_called; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::thread thread([&] {
     while (!transferring)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     thread_result = other_thread.run(server.url("/f"), out.path() / "thread", 2);
+    thread_called = true;
   });
   EXPECT_EQ(outer.run(server.url("/f"), out.path() / "outer", 4), 1);
   thread.join();
@@ -333,6 +338,7 @@ TEST(Busy, SecondCallFromACallbackOrAnotherThreadIsRefusedAndTheFirstGoesOn) {
   EXPECT_EQ(inner.codes(), std::vector<std::int32_t>{QN_ERR_BUSY});
   EXPECT_EQ(thread_result, -1);
   EXPECT_EQ(other_thread.codes(), std::vector<std::int32_t>{QN_ERR_BUSY});
+  EXPECT_TRUE(other_thread.messages.empty());
   EXPECT_TRUE(outer.errors.empty());
   EXPECT_EQ(outer.messages, normal_messages());
   EXPECT_TRUE(join_parts(out.path() / "outer", 4) == body);
