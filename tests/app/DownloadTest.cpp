@@ -2,11 +2,6 @@
 // the count, click "Download". Real loopback servers, real files.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -36,19 +31,6 @@ std::set<std::string> FileNames(const fs::path &dir) {
   for (const auto &entry : fs::directory_iterator(dir))
     names.insert(entry.path().filename());
   return names;
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 void TypeInto(QLineEdit *edit, const std::string &text) {
@@ -172,7 +154,7 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     if (c.served)
       server.serve("/f.bin", body, c.reply);
     const std::string url = c.refused
-                                ? "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/f.bin"
+                                ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin"
                                 : server.url("/f.bin");
     Fill(url, "3", "f.bin");
     write_file(dest, "keep me");
