@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,25 @@ struct Session {
   ProgressSnapshot progress;
   SpeedMeter meter;
   std::vector<Error> errors;
+  TPartJoin *join = nullptr;
+  int sizes_known = 0;  // segments whose byte count the server has declared
 };
+
+// Once every segment's size is known, the join can copy ahead while the transfers run.
+void start_join_when_sizes_known(Session &s) {
+  const auto &segs = s.progress.segments;
+  if (s.sizes_known != static_cast<int>(segs.size()) || s.join->Started())
+    return;
+  std::vector<std::int64_t> sizes;
+  double sum = 0;
+  for (const SegmentState &seg : segs) {
+    sizes.push_back(static_cast<std::int64_t>(seg.total));
+    sum += seg.total;
+  }
+  // A server that ignored the ranges declares more than the file: nothing to copy ahead.
+  if (sum == s.progress.file_size)
+    s.join->Start(sizes);
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -72,10 +91,14 @@ void on_progress(void *user, double fileSize, double receivedAll, double segment
                  double segmentReceived, double, double, int32_t segmentIndex) {
   Session &s = *static_cast<Session *>(user);
   if (segmentIndex >= 0 && segmentIndex < static_cast<int32_t>(s.progress.segments.size())) {
-    s.progress.segments[segmentIndex] = {segmentTotal, segmentReceived};
+    SegmentState &seg = s.progress.segments[segmentIndex];
+    if (seg.total <= 0 && segmentTotal > 0)
+      ++s.sizes_known;
+    seg = {segmentTotal, segmentReceived};
   }
   s.progress.file_size = fileSize;
   s.progress.received = receivedAll;
+  start_join_when_sizes_known(s);
   if (!s.live)
     return;
   double now = seconds_since(s.start);
@@ -139,9 +162,11 @@ void on_signal(int sig) {
   ::raise(sig);
 }
 
-void guard_part_files(const std::string &dest, int count) {
+void guard_part_files(const std::string &dest, int count, const std::string &temporary) {
   for (int i = 0; i < count; ++i)
     g_part_names.push_back(part_file_name(dest, i));
+  if (!temporary.empty())
+    g_part_names.push_back(temporary);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
@@ -195,8 +220,20 @@ int run_download(const Options &o) {
   request.errorProc = on_error;
   request.userData = &s;
 
-  guard_part_files(o.output, o.connections);
+  // The destination is checked, and its temporary file made, before a byte is fetched.
+  std::unique_ptr<TPartJoin> join;
+  try {
+    join = std::make_unique<TPartJoin>(o.output, o.connections);
+  } catch (const EStreamError &e) {
+    print_error(e.what());
+    return kExitFileIo;
+  }
+  s.join = join.get();
+
+  guard_part_files(o.output, o.connections, join->TemporaryName());
   const int result = curl_qnGetHttpFile(&request);
+  if (!s.errors.empty() || result != 1)
+    join.reset();  // takes its temporary file along
   if (s.live) {
     clear_line();
   }
@@ -220,13 +257,15 @@ int run_download(const Options &o) {
     std::snprintf(text, sizeof text, "incomplete download: %.0f of %.0f bytes arrived",
                   on_disk < 0 ? 0 : on_disk, s.progress.file_size);
     print_error(text);
+    join.reset();
     return fail(o.output, o.connections, kExitGeneric);
   }
 
   try {
-    join_part_files(o.output, o.connections);
+    join->Finish();
   } catch (const EStreamError &e) {
     print_error(e.what());
+    join.reset();
     return fail(o.output, o.connections, kExitFileIo);
   }
   release_part_files();

@@ -105,6 +105,13 @@ std::int64_t TFileStream::Size() const {
   return st.st_size;
 }
 
+std::int64_t TFileStream::Seek(std::int64_t position) {
+  off_t pos = ::lseek(fd_, position, SEEK_SET);
+  if (pos < 0)
+    throw_read_error();
+  return pos;
+}
+
 std::int64_t TFileStream::SeekToEnd() {
   off_t pos = ::lseek(fd_, 0, SEEK_END);
   // Character devices and pipes have no end to seek to; appending to them is just writing.

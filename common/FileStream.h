@@ -53,6 +53,8 @@ class TFileStream {
 
   // Size of the file now, in bytes.
   std::int64_t Size() const;
+  // Moves to position, counted from the start, and returns it.
+  std::int64_t Seek(std::int64_t position);
   // Moves to the end and returns the new position.
   std::int64_t SeekToEnd();
   // Copies count bytes from source's current position to this stream's current position,

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -89,22 +92,6 @@ int create_temporary(const std::string &target, std::string &name) {
   return -1;
 }
 
-// Removes the temporary file unless the join has put it in place.
-class TemporaryGuard {
- public:
-  explicit TemporaryGuard(std::string name) : name_(std::move(name)) {}
-  ~TemporaryGuard() {
-    if (!name_.empty())
-      ::unlink(name_.c_str());
-  }
-  void release() { name_.clear(); }
-  TemporaryGuard(const TemporaryGuard &) = delete;
-  TemporaryGuard &operator=(const TemporaryGuard &) = delete;
-
- private:
-  std::string name_;
-};
-
 // Part file 0 can become the temporary file by a rename instead of a copy, when that cannot
 // change what anyone else sees: a plain file with no other name, in the same folder.
 bool can_move_into_place(const std::string &part, const std::string &temporary) {
@@ -119,14 +106,31 @@ void append_part(TFileStream &out, const std::string &part) {
   out.CopyFrom(in, in.Size());
 }
 
-void join_in_place(const std::string &dest, int count, const std::function<void(int)> &afterPart) {
-  TFileStream out(dest, TFileStream::fmCreate);
-  for (int i = 0; i < count; ++i) {
-    append_part(out, part_file_name(dest, i));
-    DeleteFile(part_file_name(dest, i));
-    if (afterPart)
-      afterPart(i + 1);
+// How long the copier sleeps between looks at the part files: short against the length of a
+// download, long against the cost of a look (one fstat per part file).
+constexpr auto kCopyInterval = std::chrono::milliseconds(20);
+// Below this many new bytes the copier waits for more, unless the part file is complete.
+constexpr std::int64_t kCopyMinimum = 1 << 20;
+// Room kept free beyond the second copy that copying ahead needs.
+constexpr std::uint64_t kSpareBytes = 64ull << 20;
+
+// Copies [from, to) of in to out at outOffset + from with explicit offsets, leaving both
+// descriptors' positions alone. False on any failure.
+bool copy_range(int in, std::int64_t from, std::int64_t to, int out, std::int64_t outOffset) {
+  off_t inPos = from, outPos = outOffset + from;
+  while (inPos < to) {
+    ssize_t n =
+        ::copy_file_range(in, &inPos, out, &outPos, static_cast<std::size_t>(to - inPos), 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
   }
+  return true;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -135,52 +139,186 @@ std::string part_file_name(const std::string &dest, int index) {
   return dest + std::to_string(index);
 }
 
-void join_part_files(const std::string &dest, int count,
-                     const std::function<void(int partsDone)> &afterPart) {
+TPartJoin::TPartJoin(const std::string &dest, int count) : dest_(dest), count_(count) {
   const Target target = inspect_destination(dest);
   if (!target.regular) {
-    join_in_place(dest, count, afterPart);
+    // Devices and pipes are written in place: renaming a file over /dev/null would be a disaster.
+    inPlace_ = true;
+    return;
+  }
+  target_ = target.path;
+  int fd = create_temporary(target.path, temporary_);
+  if (fd < 0)
+    throw_create_error(dest, errno);
+  out_ = std::make_unique<TFileStream>(fd, temporary_);
+  struct stat created;
+  ::fstat(fd, &created);
+  exists_ = target.exists;
+  mode_ = (target.exists ? target.st.st_mode : created.st_mode) & 07777;
+  uid_ = target.st.st_uid;
+  gid_ = target.st.st_gid;
+}
+
+TPartJoin::~TPartJoin() {
+  stop_copier();
+  for (Part &p : parts_)
+    if (p.fd >= 0)
+      ::close(p.fd);
+  if (!temporary_.empty())
+    ::unlink(temporary_.c_str());
+}
+
+void TPartJoin::Start(const std::vector<std::int64_t> &partSizes) {
+  if (inPlace_ || Started() || static_cast<int>(partSizes.size()) != count_ || count_ <= 0)
+    return;
+  std::int64_t total = 0;
+  for (std::int64_t size : partSizes) {
+    if (size < 0)
+      return;
+    total += size;
+  }
+  // Copying ahead holds the parts and the joined file at once; without room for both, the
+  // plain join at the end, which frees each part as it goes, is the one that fits.
+  struct statvfs fs;
+  if (::fstatvfs(out_->Handle(), &fs) != 0 ||
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize <
+          static_cast<std::uint64_t>(total) + kSpareBytes)
+    return;
+  parts_.resize(count_);
+  std::int64_t offset = 0;
+  for (int i = 0; i < count_; ++i) {
+    parts_[i].size = partSizes[i];
+    parts_[i].offset = offset;
+    offset += partSizes[i];
+  }
+  copier_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_ && !copyFailed_) {
+      lock.unlock();
+      copy_arrived();
+      lock.lock();
+      wake_.wait_for(lock, kCopyInterval, [this] { return stopping_; });
+    }
+  });
+}
+
+// One look at every part file: copies what has arrived since the last look.
+void TPartJoin::copy_arrived() {
+  for (int i = 0; i < count_; ++i) {
+    Part &p = parts_[i];
+    if (p.copied == p.size)
+      continue;
+    if (p.fd < 0) {
+      p.fd = ::open(part_file_name(dest_, i).c_str(), O_RDONLY | O_CLOEXEC);
+      if (p.fd < 0)
+        continue;  // not created yet
+    }
+    struct stat st;
+    if (::fstat(p.fd, &st) != 0 || st.st_size < p.copied) {
+      copyFailed_ = true;  // cut short under us: Finish copies it again
+      return;
+    }
+    const std::int64_t arrived = std::min<std::int64_t>(st.st_size, p.size);
+    if (arrived - p.copied < kCopyMinimum && arrived < p.size)
+      continue;
+    if (!copy_range(p.fd, p.copied, arrived, out_->Handle(), p.offset)) {
+      copyFailed_ = true;
+      return;
+    }
+    p.copied = arrived;
+  }
+}
+
+void TPartJoin::stop_copier() {
+  if (!copier_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  copier_.join();
+}
+
+void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
+  stop_copier();
+  if (inPlace_) {
+    TFileStream out(dest_, TFileStream::fmCreate);
+    for (int i = 0; i < count_; ++i) {
+      append_part(out, part_file_name(dest_, i));
+      DeleteFile(part_file_name(dest_, i));
+      if (afterPart)
+        afterPart(i + 1);
+    }
     return;
   }
 
-  std::string temporary;
-  int fd = create_temporary(target.path, temporary);
-  if (fd < 0)
-    throw_create_error(dest, errno);
-  TemporaryGuard guard(temporary);
-  auto out = std::make_unique<TFileStream>(fd, temporary);
-
-  struct stat created;
-  ::fstat(fd, &created);
-  const mode_t mode = (target.exists ? target.st.st_mode : created.st_mode) & 07777;
-
+  // Copying ahead is trusted only while every part file is still the one it copied from.
+  bool ahead = !parts_.empty() && !copyFailed_;
+  std::int64_t joined = 0;  // bytes of the temporary file that are final
   int first = 0;
-  if (count > 0) {
-    const std::string part0 = part_file_name(dest, 0);
-    if (can_move_into_place(part0, temporary) && ::rename(part0.c_str(), temporary.c_str()) == 0) {
-      out = std::make_unique<TFileStream>(::open(temporary.c_str(), O_RDWR | O_CLOEXEC), temporary);
-      if (out->Handle() < 0)
-        throw_create_error(dest, errno);
+  if (!ahead && count_ > 0) {
+    const std::string part0 = part_file_name(dest_, 0);
+    if (can_move_into_place(part0, temporary_) &&
+        ::rename(part0.c_str(), temporary_.c_str()) == 0) {
+      out_ =
+          std::make_unique<TFileStream>(::open(temporary_.c_str(), O_RDWR | O_CLOEXEC), temporary_);
+      if (out_->Handle() < 0)
+        throw_create_error(dest_, errno);
+      joined = out_->Size();
       first = 1;
       if (afterPart)
         afterPart(1);
     }
   }
-  for (int i = first; i < count; ++i) {
-    append_part(*out, part_file_name(dest, i));
-    DeleteFile(part_file_name(dest, i));
+  for (int i = first; i < count_; ++i) {
+    const std::string name = part_file_name(dest_, i);
+    TFileStream in(name, TFileStream::fmOpenRead);
+    if (ahead) {
+      Part &p = parts_[i];
+      struct stat now, then;
+      ::fstat(in.Handle(), &now);
+      const bool same =
+          p.fd < 0 ? p.copied == 0 : ::fstat(p.fd, &then) == 0 && same_file(now, then);
+      if (same && now.st_size == p.size && p.offset == joined) {
+        in.Seek(p.copied);
+        out_->Seek(joined + p.copied);
+        out_->CopyFrom(in, p.size - p.copied);
+        joined += p.size;
+      } else {
+        ahead = false;
+      }
+    }
+    if (!ahead) {
+      if (::ftruncate(out_->Handle(), joined) != 0)
+        throw EWriteError("Stream write error");
+      out_->Seek(joined);
+      const std::int64_t size = in.Size();
+      out_->CopyFrom(in, size);
+      joined += size;
+    }
+    DeleteFile(name);
     if (afterPart)
       afterPart(i + 1);
   }
+  // Bytes copied ahead past what the part files finally held are not part of the result.
+  if (::ftruncate(out_->Handle(), joined) != 0)
+    throw EWriteError("Stream write error");
 
-  ::fchmod(out->Handle(), mode);
-  if (target.exists) {
+  ::fchmod(out_->Handle(), mode_);
+  if (exists_) {
     // Keeps the owner where we may; an unprivileged user cannot, and the file is still theirs.
-    [[maybe_unused]] int kept = ::fchown(out->Handle(), target.st.st_uid, target.st.st_gid);
+    [[maybe_unused]] int kept = ::fchown(out_->Handle(), uid_, gid_);
   }
-  if (::rename(temporary.c_str(), target.path.c_str()) != 0)
-    throw_create_error(dest, errno);
-  guard.release();
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+    throw_create_error(dest_, errno);
+  temporary_.clear();
+}
+
+void join_part_files(const std::string &dest, int count,
+                     const std::function<void(int partsDone)> &afterPart) {
+  TPartJoin join(dest, count);
+  join.Finish(afterPart);
 }
 
 void remove_part_files(const std::string &dest, int count) {

@@ -2,8 +2,17 @@
 // Shared by the window and the command-line program.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+class TFileStream;
 
 // The name of part file `index` of a download into dest: dest followed by index in decimal
 // ("setup.exe" -> "setup.exe0", ..., "setup.exe10").
@@ -26,6 +35,54 @@ std::string part_file_name(const std::string &dest, int index);
 // An exception thrown by afterPart aborts the join the same way.
 void join_part_files(const std::string &dest, int count,
                      const std::function<void(int partsDone)> &afterPart = {});
+
+// The same join, able to begin while the download still writes the part files: once their sizes
+// are known, a thread copies what has arrived into the temporary file, so that at the end only
+// the last bytes are left. What Finish finds on disk is the final word: a part file that is not
+// the one copied from, or not of its announced size, is copied again whole.
+class TPartJoin {
+ public:
+  // Checks dest and makes the temporary file: EFCreateError naming dest, as join_part_files.
+  TPartJoin(const std::string &dest, int count);
+  // Stops copying; removes the temporary file unless Finish put it in place.
+  ~TPartJoin();
+  TPartJoin(const TPartJoin &) = delete;
+  TPartJoin &operator=(const TPartJoin &) = delete;
+
+  // The byte count of each part file, in order; starts the copying thread. Ignored when called
+  // twice, when the sizes do not match count, or when the folder lacks room for a second copy.
+  void Start(const std::vector<std::int64_t> &partSizes);
+  bool Started() const { return copier_.joinable(); }
+  // Completes the join, with the failures and the afterPart calls of join_part_files.
+  void Finish(const std::function<void(int partsDone)> &afterPart = {});
+
+  // The temporary file's name (empty when dest is written in place), e.g. for a signal handler.
+  const std::string &TemporaryName() const { return temporary_; }
+
+ private:
+  struct Part {
+    std::int64_t size = 0, offset = 0, copied = 0;
+    int fd = -1;
+  };
+  void copy_arrived();
+  void stop_copier();
+
+  std::string dest_;
+  int count_;
+  bool inPlace_ = false;
+  bool exists_ = false;
+  unsigned mode_ = 0;
+  unsigned uid_ = 0, gid_ = 0;
+  std::string target_;     // the file that is replaced: dest, or what a link at dest names
+  std::string temporary_;  // cleared once in place
+  std::unique_ptr<TFileStream> out_;
+  std::vector<Part> parts_;
+  std::atomic<bool> copyFailed_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread copier_;
+};
 
 // Deletes part files 0 to count-1 of dest, ignoring the ones that are not there.
 void remove_part_files(const std::string &dest, int count);

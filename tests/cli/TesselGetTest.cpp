@@ -1,10 +1,7 @@
 // tessel-get as its users run it: a child process against loopback servers, judged by its exit
 // status, its standard error and the files it leaves.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,19 +104,6 @@ std::set<std::string> names_in(const fs::path &dir) {
   for (const auto &e : fs::directory_iterator(dir))
     names.insert(e.path().filename());
   return names;
-}
-
-// A loopback port that nothing listens on: bound once, then released.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Not a multiple of any segment count, so that the last segment's rest is exercised.
@@ -248,6 +232,19 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
     EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"keep.bin"});
     EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
   }
+}
+
+TEST(TesselGet, OutputThatCannotBeCreatedFailsBeforeAnyRequest) {
+  TestServer server;
+  server.serve("/f", kBody);
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(cwd.path(), {"-o", "no-such-folder/f", server.url("/f")});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "tessel-get: Cannot create file \"" +
+                       (cwd.path() / "no-such-folder/f").string() +
+                       "\". No such file or directory\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(names_in(cwd.path()).empty());
 }
 
 TEST(TesselGet, InterruptedDownloadRemovesItsParts) {

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -258,25 +260,35 @@ TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
   EXPECT_EQ(read_file(folder + "/old"), "old");
 }
 
-// Devices are written in place: renaming a file over /dev/null would be a disaster.
 TEST(JoinPartFiles, DestinationThroughALinkIsWrittenWhereTheLinkPoints) {
   ScratchDir dir;
   write_file(dir / "real.bin", "old");
   std::filesystem::create_symlink(dir / "real.bin", dir / "link");
-  std::filesystem::create_symlink("/dev/null", dir / "null");
-  std::filesystem::create_symlink("/dev/full", dir / "full");
   const std::string expected = make_parts(dir / "link", {4, 5});
-  make_parts(dir / "null", {4, 5});
-  make_parts(dir / "full", {4});
 
   join_part_files(dir / "link", 2);
-  join_part_files(dir / "null", 2);
-  EXPECT_EQ(join_failure<EWriteError>(dir / "full", 1), "Stream write error");
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
   EXPECT_EQ(read_file(dir / "real.bin"), expected);
-  EXPECT_TRUE(S_ISCHR(mode_of("/dev/null")));
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"full", "full0", "link", "null", "real.bin"}));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"link", "real.bin"}));
+}
+
+// A device is written in place: a rename would put a plain file where /dev/null was. The
+// devices are our own nodes, so that a fault here harms nothing outside the test.
+TEST(JoinPartFiles, DeviceDestinationIsWrittenInPlace) {
+  ScratchDir dir;
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      ::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
+  make_parts(dir / "null", {4, 5});
+  make_parts(dir / "full", {4});
+
+  join_part_files(dir / "null", 2);
+  EXPECT_EQ(join_failure<EWriteError>(dir / "full", 1), "Stream write error");
+
+  EXPECT_TRUE(S_ISCHR(mode_of(dir / "null")));
+  EXPECT_TRUE(S_ISCHR(mode_of(dir / "full")));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"full", "full0", "null"}));
 }
 
 // Part 0 may be moved into place rather than copied; another name for the same file must not
@@ -300,4 +312,129 @@ TEST(RemovePartFiles, RemovesThePartsOfTheCountOnly) {
   DeleteFile(part_file_name(dest, 1));
   remove_part_files(dest, 3);
   EXPECT_EQ(dir.names(), std::set<std::string>{"f3"});
+}
+
+namespace {
+
+// Waits until the file holds `expected` at `offset`, as the copier writes it ahead.
+bool eventually_holds(const std::string &path, std::size_t offset, const std::string &expected) {
+  for (int i = 0; i < 500; ++i) {
+    std::string now = read_file(path);
+    if (now.size() >= offset + expected.size() &&
+        now.compare(offset, expected.size(), expected) == 0)
+      return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Three parts of 1.5 MiB, of which the first 1 MiB + 1 of each is on disk.
+struct GrowingParts {
+  explicit GrowingParts(const std::string &dest) : dest(dest) {
+    for (int i = 0; i < 3; ++i) {
+      full.push_back(part_content(i, kSize));
+      write_file(part_file_name(dest, i), full[i].substr(0, kEarly));
+    }
+  }
+  void complete() {
+    for (int i = 0; i < 3; ++i)
+      write_file(part_file_name(dest, i), full[i]);
+  }
+  static constexpr std::size_t kSize = 3 << 19, kEarly = (1 << 20) + 1;
+  std::string dest;
+  std::vector<std::string> full;
+};
+
+}  // namespace
+
+TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  GrowingParts parts(dest);
+  TPartJoin join(dest, 3);
+  join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
+  ASSERT_TRUE(join.Started());
+
+  EXPECT_TRUE(eventually_holds(join.TemporaryName(), GrowingParts::kSize,
+                               parts.full[1].substr(0, GrowingParts::kEarly)));
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  parts.complete();
+  std::vector<int> steps;
+  join.Finish([&](int done) { steps.push_back(done); });
+
+  EXPECT_EQ(read_file(dest), parts.full[0] + parts.full[1] + parts.full[2]);
+  EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+}
+
+// Whatever the part files hold at the end is what the result holds, even when a part file
+// changed behind the copier's back.
+TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgain) {
+  const struct {
+    const char *what;
+    std::function<std::string(const std::string &)> change;  // rewrites part 1, returns it
+  } cases[] = {
+      {"replaced by another file",
+       [](const std::string &path) {
+         std::string other = part_content(9, GrowingParts::kSize);
+         write_file(path + ".new", other);
+         std::filesystem::rename(path + ".new", path);
+         return other;
+       }},
+      {"shorter than announced",
+       [](const std::string &path) {
+         std::string shorter = part_content(1, 1000);
+         write_file(path, shorter);
+         return shorter;
+       }},
+      {"longer than announced",
+       [](const std::string &path) {
+         std::string longer = part_content(1, GrowingParts::kSize + 5);
+         write_file(path, longer);
+         return longer;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string dest = dir / "file.bin";
+    GrowingParts parts(dest);
+    TPartJoin join(dest, 3);
+    join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
+    ASSERT_TRUE(eventually_holds(join.TemporaryName(), GrowingParts::kSize,
+                                 parts.full[1].substr(0, GrowingParts::kEarly)));
+    parts.complete();
+    const std::string part1 = c.change(part_file_name(dest, 1));
+
+    join.Finish();
+
+    EXPECT_TRUE(read_file(dest) == parts.full[0] + part1 + parts.full[2]);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  }
+}
+
+TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "part 2 missing at the end" : "abandoned");
+    ScratchDir dir;
+    const std::string dest = dir / "file.bin";
+    write_file(dest, "keep me");
+    GrowingParts parts(dest);
+    {
+      TPartJoin join(dest, 3);
+      join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
+      ASSERT_TRUE(eventually_holds(join.TemporaryName(), 0, parts.full[0].substr(0, 1000)));
+      if (finish) {
+        parts.complete();
+        DeleteFile(part_file_name(dest, 2));
+        EXPECT_THROW(join.Finish(), EFOpenError);
+      }
+    }
+    EXPECT_EQ(read_file(dest), "keep me");
+    std::set<std::string> left{"file.bin"};
+    if (!finish) {
+      left.insert({"file.bin0", "file.bin1", "file.bin2"});
+    }
+    EXPECT_EQ(dir.names(), left);
+  }
 }
