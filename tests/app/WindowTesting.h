@@ -2,7 +2,8 @@
 // with fixed separators, shown on the offscreen screen.
 #pragma once
 
-#include <string>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <QString>
