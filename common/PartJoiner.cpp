@@ -129,6 +129,13 @@ bool copy_range(int in, std::int64_t from, std::int64_t to, int out, std::int64_
   return true;
 }
 
+// Cuts the file to size. Only when it is longer: on ext4 even a truncate to the same size
+// flushes the file's delayed allocations, which cost a fifth of a second on 256 MiB.
+void cut_to(TFileStream &out, std::int64_t size) {
+  if (out.Size() > size && ::ftruncate(out.Handle(), size) != 0)
+    throw EWriteError("Stream write error");
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -169,7 +176,8 @@ TPartJoin::~TPartJoin() {
 }
 
 void TPartJoin::Start(const std::vector<std::int64_t> &partSizes) {
-  if (inPlace_ || Started() || static_cast<int>(partSizes.size()) != count_ || count_ <= 0)
+  // A single part is renamed into place at the end, which no copying ahead can beat.
+  if (inPlace_ || Started() || static_cast<int>(partSizes.size()) != count_ || count_ <= 1)
     return;
   std::int64_t total = 0;
   for (std::int64_t size : partSizes) {
@@ -290,8 +298,7 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
       }
     }
     if (!ahead) {
-      if (::ftruncate(out_->Handle(), joined) != 0)
-        throw EWriteError("Stream write error");
+      cut_to(*out_, joined);
       out_->Seek(joined);
       const std::int64_t size = in.Size();
       out_->CopyFrom(in, size);
@@ -302,8 +309,7 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
       afterPart(i + 1);
   }
   // Bytes copied ahead past what the part files finally held are not part of the result.
-  if (::ftruncate(out_->Handle(), joined) != 0)
-    throw EWriteError("Stream write error");
+  cut_to(*out_, joined);
 
   ::fchmod(out_->Handle(), mode_);
   if (exists_) {

@@ -50,7 +50,8 @@ class TPartJoin {
   TPartJoin &operator=(const TPartJoin &) = delete;
 
   // The byte count of each part file, in order; starts the copying thread. Ignored when called
-  // twice, when the sizes do not match count, or when the folder lacks room for a second copy.
+  // twice, for a single part, when the sizes do not match count, or when the folder lacks room
+  // for a second copy.
   void Start(const std::vector<std::int64_t> &partSizes);
   bool Started() const { return copier_.joinable(); }
   // Completes the join, with the failures and the afterPart calls of join_part_files.
