@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/falloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,7 +112,10 @@ void append_part(TFileStream &out, const std::string &part) {
 constexpr auto kCopyInterval = std::chrono::milliseconds(20);
 // Below this many new bytes the copier waits for more, unless the part file is complete.
 constexpr std::int64_t kCopyMinimum = 1 << 20;
-// Room kept free beyond the second copy that copying ahead needs.
+// The unit in which copied bytes are freed from the part files: a page, and a block of the
+// common file systems.
+constexpr std::int64_t kPunchBlock = 4096;
+// Room kept free beyond the second copy that copying ahead needs where bytes cannot be freed.
 constexpr std::uint64_t kSpareBytes = 64ull << 20;
 
 // Copies [from, to) of in to out at outOffset + from with explicit offsets, leaving both
@@ -217,7 +221,10 @@ void TPartJoin::copy_arrived() {
     if (p.copied == p.size)
       continue;
     if (p.fd < 0) {
-      p.fd = ::open(part_file_name(dest_, i).c_str(), O_RDONLY | O_CLOEXEC);
+      // Writable, so that what has been copied can be freed (below).
+      p.fd = ::open(part_file_name(dest_, i).c_str(), O_RDWR | O_CLOEXEC);
+      if (p.fd < 0)
+        p.fd = ::open(part_file_name(dest_, i).c_str(), O_RDONLY | O_CLOEXEC);
       if (p.fd < 0)
         continue;  // not created yet
     }
@@ -233,6 +240,13 @@ void TPartJoin::copy_arrived() {
       copyFailed_ = true;
       return;
     }
+    // Frees what has been copied, in whole blocks: the disk holds one copy of the file rather
+    // than two, and the pages are let go now, during the download, instead of all at its end.
+    const std::int64_t from = (p.copied + kPunchBlock - 1) / kPunchBlock * kPunchBlock;
+    const std::int64_t to = arrived / kPunchBlock * kPunchBlock;
+    if (to > from &&
+        ::fallocate(p.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) == 0)
+      punched_ = true;
     p.copied = arrived;
   }
 }
@@ -261,8 +275,12 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
     return;
   }
 
-  // Copying ahead is trusted only while every part file is still the one it copied from.
+  // Copying ahead is trusted only while every part file is still the one it copied from. Once
+  // copied bytes have been freed from the part files, they cannot be read again: a part file
+  // that changed then fails the join rather than give a wrong file.
   bool ahead = !parts_.empty() && !copyFailed_;
+  if (punched_ && copyFailed_)
+    throw EReadError("Stream read error");
   std::int64_t joined = 0;  // bytes of the temporary file that are final
   int first = 0;
   if (!ahead && count_ > 0) {
@@ -293,6 +311,8 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
         out_->Seek(joined + p.copied);
         out_->CopyFrom(in, p.size - p.copied);
         joined += p.size;
+      } else if (punched_) {
+        throw EReadError("Stream read error");
       } else {
         ahead = false;
       }

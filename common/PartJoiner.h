@@ -37,9 +37,10 @@ void join_part_files(const std::string &dest, int count,
                      const std::function<void(int partsDone)> &afterPart = {});
 
 // The same join, able to begin while the download still writes the part files: once their sizes
-// are known, a thread copies what has arrived into the temporary file, so that at the end only
-// the last bytes are left. What Finish finds on disk is the final word: a part file that is not
-// the one copied from, or not of its announced size, is copied again whole.
+// are known, a thread copies what has arrived into the temporary file and frees it from the part
+// file, so that at the end only the last bytes are left. Finish checks that every part file is
+// still the one copied from and of its announced size; when one is not, the part files are
+// copied again whole if nothing was freed yet, and otherwise the join fails with EReadError.
 class TPartJoin {
  public:
   // Checks dest and makes the temporary file: EFCreateError naming dest, as join_part_files.
@@ -79,6 +80,7 @@ class TPartJoin {
   std::unique_ptr<TFileStream> out_;
   std::vector<Part> parts_;
   std::atomic<bool> copyFailed_{false};
+  bool punched_ = false;  // copied bytes were freed from a part file
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

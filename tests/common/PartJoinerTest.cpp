@@ -328,22 +328,32 @@ bool eventually_holds(const std::string &path, std::size_t offset, const std::st
   return false;
 }
 
-// Three parts of 1.5 MiB, of which the first 1 MiB + 1 of each is on disk.
+// Three parts of `size` bytes, of which the first `early` of each are on disk.
 struct GrowingParts {
-  explicit GrowingParts(const std::string &dest) : dest(dest) {
+  GrowingParts(const std::string &dest, std::size_t size = kSize, std::size_t early = kEarly)
+      : dest(dest), size(size) {
     for (int i = 0; i < 3; ++i) {
-      full.push_back(part_content(i, kSize));
-      write_file(part_file_name(dest, i), full[i].substr(0, kEarly));
+      full.push_back(part_content(i, size));
+      write_file(part_file_name(dest, i), full[i].substr(0, early));
     }
   }
   void complete() {
     for (int i = 0; i < 3; ++i)
       write_file(part_file_name(dest, i), full[i]);
   }
+  std::vector<std::int64_t> sizes() const {
+    return std::vector<std::int64_t>(3, static_cast<std::int64_t>(size));
+  }
   static constexpr std::size_t kSize = 3 << 19, kEarly = (1 << 20) + 1;
   std::string dest;
+  std::size_t size;
   std::vector<std::string> full;
 };
+
+std::int64_t bytes_on_disk(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+}
 
 }  // namespace
 
@@ -352,12 +362,14 @@ TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
   const std::string dest = dir / "file.bin";
   GrowingParts parts(dest);
   TPartJoin join(dest, 3);
-  join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
+  join.Start(parts.sizes());
   ASSERT_TRUE(join.Started());
 
   EXPECT_TRUE(eventually_holds(join.TemporaryName(), GrowingParts::kSize,
                                parts.full[1].substr(0, GrowingParts::kEarly)));
   EXPECT_FALSE(std::filesystem::exists(dest));
+  // What has been copied no longer takes room in the part file.
+  EXPECT_LT(bytes_on_disk(part_file_name(dest, 1)), 64 * 1024);
   parts.complete();
   std::vector<int> steps;
   join.Finish([&](int done) { steps.push_back(done); });
@@ -367,49 +379,55 @@ TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
 }
 
-// Whatever the part files hold at the end is what the result holds, even when a part file
-// changed behind the copier's back.
-TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgain) {
+// A part file that changed behind the copier's back: copied again while nothing has been freed
+// from the part files (small parts), a failed join once something has (large parts), never a
+// wrong result.
+TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgainOrFailsTheJoin) {
   const struct {
     const char *what;
-    std::function<std::string(const std::string &)> change;  // rewrites part 1, returns it
+    std::function<std::string(const std::string &, std::size_t)> change;  // returns new part 1
   } cases[] = {
       {"replaced by another file",
-       [](const std::string &path) {
-         std::string other = part_content(9, GrowingParts::kSize);
+       [](const std::string &path, std::size_t size) {
+         std::string other = part_content(9, size);
          write_file(path + ".new", other);
          std::filesystem::rename(path + ".new", path);
          return other;
        }},
       {"shorter than announced",
-       [](const std::string &path) {
-         std::string shorter = part_content(1, 1000);
+       [](const std::string &path, std::size_t) {
+         std::string shorter = part_content(1, 100);
          write_file(path, shorter);
          return shorter;
        }},
       {"longer than announced",
-       [](const std::string &path) {
-         std::string longer = part_content(1, GrowingParts::kSize + 5);
+       [](const std::string &path, std::size_t size) {
+         std::string longer = part_content(1, size + 5);
          write_file(path, longer);
          return longer;
        }},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    const std::string dest = dir / "file.bin";
-    GrowingParts parts(dest);
-    TPartJoin join(dest, 3);
-    join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
-    ASSERT_TRUE(eventually_holds(join.TemporaryName(), GrowingParts::kSize,
-                                 parts.full[1].substr(0, GrowingParts::kEarly)));
-    parts.complete();
-    const std::string part1 = c.change(part_file_name(dest, 1));
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (large ? ", large parts" : ", small parts"));
+      ScratchDir dir;
+      const std::string dest = dir / "file.bin";
+      GrowingParts parts = large ? GrowingParts(dest) : GrowingParts(dest, 1000, 1000);
+      TPartJoin join(dest, 3);
+      join.Start(parts.sizes());
+      ASSERT_TRUE(eventually_holds(join.TemporaryName(), parts.size, parts.full[1].substr(0, 100)));
+      parts.complete();
+      const std::string part1 = c.change(part_file_name(dest, 1), parts.size);
 
-    join.Finish();
-
-    EXPECT_TRUE(read_file(dest) == parts.full[0] + part1 + parts.full[2]);
-    EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+      if (large) {
+        EXPECT_THROW(join.Finish(), EReadError);
+        EXPECT_FALSE(std::filesystem::exists(dest));
+      } else {
+        join.Finish();
+        EXPECT_TRUE(read_file(dest) == parts.full[0] + part1 + parts.full[2]);
+        EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+      }
+    }
   }
 }
 
@@ -422,7 +440,7 @@ TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
     GrowingParts parts(dest);
     {
       TPartJoin join(dest, 3);
-      join.Start({GrowingParts::kSize, GrowingParts::kSize, GrowingParts::kSize});
+      join.Start(parts.sizes());
       ASSERT_TRUE(eventually_holds(join.TemporaryName(), 0, parts.full[0].substr(0, 1000)));
       if (finish) {
         parts.complete();
