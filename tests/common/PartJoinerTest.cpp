@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "FileStream.h"
@@ -331,22 +332,26 @@ bool eventually_holds(const std::string &path, std::size_t offset, const std::st
 // Three parts of `size` bytes, of which the first `early` of each are on disk.
 struct GrowingParts {
   GrowingParts(const std::string &dest, std::size_t size = kSize, std::size_t early = kEarly)
-      : dest(dest), size(size) {
+      : dest(dest), size(size), early(early) {
     for (int i = 0; i < 3; ++i) {
       full.push_back(part_content(i, size));
       write_file(part_file_name(dest, i), full[i].substr(0, early));
     }
   }
+  // Appends the rest, as the download does. Rewriting the files instead would cut them short
+  // for a moment, which the copier rightly takes for a changed part file.
   void complete() {
-    for (int i = 0; i < 3; ++i)
-      write_file(part_file_name(dest, i), full[i]);
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream out(part_file_name(dest, i), std::ios::binary | std::ios::app);
+      out << full[i].substr(early);
+    }
   }
   std::vector<std::int64_t> sizes() const {
     return std::vector<std::int64_t>(3, static_cast<std::int64_t>(size));
   }
   static constexpr std::size_t kSize = 3 << 19, kEarly = (1 << 20) + 1;
   std::string dest;
-  std::size_t size;
+  std::size_t size, early;
   std::vector<std::string> full;
 };
 
