@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QTreeWidgetItem>
 
 #include "FileName.h"
@@ -55,10 +56,18 @@ int Scaled(qint64 value, int shift) {
   return static_cast<int>(std::min<qint64>(value >> shift, INT_MAX));
 }
 
-// Setting an unchanged text would still cost a relayout or a repaint on every report.
+// The labels of the input rows are as wide as their text, so that no figure is clipped; their
+// height and place stay those of the form.
+void AutoSize(QLabel *label) {
+  label->resize(label->sizeHint().width(), label->height());
+}
+
+// Setting an unchanged text would still cost a resize or a repaint on every report.
 void SetCaption(QLabel *label, const QString &text) {
-  if (label->text() != text)
+  if (label->text() != text) {
     label->setText(text);
+    AutoSize(label);
+  }
 }
 
 void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
@@ -133,6 +142,8 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   face.setColor(QPalette::Window, ColorToQColor(clBtnFace));
   setPalette(face);
 
+  for (QLabel *label : {lbl3, lbl4, lbl5, lbl6, lbl7, lbl8, lbl9, lbl10, lbl11, lbl12})
+    AutoSize(label);
   ud1->setAssociate(edt1);
   for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
     lv1->header()->resizeSection(column, kListColumnWidths[column]);

@@ -207,4 +207,19 @@ TEST_F(Progress, ValuesThatAreNoCountsShowNothingWrong) {
   EXPECT_FALSE(form().lbl9->text().contains("NAN"));
 }
 
+// Labels of the input rows grow with their text, as wide as a fast download's figures need.
+TEST_F(Progress, LabelsAreAsWideAsTheirText) {
+  Start(30);
+  Report r;
+  r.fileSize = 4.0e9;
+  r.segmentSpeed = 987654321;  // about 964,506 KiB/s per segment, times 30
+  r.segmentTime = 123456;
+  Send(r, 2000);
+  ASSERT_EQ(form().lbl7->text().toStdString(), "28935185.19 KB/s");
+  for (QLabel *label : {form().lbl3, form().lbl4, form().lbl5, form().lbl6, form().lbl7,
+                        form().lbl8, form().lbl9, form().lbl10, form().lbl11, form().lbl12})
+    EXPECT_GE(label->width(), label->sizeHint().width())
+        << label->objectName().toStdString() << ": " << label->text().toStdString();
+}
+
 }  // namespace
