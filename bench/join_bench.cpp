@@ -21,27 +21,60 @@
 
 namespace {
 
-void write_parts(const std::string &dest, std::int64_t total, int n) {
-  std::vector<std::uint64_t> buf(1 << 17);  // 1 MiB
+// The pseudo-random content, 1 MiB at a time; the same sequence on every pass.
+struct Content {
+  std::vector<std::uint64_t> buf = std::vector<std::uint64_t>(1 << 17);
   std::uint64_t x = 88172645463325252ull;
+  const char *next() {
+    for (auto &w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    return reinterpret_cast<const char *>(buf.data());
+  }
+  static constexpr std::int64_t kBytes = (1 << 17) * 8;
+};
+
+// Each part starts on a fresh MiB of the sequence, so the joined file is checked part by part.
+void write_parts(const std::string &dest, std::int64_t total, int n) {
+  Content content;
   std::int64_t per = total / n;
   for (int i = 0; i < n; ++i) {
     std::int64_t size = i == n - 1 ? total - per * (n - 1) : per;
     int fd = ::open(part_file_name(dest, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     while (size > 0) {
-      for (auto &w : buf) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        w = x;
-      }
-      std::int64_t chunk = std::min<std::int64_t>(size, buf.size() * 8);
-      if (::write(fd, buf.data(), chunk) != chunk)
+      const char *data = content.next();
+      std::int64_t chunk = std::min<std::int64_t>(size, Content::kBytes);
+      if (::write(fd, data, chunk) != chunk)
         std::abort();
       size -= chunk;
     }
     ::close(fd);
   }
+}
+
+// A way that gives a wrong file has no time worth printing.
+bool joined_correctly(const std::string &dest, std::int64_t total, int n) {
+  Content content;
+  std::vector<char> got(Content::kBytes);
+  int fd = ::open(dest.c_str(), O_RDONLY);
+  struct stat st;
+  bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == total;
+  std::int64_t per = total / n;
+  for (int i = 0; ok && i < n; ++i) {
+    std::int64_t size = i == n - 1 ? total - per * (n - 1) : per;
+    while (ok && size > 0) {
+      const char *want = content.next();
+      std::int64_t chunk = std::min<std::int64_t>(size, Content::kBytes);
+      ok = ::read(fd, got.data(), chunk) == chunk && std::memcmp(got.data(), want, chunk) == 0;
+      size -= chunk;
+    }
+  }
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
 }
 
 void by_copy_file_range(const std::string &dest, int n) {
@@ -113,6 +146,7 @@ int main(int argc, char **argv) {
       {"FICLONERANGE", by_reflink},
       {"tessel joiner (part 0 moved, rest copy_file_range)", by_joiner},
   };
+  bool failed = false;
   std::printf("join of %d parts, %lld MiB in all, on %s\n", n, (long long)(total >> 20), argv[1]);
   for (const auto &w : ways) {
     write_parts(dest, total, n);
@@ -122,11 +156,14 @@ int main(int argc, char **argv) {
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (std::string(w.name) == "FICLONERANGE" && !reflink_error.empty()) {
       std::printf("  %-52s not available here: %s\n", w.name, reflink_error.c_str());
+    } else if (!joined_correctly(dest, total, n)) {
+      std::printf("  %-52s FAIL: wrong content\n", w.name);
+      failed = true;
     } else {
       std::printf("  %-52s %7.3f s  %7.0f MiB/s\n", w.name, s, (total >> 20) / s);
     }
     remove_part_files(dest, n);
     ::unlink(dest.c_str());
   }
-  return 0;
+  return failed ? 1 : 0;
 }
