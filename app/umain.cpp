@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFont>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -390,4 +391,12 @@ void ErrorCallback(void * /*userData*/, const char *text, int32_t code) {
       kvForm->CollectError(text, code);
   } catch (...) {
   }
+}
+
+void SubstituteFormFonts() {
+  for (const char *family : {"Tahoma", "MS Sans Serif", "Small Font"})
+    QFont::insertSubstitutions(
+        QString::fromLatin1(family),
+        {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow"),
+         QStringLiteral("Liberation Sans")});
 }

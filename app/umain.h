@@ -78,3 +78,7 @@ void ProgressCallback(void *userData, double fileSize, double receivedAll, doubl
 
 // The request's error callback: collects the report on kvForm.
 void ErrorCallback(void *userData, const char *text, int32_t code);
+
+// The form's fonts were chosen for their narrow metrics; where the system lacks them, narrow
+// faces keep the captions inside the places the form gives them. Call once, before the window.
+void SubstituteFormFonts();
