@@ -41,31 +41,50 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   TestServer server;
   const std::string body = random_bytes(20000, 21);
   server.serve("/f", body);
-  server.serve("/404", "", [] {
-    Reply r;
-    r.status = 404;
-    return r;
-  }());
+  // HEAD answers with the length, every GET with 404.
+  Reply not_found;
+  not_found.status = 404;
+  server.serve("/404", body, not_found);
   TempDir out;
   const auto dest = out.path() / "f";
+  // A directory where part file 1 belongs: the call stops after creating part file 0.
+  TempDir blocked_dir;
+  const auto blocked = blocked_dir.path() / "f";
+  std::filesystem::create_directory(part_path(blocked, 1));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
   auto download = [&](int i) {
     server.clear_requests();
     Recorder rec;
-    // Every tenth call fails in its segments, so the error paths are counted too.
-    const bool fail = i % 10 == 9;
-    const std::int32_t result = rec.run(server.url(fail ? "/404" : "/f"), dest, 1 + i % 5);
-    if (!fail) {
-      ASSERT_EQ(result, 1);
-      ASSERT_TRUE(rec.errors.empty());
-      ASSERT_TRUE(join_parts(dest, 1 + i % 5) == body);
+    const int n = 2 + i % 4;
+    // Every tenth call leaves by an error path: refused segments, a part file that cannot be
+    // created, a probe that cannot connect.
+    switch (i % 30) {
+      case 9:
+        ASSERT_EQ(rec.run(server.url("/404"), dest, n), 1);
+        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>(n, QN_ERR_HTTP_STATUS));
+        return;
+      case 19:
+        ASSERT_EQ(rec.run(server.url("/f"), blocked, n), -1);
+        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PART_CREATE});
+        return;
+      case 29:
+        ASSERT_EQ(rec.run(refused, dest, n), -1);
+        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PROBE_FAILED});
+        return;
+      default:
+        ASSERT_EQ(rec.run(server.url("/f"), dest, n), 1);
+        ASSERT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+        ASSERT_TRUE(join_parts(dest, n) == body);
     }
   };
-  for (int i = 0; i < 10; ++i)
+  // The warm-up passes every way out once, so that libcurl's one-time allocations are behind.
+  for (int i = 0; i < 30; ++i)
     download(i);
   ASSERT_TRUE(server.wait_until_idle());
+  server.clear_requests();
   const std::size_t descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
-  for (int i = 10; i < 100; ++i)
+  for (int i = 30; i < 130; ++i)
     download(i);
   ASSERT_TRUE(server.wait_until_idle());
   server.clear_requests();

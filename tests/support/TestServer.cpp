@@ -134,8 +134,11 @@ TestServer::~TestServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
-  std::unique_lock lock(mutex_);
-  connections_cv_.wait(lock, [this] { return active_connections_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    connections_cv_.wait(lock, [this] { return active_connections_ == 0; });
+  }
+  reap();
 }
 
 std::string TestServer::url(const std::string &path) const {
@@ -158,13 +161,35 @@ void TestServer::clear_requests() {
 }
 
 bool TestServer::wait_until_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return connections_cv_.wait_for(lock, timeout, [this] { return active_connections_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    if (!connections_cv_.wait_for(lock, timeout, [this] { return active_connections_ == 0; }))
+      return false;
+  }
+  reap();
+  return true;
+}
+
+void TestServer::reap() {
+  std::list<Connection> done;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      const auto next = std::next(it);
+      if (it->done)
+        done.splice(done.end(), connections_, it);
+      it = next;
+    }
+  }
+  for (auto &connection : done)
+    connection.thread.join();
 }
 
 void TestServer::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int accept_error = errno;
+    reap();
     std::lock_guard lock(mutex_);
     if (stopping_) {
       if (fd >= 0)
@@ -172,7 +197,8 @@ void TestServer::accept_loop() {
       return;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
+      if (accept_error == EINTR || accept_error == ECONNABORTED || accept_error == EMFILE ||
+          accept_error == ENFILE)
         continue;
       return;
     }
@@ -180,10 +206,22 @@ void TestServer::accept_loop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     ++active_connections_;
-    std::thread([this, fd] { handle_connection(fd); }).detach();
+    // The lock is held until the entry has its thread; the thread marks it done under the lock.
+    Connection &connection = connections_.emplace_back();
+    connection.thread = std::thread([this, fd, &connection] {
+      handle_connection(fd);
+      std::lock_guard done_lock(mutex_);
+      ::close(fd);
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+      connection.done = true;
+      --active_connections_;
+      // Notified under the lock: once it is released, this thread no longer touches the server.
+      connections_cv_.notify_all();
+    });
   }
 }
 
+// Everything the connection allocated is freed when this returns.
 void TestServer::handle_connection(int fd) {
   std::string buffer;
   char chunk[4096];
@@ -192,7 +230,7 @@ void TestServer::handle_connection(int fd) {
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0)
-        goto done;
+        return;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     {
@@ -205,7 +243,7 @@ void TestServer::handle_connection(int fd) {
       const auto sp1 = request_line.find(' ');
       const auto sp2 = request_line.find(' ', sp1 + 1);
       if (sp1 == std::string::npos || sp2 == std::string::npos)
-        goto done;
+        return;
       request.method = request_line.substr(0, sp1);
       request.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
       if (request_line.substr(sp2 + 1) == "HTTP/1.0")
@@ -230,16 +268,9 @@ void TestServer::handle_connection(int fd) {
         requests_.push_back(request);
       }
       if (!answer(fd, request, keep_alive))
-        goto done;
+        return;
     }
   }
-done:
-  std::lock_guard lock(mutex_);
-  ::close(fd);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  --active_connections_;
-  // Notified under the lock: once it is released, this thread no longer touches the server.
-  connections_cv_.notify_all();
 }
 
 bool TestServer::pause(std::chrono::milliseconds how_long) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,9 +70,10 @@ class TestServer {
   void serve(const std::string &path, std::string body, Reply reply = {});
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
-  // Waits until every connection the server accepted is closed; false on time-out. Server
-  // threads close their end a moment after the client, so counts of descriptors or heap taken
-  // in the same process should wait for this first.
+  // Waits until every connection the server accepted is closed and its thread has ended; false
+  // on time-out. Server threads close their end a moment after the client, and a thread frees
+  // its last memory only as it ends, so counts of descriptors or heap taken in the same process
+  // must wait for this first.
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
@@ -80,8 +82,15 @@ class TestServer {
     Reply reply;
   };
 
+  struct Connection {
+    std::thread thread;
+    bool done = false;
+  };
+
   void accept_loop();
   void handle_connection(int fd);
+  // Joins the threads of connections that are done.
+  void reap();
   // Returns false when the connection must close after this reply.
   bool answer(int fd, const ReceivedRequest &request, bool client_keeps_alive);
   bool send_all(int fd, const char *data, std::size_t size);
@@ -97,7 +106,9 @@ class TestServer {
   std::map<std::string, Route> routes_;
   std::vector<ReceivedRequest> requests_;
   std::vector<int> open_fds_;
-  // Connection threads run detached; the destructor waits until none is left.
+  // One thread per connection, joined once done: by the acceptor, by wait_until_idle and by
+  // the destructor.
+  std::list<Connection> connections_;
   int active_connections_ = 0;
   std::condition_variable connections_cv_;
   std::thread acceptor_;
