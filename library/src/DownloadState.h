@@ -57,6 +57,9 @@ struct StallLimits {
 StallLimits default_stall_limits();
 StallLimits stall_limits();
 void set_stall_limits(StallLimits limits);
+// Certificate authorities to trust in place of the system's (empty: the system's). Tests serve
+// HTTPS with a certificate of their own.
+void set_tls_ca_file(const std::string &path);
 
 // std::to_string would leave libstdc++'s unique template symbols in our export table.
 std::string decimal(std::int64_t value);

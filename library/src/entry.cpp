@@ -15,6 +15,7 @@ namespace {
 // Internet defaults: a host gets 30 s to accept, a transfer may stall for a minute.
 constexpr StallLimits internet_stall_limits{30000, 60};
 StallLimits current_stall_limits = internet_stall_limits;
+std::string tls_ca_file;
 
 // Held for the whole of a call; a second call, from a callback or another thread, is refused.
 std::atomic<bool> running{false};
@@ -144,6 +145,9 @@ StallLimits stall_limits() {
 void set_stall_limits(StallLimits limits) {
   current_stall_limits = limits;
 }
+void set_tls_ca_file(const std::string &path) {
+  tls_ca_file = path;
+}
 
 void report_message(const char *text) {
   if (state.request.messageProc)
@@ -168,6 +172,8 @@ void set_common_options(CURL *handle, std::int32_t port) {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, current_stall_limits.connect_timeout_ms);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, current_stall_limits.low_speed_time_s);
+  if (!tls_ca_file.empty())
+    curl_easy_setopt(handle, CURLOPT_CAINFO, tls_ca_file.c_str());
 }
 
 }  // namespace qn

@@ -7,8 +7,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <sstream>
 
 #include "DownloadState.h"
+#include "NginxServer.h"
 #include "Recorder.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -122,6 +125,38 @@ TEST_F(Stalls, HostThatNeverAcceptsTimesOutTheProbe) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   EXPECT_NE(text.find("timeout"), std::string::npos) << rec.errors[0].text;
+}
+
+class Https : public testing::Test {
+ protected:
+  void TearDown() override { qn::set_tls_ca_file({}); }
+};
+
+// nginx offers HTTP/2 here. libcurl would take it and carry the segments over one connection.
+TEST_F(Https, EverySegmentGetsAConnectionOfItsOwn) {
+  TempDir root, out;
+  const std::string body = random_bytes(200000, 41);
+  write_file(root.path() / "f.bin", body);
+  NginxServer nginx(root.path(), {}, true);
+  qn::set_tls_ca_file(nginx.certificate().string());
+  Recorder rec;
+  const auto dest = out.path() / "f.bin";
+  ASSERT_EQ(rec.run(nginx.url("/f.bin"), dest, 5), 1);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+  EXPECT_TRUE(join_parts(dest, 5) == body);
+  std::istringstream log(nginx.access_log());
+  std::string connection, protocol, method, range, status;
+  std::set<std::string> connections;
+  int gets = 0;
+  while (log >> connection >> protocol >> method >> range >> status) {
+    EXPECT_EQ(protocol, "HTTP/1.1") << method << " " << range;
+    if (method == "GET") {
+      ++gets;
+      connections.insert(connection);
+    }
+  }
+  EXPECT_EQ(gets, 5);
+  EXPECT_EQ(connections.size(), 5u);
 }
 
 }  // namespace

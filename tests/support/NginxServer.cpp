@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -35,7 +36,18 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
-NginxServer::NginxServer(const std::filesystem::path &root, const std::string &extra_config) {
+NginxServer::NginxServer(const std::filesystem::path &root, const std::string &extra_config,
+                         bool tls)
+    : tls_(tls) {
+  if (tls_) {
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        (dir_.path() / "key.pem").string() + "' -out '" + certificate().string() +
+        "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+      throw std::runtime_error("openssl could not make a certificate");
+  }
   for (int attempt = 0; attempt < 5; ++attempt)
     if (try_start(root, extra_config))
       return;
@@ -52,7 +64,11 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+std::string NginxServer::access_log() const {
+  return read_file(dir_.path() / "access.log");
 }
 
 bool NginxServer::try_start(const std::filesystem::path &root, const std::string &extra_config) {
@@ -71,7 +87,9 @@ bool NginxServer::try_start(const std::filesystem::path &root, const std::string
          << "error_log " << (d / "error.log").string() << " warn;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n"
-         << "  access_log " << (d / "access.log").string() << ";\n"
+         << "  log_format tessel '$connection $server_protocol $request_method "
+            "\"$http_range\" $status';\n"
+         << "  access_log " << (d / "access.log").string() << " tessel;\n"
          << "  client_body_temp_path " << (d / "body").string() << ";\n"
          << "  proxy_temp_path " << (d / "proxy").string() << ";\n"
          << "  fastcgi_temp_path " << (d / "fastcgi").string() << ";\n"
@@ -81,8 +99,11 @@ bool NginxServer::try_start(const std::filesystem::path &root, const std::string
          << "  sendfile on;\n"
          << "  keepalive_requests 10000;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port_ << ";\n"
-         << "    root " << std::filesystem::absolute(root).string() << ";\n"
+         << "    listen 127.0.0.1:" << port_ << (tls_ ? " ssl http2" : "") << ";\n";
+    if (tls_)
+      conf << "    ssl_certificate " << certificate().string() << ";\n"
+           << "    ssl_certificate_key " << (d / "key.pem").string() << ";\n";
+    conf << "    root " << std::filesystem::absolute(root).string() << ";\n"
          << "    " << extra_config << "\n"
          << "  }\n"
          << "}\n";

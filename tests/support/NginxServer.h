@@ -15,8 +15,10 @@ namespace tessel::test {
 // kernel when the thread that started it ends (so create it on a thread that outlives it).
 class NginxServer {
  public:
-  // extra_config is placed inside the server block, e.g. "limit_rate 2m;".
-  explicit NginxServer(const std::filesystem::path &root, const std::string &extra_config = {});
+  // extra_config is placed inside the server block, e.g. "limit_rate 2m;". With tls, the server
+  // speaks HTTPS, offering HTTP/2 as well, with a fresh self-signed certificate for 127.0.0.1.
+  explicit NginxServer(const std::filesystem::path &root, const std::string &extra_config = {},
+                       bool tls = false);
   ~NginxServer();
   NginxServer(const NginxServer &) = delete;
   NginxServer &operator=(const NginxServer &) = delete;
@@ -24,12 +26,18 @@ class NginxServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
   pid_t pid() const { return pid_; }
+  // The certificate that clients must trust to reach a tls server.
+  std::filesystem::path certificate() const { return dir_.path() / "cert.pem"; }
+  // The access log: one line per request, "connection protocol method range status", where
+  // connection is nginx's serial number of the connection that carried the request.
+  std::string access_log() const;
 
  private:
   bool try_start(const std::filesystem::path &root, const std::string &extra_config);
   void stop();
 
   TempDir dir_;
+  bool tls_ = false;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
