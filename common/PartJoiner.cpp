@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <system_error>
 
 #include "FileStream.h"
 
@@ -118,19 +119,24 @@ constexpr std::int64_t kPunchBlock = 4096;
 // Room kept free beyond the second copy that copying ahead needs where bytes cannot be freed.
 constexpr std::uint64_t kSpareBytes = 64ull << 20;
 
+enum class CopyResult { kDone, kSourceShort, kFailed };
+
 // Copies [from, to) of in to out at outOffset + from with explicit offsets, leaving both
-// descriptors' positions alone. False on any failure.
-bool copy_range(int in, std::int64_t from, std::int64_t to, int out, std::int64_t outOffset) {
+// descriptors' positions alone.
+CopyResult copy_range(int in, std::int64_t from, std::int64_t to, int out,
+                      std::int64_t outOffset) {
   off_t inPos = from, outPos = outOffset + from;
   while (inPos < to) {
     ssize_t n =
         ::copy_file_range(in, &inPos, out, &outPos, static_cast<std::size_t>(to - inPos), 0);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
-      return false;
+    if (n == 0)
+      return CopyResult::kSourceShort;
+    if (n < 0)
+      return CopyResult::kFailed;
   }
-  return true;
+  return CopyResult::kDone;
 }
 
 // Cuts the file to size. Only when it is longer: on ext4 even a truncate to the same size
@@ -203,15 +209,19 @@ void TPartJoin::Start(const std::vector<std::int64_t> &partSizes) {
     parts_[i].offset = offset;
     offset += partSizes[i];
   }
-  copier_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_ && !copyFailed_) {
-      lock.unlock();
-      copy_arrived();
-      lock.lock();
-      wake_.wait_for(lock, kCopyInterval, [this] { return stopping_; });
-    }
-  });
+  try {
+    copier_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stopping_ && !partChanged_ && !copyStopped_) {
+        lock.unlock();
+        copy_arrived();
+        lock.lock();
+        wake_.wait_for(lock, kCopyInterval, [this] { return stopping_; });
+      }
+    });
+  } catch (const std::system_error &) {
+    parts_.clear();  // no thread to spare: the join at the end does all of it
+  }
 }
 
 // One look at every part file: copies what has arrived since the last look.
@@ -230,15 +240,23 @@ void TPartJoin::copy_arrived() {
     }
     struct stat st;
     if (::fstat(p.fd, &st) != 0 || st.st_size < p.copied) {
-      copyFailed_ = true;  // cut short under us: Finish copies it again
+      partChanged_ = true;  // cut short under us: what was copied of it may be stale
       return;
     }
     const std::int64_t arrived = std::min<std::int64_t>(st.st_size, p.size);
     if (arrived - p.copied < kCopyMinimum && arrived < p.size)
       continue;
-    if (!copy_range(p.fd, p.copied, arrived, out_->Handle(), p.offset)) {
-      copyFailed_ = true;
-      return;
+    switch (copy_range(p.fd, p.copied, arrived, out_->Handle(), p.offset)) {
+      case CopyResult::kDone:
+        break;
+      case CopyResult::kSourceShort:
+        partChanged_ = true;
+        return;
+      case CopyResult::kFailed:
+        // A full disk, say: what was copied before is still good, and Finish copies the rest
+        // itself and reports what goes wrong then.
+        copyStopped_ = true;
+        return;
     }
     // Frees what has been copied, in whole blocks: the disk holds one copy of the file rather
     // than two, and the pages are let go now, during the download, instead of all at its end.
@@ -278,8 +296,10 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
   // Copying ahead is trusted only while every part file is still the one it copied from. Once
   // copied bytes have been freed from the part files, they cannot be read again: a part file
   // that changed then fails the join rather than give a wrong file.
-  bool ahead = !parts_.empty() && !copyFailed_;
-  if (punched_ && copyFailed_)
+  // With nothing copied ahead, the plain join, which may move part 0 into place, is the cheaper.
+  bool ahead = !partChanged_ && std::any_of(parts_.begin(), parts_.end(),
+                                            [](const Part &p) { return p.copied > 0; });
+  if (punched_ && partChanged_)
     throw EReadError("Stream read error");
   std::int64_t joined = 0;  // bytes of the temporary file that are final
   int first = 0;

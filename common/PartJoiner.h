@@ -41,6 +41,9 @@ void join_part_files(const std::string &dest, int count,
 // file, so that at the end only the last bytes are left. Finish checks that every part file is
 // still the one copied from and of its announced size; when one is not, the part files are
 // copied again whole if nothing was freed yet, and otherwise the join fails with EReadError.
+// A copy ahead that fails (a full disk) only stops the copying: Finish copies the rest itself
+// and reports what fails then. Once bytes have been freed, the part files that a failed join
+// keeps no longer hold all of their bytes: the caller removes them.
 class TPartJoin {
  public:
   // Checks dest and makes the temporary file: EFCreateError naming dest, as join_part_files.
@@ -79,7 +82,8 @@ class TPartJoin {
   std::string temporary_;  // cleared once in place
   std::unique_ptr<TFileStream> out_;
   std::vector<Part> parts_;
-  std::atomic<bool> copyFailed_{false};
+  std::atomic<bool> partChanged_{false};  // a part file shrank under the copier
+  std::atomic<bool> copyStopped_{false};  // a copy failed; what came before it stands
   bool punched_ = false;  // copied bytes were freed from a part file
   std::mutex mutex_;
   std::condition_variable wake_;

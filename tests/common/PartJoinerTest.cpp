@@ -1,6 +1,7 @@
 #include "PartJoiner.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -460,4 +462,106 @@ TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
     }
     EXPECT_EQ(dir.names(), left);
   }
+}
+
+// The copier's write fails (here at a file size limit, as on a full disk) after it has freed bytes
+// from part 0: those bytes are safe in the temporary file, so the join reports the write error,
+// not a read error, and leaves the parts it did not consume.
+TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
+  ScratchDir dir;
+  const std::string dest = dir / "file.bin";
+  write_file(dest, "keep me");
+  GrowingParts parts(dest, GrowingParts::kSize, GrowingParts::kSize);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Room for part 0 and a third of part 1.
+    const rlimit limit{GrowingParts::kSize + GrowingParts::kSize / 3, RLIM_INFINITY};
+    std::string out = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "" : "setrlimit failed";
+    if (out.empty()) {
+      TPartJoin join(dest, 3);
+      join.Start(parts.sizes());
+      // The copier has reached the limit once part 1's first bytes are in the temporary file.
+      if (!eventually_holds(join.TemporaryName(), GrowingParts::kSize,
+                            parts.full[1].substr(0, GrowingParts::kSize / 4))) {
+        out = "the copier did not start";
+      } else {
+        try {
+          join.Finish();
+          out = "no exception";
+        } catch (const EStreamError &e) {
+          out = e.what();
+        }
+      }
+    }
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_EQ(got, "Stream write error");
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"file.bin", "file.bin1", "file.bin2"}));
+  EXPECT_EQ(read_file(part_file_name(dest, 1)), parts.full[1]);
+}
+
+// Start runs inside the download library's progress callback, where no exception may pass: a
+// thread that cannot be made means no copying ahead, and the join at the end does it all. The
+// child gives up root, for which the process limit does not count.
+TEST(PartJoin, NoThreadForTheCopierLeavesThePlainJoin) {
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const std::string dest = dir / "file.bin";
+  GrowingParts parts(dest, 5000, 5000);
+  for (int i = 0; i < 3; ++i)
+    ::chmod(part_file_name(dest, i).c_str(), 0666);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    const rlimit none{0, 0};
+    std::string out;
+    if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+        ::setrlimit(RLIMIT_NPROC, &none) != 0)
+      out = "could not give up the right to make threads";
+    if (out.empty()) {
+      try {
+        TPartJoin join(dest, 3);
+        join.Start(parts.sizes());
+        out = join.Started() ? "started" : "";
+        join.Finish();
+      } catch (const std::exception &e) {
+        out = std::string("exception: ") + e.what();
+      }
+    }
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(read_file(dest), parts.full[0] + parts.full[1] + parts.full[2]);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
 }
