@@ -260,7 +260,10 @@ TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
   while (std::chrono::steady_clock::now() < deadline &&
          !(fs::exists(cwd.path() / "slow.bin2") && fs::file_size(cwd.path() / "slow.bin2") > 0))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(cwd.path() / "slow.bin2"));
+  if (!fs::exists(cwd.path() / "slow.bin2")) {
+    ::kill(pid, SIGKILL);
+    FAIL() << "no part file appeared; tessel-get said: " << finish_tessel_get(pid, out, err).err;
+  }
   ::kill(pid, SIGINT);
   ProgramRun r = finish_tessel_get(pid, out, err);
   EXPECT_EQ(r.status, 128 + SIGINT);
