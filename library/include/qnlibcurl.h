@@ -34,17 +34,17 @@ extern "C" {
 #define QN_ERR_BUSY (-3)                /* a download is already running in this process */
 #define QN_ERR_BAD_REQUEST (-4)         /* null request, url or destPath */
 #define QN_ERR_PROTOCOL (-5)            /* the URL (or a redirect) is not http:// or https:// */
-#define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request could not be made (resolve, connect, time-out) */
+#define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request failed (resolve, connect, stall, redirects) */
 #define QN_ERR_PROBE_STATUS (-7)        /* the HEAD request was answered with status 400 or above */
 #define QN_ERR_PART_CREATE (-8)         /* a part file could not be created */
 #define QN_ERR_PART_WRITE (-9)          /* writing a part file failed (disk full, I/O error) */
 #define QN_ERR_TRANSFER (-10)           /* a segment's transfer failed (refused, reset, timed out) */
-#define QN_ERR_HTTP_STATUS (-11)        /* a segment was answered with a status other than 206 (or 200) */
+#define QN_ERR_HTTP_STATUS (-11)        /* a segment got a status other than 206 (200: whole file) */
 #define QN_ERR_RANGES_UNSUPPORTED (-12) /* the server ignored the byte range and sent the whole file */
 #define QN_ERR_CONTENT_RANGE (-13)      /* a segment's Content-Range does not name the range asked for */
 #define QN_ERR_LENGTH (-14)             /* a segment's body is shorter or longer than its range */
-#define QN_ERR_DOWNLOAD_PROCESS (-15)   /* waiting for socket activity failed in the transfer loop */
-#define QN_ERR_INIT (-16)               /* libcurl could not create a handle */
+#define QN_ERR_DOWNLOAD_PROCESS (-15)   /* waiting for sockets or driving the transfers failed */
+#define QN_ERR_INIT (-16)               /* libcurl could not create a handle or start a transfer */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average
@@ -77,8 +77,12 @@ typedef struct HttpFileRequest {
 } HttpFileRequest;
 
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the
- * download may still have failed: errors come through errorProc), -1 when it stopped before
- * (size unknown, probe failed, bad request, a part file not created, another call running). */
+ * download may still have failed: errors come through errorProc), -1 when it stopped before:
+ * a refused request (bad request, segment count, protocol, another call running), a failed
+ * probe or one that gave no size, a part file not created, or libcurl unable to set up a
+ * transfer.
+ * Only when it returns 1 without any error report did the download succeed; its last message
+ * is then "END. Download succesfully finished !". */
 QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
 
 #ifdef __cplusplus
