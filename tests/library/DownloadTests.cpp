@@ -323,7 +323,9 @@ TEST(Busy, SecondCallFromACallbackOrAnotherThreadIsRefusedAndTheFirstGoesOn) {
   outer.on_progress = [&] {
     if (transferring.exchange(true))
       return;
-    for (int i = 0; i < 5000 && !thread_called; ++i)
+    // No time limit: on a loaded machine the thread may take long to run, and a call it made
+    // after this download would not be refused.
+    while (!thread_called)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::thread thread([&] {
