@@ -210,6 +210,9 @@ int run_download(const Options &o) {
   }
   s.progress.segments.resize(o.connections);
   s.start = Clock::now();
+  // A reader of our standard error that went away must not kill us before the part files are
+  // removed: the write fails instead, and the exit status still tells what happened.
+  ::signal(SIGPIPE, SIG_IGN);
 
   HttpFileRequest request{};
   request.url = o.url.c_str();

@@ -40,11 +40,16 @@ struct ProgramRun {
 };
 
 // Starts tessel-get in cwd with these arguments; its standard input is /dev/null, its outputs
-// are pipes (not terminals).
+// are pipes (not terminals). With nobodyReadsErrors its standard error is a pipe whose reading
+// end is already closed.
 pid_t start_tessel_get(const fs::path &cwd, const std::vector<std::string> &args, int out[2],
-                       int err[2]) {
+                       int err[2], bool nobodyReadsErrors = false) {
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (nobodyReadsErrors) {
+    ::close(err[0]);
+    err[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -232,6 +237,21 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
     EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"keep.bin"});
     EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
   }
+}
+
+// `tessel-get URL 2>&1 | head -c 0`: the error line meets a closed pipe, and the part files
+// must still go.
+TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesTheParts) {
+  TestServer server;
+  Reply whole;
+  whole.honour_range = false;
+  server.serve("/whole", kBody, whole);
+  TempDir cwd;
+  int out[2], err[2];
+  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/whole")}, out, err, true);
+  ProgramRun r = finish_tessel_get(pid, out, err);
+  EXPECT_EQ(r.status, 8);
+  EXPECT_TRUE(names_in(cwd.path()).empty());
 }
 
 TEST(TesselGet, OutputThatCannotBeCreatedFailsBeforeAnyRequest) {
