@@ -5,7 +5,9 @@
 //
 //   tessel_window_bench [MIB] [SEGMENTS] [RUNS]      defaults: 1024 8 3
 //
-// Build it without sanitizers (CMAKE_BUILD_TYPE=Release) for figures worth quoting.
+// Last, it times one progress report in the window on its own.
+//
+// bench/window/run builds it without sanitizers and runs it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <QApplication>
 
 #include "NginxServer.h"
+#include "CURLProgress.h"
 #include "PartJoiner.h"
 #include "TempDir.h"
 #include "platform/Dialogs.h"
@@ -84,6 +87,28 @@ double ThroughTheWindow(TkvForm &form, const std::string &url, const std::string
   return seconds;
 }
 
+// What one progress report costs the window, servicing its events included: `reports` reports
+// of an 8-segment download of 1 GiB, spread evenly, as the library sends them.
+double MicrosecondsPerReport(TkvForm &form, int reports) {
+  constexpr int kSegments = 8;
+  constexpr double kSize = 1024.0 * 1024 * 1024;
+  constexpr double kSegment = kSize / kSegments;
+  form.DownloadRequest.segmentCount = kSegments;
+  form.CP->setProgressNumberParts(kSegments);
+  form.CP->BuildParts();
+  form.btnLVClick();
+  QCoreApplication::processEvents();
+  const auto start = Clock::now();
+  for (int i = 0; i < reports; ++i) {
+    const double done = double(i + 1) / reports;
+    ProgressCallback(nullptr, kSize, done * kSize, kSegment, done * kSegment, 4.0e8 + i,
+                     done * 2.5, i % kSegments);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  form.CP->ResetParts();
+  return seconds * 1e6 / reports;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -133,6 +158,7 @@ int main(int argc, char *argv[]) {
     std::printf("library alone: %.3f s (%.0f MiB/s)\n", lib, mib / lib);
     std::printf("window:        %.3f s (%.0f MiB/s)\n", win, mib / win);
     std::printf("ratio (window throughput / library throughput): %.3f\n", lib / win);
+    std::printf("one progress report in the window: %.1f us\n", MicrosecondsPerReport(form, 4000));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tessel_window_bench: %s\n", e.what());
     return 1;
