@@ -426,15 +426,17 @@ TEST(ProbeFailures, RefusedConnectionIsReportedWithItsReason) {
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
+// Ten redirects, as many as the library follows.
 TEST(Redirects, EverySegmentFetchesTheProbesFinalUrl) {
   TestServer server;
   const std::string body = random_bytes(7000, 11);
-  server.serve("/start", "", redirect_to("/middle"));
-  server.serve("/middle", "", redirect_to("/final"));
+  for (int i = 0; i < 9; ++i)
+    server.serve("/hop" + std::to_string(i), "", redirect_to("/hop" + std::to_string(i + 1)));
+  server.serve("/hop9", "", redirect_to("/final"));
   server.serve("/final", body);
   TempDir out;
   Recorder rec;
-  EXPECT_EQ(rec.run(server.url("/start"), out.path() / "f", 3), 1);
+  EXPECT_EQ(rec.run(server.url("/hop0"), out.path() / "f", 3), 1);
   EXPECT_TRUE(rec.errors.empty());
   int gets = 0;
   for (const auto &r : server.requests())
