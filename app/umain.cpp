@@ -375,13 +375,17 @@ void TkvForm::keyPressEvent(QKeyEvent *event) {
 void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll, double segmentTotal,
                       double segmentReceived, double segmentSpeed, double segmentTime,
                       int32_t segmentIndex) {
+  // The library is in the middle of its transfer loop: a report the window cannot show is
+  // dropped, and the window is serviced all the same, so that it never stops responding.
   try {
     if (kvForm)
       kvForm->ShowProgress(fileSize, receivedAll, segmentTotal, segmentReceived, segmentSpeed,
                            segmentTime, segmentIndex);
+  } catch (...) {
+  }
+  try {
     QCoreApplication::processEvents();
   } catch (...) {
-    // The library is in the middle of its transfer loop; a report it cannot show is dropped.
   }
 }
 

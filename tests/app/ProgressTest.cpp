@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <QTimer>
+
 #include "CURLProgress.h"
 #include "WindowTesting.h"
 #include "platform/Gauge.h"
@@ -205,6 +207,19 @@ TEST_F(Progress, ValuesThatAreNoCountsShowNothingWrong) {
   EXPECT_GE(form().pb1->value(), 0);
   EXPECT_GT(form().pb1->maximum(), 0) << "a zero maximum turns the bar into a busy indicator";
   EXPECT_FALSE(form().lbl9->text().contains("NAN"));
+}
+
+// A report the display cannot show (here a gauge that refuses the segment's total) stays in the
+// callback, and the window is still serviced, so a display that keeps failing never freezes it.
+TEST_F(Progress, AFailingDisplayStaysInTheCallbackAndTheWindowIsServiced) {
+  Start(2);
+  form().CP->Gauge(0)->setMinValue(50);
+  bool serviced = false;
+  QTimer::singleShot(0, &form(), [&] { serviced = true; });
+  Report r;
+  r.segmentTotal = 10;
+  EXPECT_NO_THROW(Send(r, 1010));
+  EXPECT_TRUE(serviced);
 }
 
 // Labels of the input rows grow with their text, as wide as a fast download's figures need.
