@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -319,16 +320,23 @@ TEST(RemovePartFiles, RemovesThePartsOfTheCountOnly) {
 
 namespace {
 
-// Waits until the file holds `expected` at `offset`, as the copier writes it ahead.
-bool eventually_holds(const std::string &path, std::size_t offset, const std::string &expected) {
+// Waits, a few seconds at most, until what the copier does shows.
+bool eventually(const std::function<bool()> &done) {
   for (int i = 0; i < 500; ++i) {
-    std::string now = read_file(path);
-    if (now.size() >= offset + expected.size() &&
-        now.compare(offset, expected.size(), expected) == 0)
+    if (done())
       return true;
     ::usleep(10000);
   }
   return false;
+}
+
+// Waits until the file holds `expected` at `offset`, as the copier writes it ahead.
+bool eventually_holds(const std::string &path, std::size_t offset, const std::string &expected) {
+  return eventually([&] {
+    std::string now = read_file(path);
+    return now.size() >= offset + expected.size() &&
+           now.compare(offset, expected.size(), expected) == 0;
+  });
 }
 
 // Three parts of `size` bytes, of which the first `early` of each are on disk.
@@ -375,8 +383,10 @@ TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
   EXPECT_TRUE(eventually_holds(join.TemporaryName(), GrowingParts::kSize,
                                parts.full[1].substr(0, GrowingParts::kEarly)));
   EXPECT_FALSE(std::filesystem::exists(dest));
-  // What has been copied no longer takes room in the part file.
-  EXPECT_LT(bytes_on_disk(part_file_name(dest, 1)), 64 * 1024);
+  // What has been copied no longer takes room in the part file (freed just after the copy).
+  EXPECT_TRUE(eventually(
+      [&] { return bytes_on_disk(part_file_name(dest, 1)) < 64 * 1024; }))
+      << bytes_on_disk(part_file_name(dest, 1)) << " bytes on disk";
   parts.complete();
   std::vector<int> steps;
   join.Finish([&](int done) { steps.push_back(done); });
