@@ -186,8 +186,13 @@ TPartJoin::~TPartJoin() {
 }
 
 void TPartJoin::Start(const std::vector<std::int64_t> &partSizes) {
+  // The download calls this on every progress report once the sizes are known: one try only,
+  // so that a refusal (no room, no thread) is not paid for again and again.
+  if (startTried_)
+    return;
+  startTried_ = true;
   // A single part is renamed into place at the end, which no copying ahead can beat.
-  if (inPlace_ || Started() || static_cast<int>(partSizes.size()) != count_ || count_ <= 1)
+  if (inPlace_ || static_cast<int>(partSizes.size()) != count_ || count_ <= 1)
     return;
   std::int64_t total = 0;
   for (std::int64_t size : partSizes) {

@@ -53,9 +53,9 @@ class TPartJoin {
   TPartJoin(const TPartJoin &) = delete;
   TPartJoin &operator=(const TPartJoin &) = delete;
 
-  // The byte count of each part file, in order; starts the copying thread. Ignored when called
-  // twice, for a single part, when the sizes do not match count, or when the folder lacks room
-  // for a second copy.
+  // The byte count of each part file, in order; starts the copying thread. Only the first call
+  // counts; it is ignored for a single part, when the sizes do not match count, or when the
+  // folder lacks room for a second copy.
   void Start(const std::vector<std::int64_t> &partSizes);
   bool Started() const { return copier_.joinable(); }
   // Completes the join, with the failures and the afterPart calls of join_part_files.
@@ -85,6 +85,7 @@ class TPartJoin {
   std::atomic<bool> partChanged_{false};  // a part file shrank under the copier
   std::atomic<bool> copyStopped_{false};  // a copy failed; what came before it stands
   bool punched_ = false;  // copied bytes were freed from a part file
+  bool startTried_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
