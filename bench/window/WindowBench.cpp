@@ -19,8 +19,8 @@
 
 #include <QApplication>
 
-#include "NginxServer.h"
 #include "CURLProgress.h"
+#include "NginxServer.h"
 #include "PartJoiner.h"
 #include "TempDir.h"
 #include "platform/Dialogs.h"
@@ -101,8 +101,8 @@ double MicrosecondsPerReport(TkvForm &form, int reports) {
   const auto start = Clock::now();
   for (int i = 0; i < reports; ++i) {
     const double done = double(i + 1) / reports;
-    ProgressCallback(nullptr, kSize, done * kSize, kSegment, done * kSegment, 4.0e8 + i,
-                     done * 2.5, i % kSegments);
+    ProgressCallback(nullptr, kSize, done * kSize, kSegment, done * kSegment, 4.0e8 + i, done * 2.5,
+                     i % kSegments);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   form.CP->ResetParts();
