@@ -185,6 +185,46 @@ TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
   EXPECT_EQ(ranges.size(), 31u);
 }
 
+// A download slow enough for the join to copy ahead while the transfers still write: the joined
+// file is exact all the same.
+TEST(TesselGet, CopyingAheadDuringTheDownloadGivesTheExactFile) {
+  const std::string body = random_bytes((6 << 20) + 5, 11);
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 2 << 20;
+  server.serve("/file.bin", body, slow);
+  TempDir cwd;
+  int out[2], err[2];
+  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/file.bin")}, out, err);
+  // The temporary file holds copied bytes while the part files are still short of the file.
+  bool seen_ahead = false;
+  for (int i = 0; i < 2000 && !seen_ahead && !fs::exists(cwd.path() / "file.bin"); ++i) {
+    std::error_code ec;
+    std::uintmax_t temporary = 0, parts = 0;
+    int part_files = 0;
+    for (const auto &e : fs::directory_iterator(cwd.path(), ec)) {
+      const std::string name = e.path().filename();
+      const std::uintmax_t size = e.file_size(ec);
+      if (ec)
+        continue;
+      if (name.rfind(".file.bin.tessel-", 0) == 0) {
+        temporary = size;
+      } else if (name.rfind("file.bin", 0) == 0) {
+        parts += size;
+        ++part_files;
+      }
+    }
+    // All three still there: the join at the end has not begun (it moves part 0 away first).
+    seen_ahead = temporary >= (1u << 20) && part_files == 3 && parts < body.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ProgramRun r = finish_tessel_get(pid, out, err);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(seen_ahead);
+  EXPECT_TRUE(read_file(cwd.path() / "file.bin") == body);
+  EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"file.bin"});
+}
+
 TEST(TesselGet, QuietReplacesAnExistingOutputAndSaysNothing) {
   TestServer server;
   server.serve("/f", kBody);
