@@ -94,10 +94,15 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         result.error = "option '" + std::string(argv[optind - 1]) + "' needs a value";
         return result;
       default:
-        if (optopt != 0) {
-          result.error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
-        } else {
+        // optopt is 0 for an unknown long option, the option's own value for a long option
+        // given a value it does not take ("--quiet=1"), and the letter for an unknown short one.
+        if (optopt == 0) {
           result.error = "unknown option '" + std::string(argv[optind - 1]) + "'";
+        } else if (optopt == 'q' || optopt == 'h' || optopt == kVersion) {
+          const std::string given = argv[optind - 1];
+          result.error = "option '" + given.substr(0, given.find('=')) + "' takes no value";
+        } else {
+          result.error = std::string("unknown option '-") + static_cast<char>(optopt) + "'";
         }
         return result;
     }

@@ -259,6 +259,9 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
       {{}, "no URL given"},
       {{url, url}, "one URL at a time, not 2"},
       {{"--speed", url}, "unknown option '--speed'"},
+      {{"-x", url}, "unknown option '-x'"},
+      {{"--quiet=1", url}, "option '--quiet' takes no value"},
+      {{"--version=2"}, "option '--version' takes no value"},
       {{url, "-n"}, "option '-n' needs a value"},
   };
   for (const auto &c : cases) {
