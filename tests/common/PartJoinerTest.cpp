@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "FileStream.h"
@@ -44,6 +44,32 @@ mode_t mode_of(const std::string &path) {
   struct stat st;
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
+}
+
+// Runs body in a child process (for limits and user changes that must not touch the test
+// process) and returns the text it gave back.
+std::string in_child(const std::function<std::string()> &body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0)
+    return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0)
+    return "fork failed";
+  if (child == 0) {
+    ::close(pipefd[0]);
+    const std::string out = body();
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got;
 }
 
 int open_descriptors() {
@@ -230,12 +256,7 @@ TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
   ::chmod((folder + "/old").c_str(), 0444);
   ::chmod(folder.c_str(), 0555);
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipefd[0]);
+  const std::string got = in_child([&] {
     std::string out;
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
       out = "setuid failed";
@@ -243,17 +264,8 @@ TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
       out = join_failure<EFCreateError>(dest, 2) + "\n" +
             join_failure<EFCreateError>(folder + "/old", 0);
     }
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return out;
+  });
 
   EXPECT_EQ(got, "Cannot create file \"" + dest + "\". Permission denied\n" +
                      "Cannot create file \"" + folder + "/old\". Permission denied");
@@ -384,8 +396,7 @@ TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
                                parts.full[1].substr(0, GrowingParts::kEarly)));
   EXPECT_FALSE(std::filesystem::exists(dest));
   // What has been copied no longer takes room in the part file (freed just after the copy).
-  EXPECT_TRUE(eventually(
-      [&] { return bytes_on_disk(part_file_name(dest, 1)) < 64 * 1024; }))
+  EXPECT_TRUE(eventually([&] { return bytes_on_disk(part_file_name(dest, 1)) < 64 * 1024; }))
       << bytes_on_disk(part_file_name(dest, 1)) << " bytes on disk";
   parts.complete();
   std::vector<int> steps;
@@ -483,12 +494,7 @@ TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
   write_file(dest, "keep me");
   GrowingParts parts(dest, GrowingParts::kSize, GrowingParts::kSize);
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipefd[0]);
+  const std::string got = in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     // Room for part 0 and a third of part 1.
     const rlimit limit{GrowingParts::kSize + GrowingParts::kSize / 3, RLIM_INFINITY};
@@ -509,17 +515,8 @@ TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
         }
       }
     }
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return out;
+  });
 
   EXPECT_EQ(got, "Stream write error");
   EXPECT_EQ(read_file(dest), "keep me");
@@ -538,12 +535,7 @@ TEST(PartJoin, NoThreadForTheCopierLeavesThePlainJoin) {
   for (int i = 0; i < 3; ++i)
     ::chmod(part_file_name(dest, i).c_str(), 0666);
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipefd[0]);
+  const std::string got = in_child([&] {
     const rlimit none{0, 0};
     std::string out;
     if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
@@ -559,17 +551,8 @@ TEST(PartJoin, NoThreadForTheCopierLeavesThePlainJoin) {
         out = std::string("exception: ") + e.what();
       }
     }
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return out;
+  });
 
   EXPECT_EQ(got, "");
   EXPECT_EQ(read_file(dest), parts.full[0] + parts.full[1] + parts.full[2]);
