@@ -78,8 +78,9 @@ void draw(Session &s, double now) {
   s.meter.add(now, s.progress.received);
   s.progress.speed = s.meter.speed();
   // One column spare: writing the last one makes some terminals wrap.
-  std::string line =
-      "\r" + render_progress_line(s.progress, terminal_columns() - 1, s.utf8) + "\x1b[K";
+  std::string line = "\r";
+  line += render_progress_line(s.progress, terminal_columns() - 1, s.utf8);
+  line += "\x1b[K";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -56,8 +56,11 @@ TEST_P(EndToEnd, PartFilesJoinToTheServedFile) {
 
 INSTANTIATE_TEST_SUITE_P(SizesAndSegments, EndToEnd, testing::ValuesIn(cases()),
                          [](const auto &info) {
-                           return "n" + std::to_string(std::get<0>(info.param)) + "_size" +
-                                  std::to_string(std::get<1>(info.param));
+                           std::string name = "n";
+                           name += std::to_string(std::get<0>(info.param));
+                           name += "_size";
+                           name += std::to_string(std::get<1>(info.param));
+                           return name;
                          });
 
 // nginx paces the body, so the segments interleave for a while and each one is its own connection.
