@@ -1,12 +1,9 @@
 #include "umain.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,7 +14,6 @@
 #include <QTreeWidgetItem>
 
 #include "FileName.h"
-#include "FileStream.h"
 #include "PartJoiner.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -77,35 +73,6 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
 }
 
 constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
-
-// How a part file looked before the library ran, so that a failed download removes only the
-// part files it wrote and never a file of the same name that it did not touch.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-
-  static FileIdentity Of(const std::string &path) {
-    FileIdentity id;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return id;
-    id.exists = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
-    return id;
-  }
-
-  bool SameAs(const FileIdentity &other) const {
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec;
-  }
-};
 
 const char kCompletionText[] = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
 const char kCompletionCaption[] = "Libcurl based downloader";
@@ -237,22 +204,15 @@ void TkvForm::Download() {
   CP->BuildParts();
   btnLVClick();
 
-  const std::string dest = destText_.toStdString();
-  std::vector<FileIdentity> partsBefore;
-  for (int i = 0; i < count; ++i)
-    partsBefore.push_back(FileIdentity::Of(part_file_name(dest, i)));
-
   errors_.clear();
   LastUpdateTick = GetTickCount();
   const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
 
   if (result != 1 || !errors_.isEmpty()) {
-    for (int i = 0; i < count; ++i) {
-      const std::string part = part_file_name(dest, i);
-      const FileIdentity now = FileIdentity::Of(part);
-      if (now.exists && !now.SameAs(partsBefore[i]))
-        DeleteFile(part);
-    }
+    // The library leaves part files only when it ran the transfers (result 1): then all of them
+    // are this download's. When it stopped before, a file of a part file's name is not ours.
+    if (result == 1)
+      remove_part_files(destText_.toStdString(), count);
     ShowDownloadFailure(result);
     return;
   }
