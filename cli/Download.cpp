@@ -43,14 +43,16 @@ struct Session {
   SpeedMeter meter;
   std::vector<Error> errors;
   TPartJoin *join = nullptr;
-  int sizes_known = 0;  // segments whose byte count the server has declared
+  int sizes_known = 0;      // segments whose byte count the server has declared
+  bool join_tried = false;  // copying ahead is considered once, when every size is known
 };
 
 // Once every segment's size is known, the join can copy ahead while the transfers run.
 void start_join_when_sizes_known(Session &s) {
   const auto &segs = s.progress.segments;
-  if (s.sizes_known != static_cast<int>(segs.size()) || s.join->Started())
+  if (s.join_tried || s.sizes_known != static_cast<int>(segs.size()))
     return;
+  s.join_tried = true;
   std::vector<std::int64_t> sizes;
   double sum = 0;
   for (const SegmentState &seg : segs) {
@@ -193,8 +195,11 @@ double bytes_in_parts(const std::string &dest, int count) {
   return sum;
 }
 
-int fail(const std::string &dest, int count, int status) {
-  remove_part_files(dest, count);
+// The library leaves part files only when it ran the transfers (result 1); when it stopped
+// before, a file of a part file's name is not this download's.
+int fail(const std::string &dest, int count, int result, int status) {
+  if (result == 1)
+    remove_part_files(dest, count);
   release_part_files();
   return status;
 }
@@ -248,11 +253,11 @@ int run_download(const Options &o) {
                               : e.text + " (and " + std::to_string(e.more) + " more segment" +
                                     (e.more == 1 ? "" : "s") + " alike)");
     }
-    return fail(o.output, o.connections, status_for(s.errors.front().code));
+    return fail(o.output, o.connections, result, status_for(s.errors.front().code));
   }
   if (result != 1) {
     print_error("the download of '" + o.url + "' did not start");
-    return fail(o.output, o.connections, kExitGeneric);
+    return fail(o.output, o.connections, result, kExitGeneric);
   }
   // The library reports what it sees go wrong; the bytes on disk are the final word.
   const double on_disk = bytes_in_parts(o.output, o.connections);
@@ -262,7 +267,7 @@ int run_download(const Options &o) {
                   on_disk < 0 ? 0 : on_disk, s.progress.file_size);
     print_error(text);
     join.reset();
-    return fail(o.output, o.connections, kExitGeneric);
+    return fail(o.output, o.connections, result, kExitGeneric);
   }
 
   try {
@@ -270,7 +275,7 @@ int run_download(const Options &o) {
   } catch (const EStreamError &e) {
     print_error(e.what());
     join.reset();
-    return fail(o.output, o.connections, kExitFileIo);
+    return fail(o.output, o.connections, result, kExitFileIo);
   }
   release_part_files();
 
