@@ -128,8 +128,13 @@ FormatSettings CurrentFormatSettings() {
   if (fixedSettings) {
     return *fixedSettings;
   }
-  const QLocale locale = QLocale::system();
-  return {locale.decimalPoint(), LocaleTimeSeparator(locale)};
+  // Read once: the progress display formats several texts on every report, and the user's
+  // locale does not change while the program runs.
+  static const FormatSettings system = [] {
+    const QLocale locale = QLocale::system();
+    return FormatSettings{locale.decimalPoint(), LocaleTimeSeparator(locale)};
+  }();
+  return system;
 }
 
 void SetFormatSettingsForTesting(std::optional<FormatSettings> settings) {
