@@ -26,13 +26,6 @@ namespace {
 
 const QString kCompletion = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
 
-std::set<std::string> FileNames(const fs::path &dir) {
-  std::set<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir))
-    names.insert(entry.path().filename());
-  return names;
-}
-
 void TypeInto(QLineEdit *edit, const std::string &text) {
   edit->clear();
   QTest::keyClicks(edit, QString::fromStdString(text));
@@ -53,7 +46,7 @@ class Download : public testing::Test {
 
   void ExpectCompletedDownload(const std::string &body, int count) {
     EXPECT_EQ(read_file(dest), body);
-    EXPECT_EQ(FileNames(dir.path()), std::set<std::string>{dest.filename()})
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{dest.filename()})
         << "part files or a temporary file were left";
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text, kCompletion);
@@ -175,7 +168,7 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     std::set<std::string> expected = {"f.bin"};
     if (!c.writesParts)
       expected.insert("f.bin0");
-    EXPECT_EQ(FileNames(dir.path()), expected);
+    EXPECT_EQ(file_names(dir.path()), expected);
     EXPECT_TRUE(form().btnDw->isEnabled());
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
@@ -205,7 +198,7 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(form().lv1->topLevelItemCount(), 0);
     EXPECT_FALSE(form().CP->IsBuilt());
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(FileNames(dir.path()).empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
   }
 }
 

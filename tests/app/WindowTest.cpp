@@ -206,12 +206,7 @@ TEST_F(Join, AMissingPartStopsTheJoinAndLeavesTheDestinationAsItWas) {
   EXPECT_TRUE(fs::exists(dest.string() + "4"));
   EXPECT_EQ(form().pb1->value(), 2);
   // Nothing but the destination and the untouched part files is left behind.
-  int files = 0;
-  for (const auto &entry : fs::directory_iterator(dir.path())) {
-    (void)entry;
-    ++files;
-  }
-  EXPECT_EQ(files, 3);
+  EXPECT_EQ(file_names(dir.path()).size(), 3u);
 }
 
 TEST_F(Join, AnEmptyDestinationCannotBeCreatedAndThePartsStay) {

@@ -107,13 +107,6 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   return finish_tessel_get(pid, out, err);
 }
 
-std::set<std::string> names_in(const fs::path &dir) {
-  std::set<std::string> names;
-  for (const auto &e : fs::directory_iterator(dir))
-    names.insert(e.path().filename());
-  return names;
-}
-
 // A loopback port that refuses connections for as long as this lives: bound, never listening,
 // and held, so that no server started meanwhile by a parallel test can take it.
 class RefusingPort {
@@ -164,7 +157,7 @@ TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
     TempDir cwd;
     ProgramRun r = run_tessel_get(cwd.path(), {"-n", std::to_string(c.connections), c.url});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"file.bin"});
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
     EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
     // Not a terminal: no progress line, only the summary.
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
@@ -222,7 +215,7 @@ TEST(TesselGet, CopyingAheadDuringTheDownloadGivesTheExactFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(seen_ahead);
   EXPECT_TRUE(read_file(cwd.path() / "file.bin") == body);
-  EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
 }
 
 TEST(TesselGet, QuietReplacesAnExistingOutputAndSaysNothing) {
@@ -236,7 +229,7 @@ TEST(TesselGet, QuietReplacesAnExistingOutputAndSaysNothing) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(read_file(cwd.path() / "out.bin") == kBody);
-  EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"out.bin"});
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"out.bin"});
 }
 
 TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
@@ -269,7 +262,7 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
     ProgramRun r = run_tessel_get(cwd.path(), c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tessel-get: " + c.message + " (see tessel-get --help)\n");
-    EXPECT_TRUE(names_in(cwd.path()).empty());
+    EXPECT_TRUE(file_names(cwd.path()).empty());
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -305,7 +298,7 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
     EXPECT_EQ(r.status, c.status);
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
     EXPECT_EQ(r.err_lines()[0].rfind("tessel-get: ", 0), 0u) << r.err;
-    EXPECT_EQ(names_in(cwd.path()), std::set<std::string>{"keep.bin"});
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"keep.bin"});
     EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
   }
 }
@@ -322,7 +315,7 @@ TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesTheParts) {
   pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/whole")}, out, err, true);
   ProgramRun r = finish_tessel_get(pid, out, err);
   EXPECT_EQ(r.status, 8);
-  EXPECT_TRUE(names_in(cwd.path()).empty());
+  EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 
 TEST(TesselGet, OutputThatCannotBeCreatedFailsBeforeAnyRequest) {
@@ -335,7 +328,7 @@ TEST(TesselGet, OutputThatCannotBeCreatedFailsBeforeAnyRequest) {
                        (cwd.path() / "no-such-folder/f").string() +
                        "\". No such file or directory\n");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(names_in(cwd.path()).empty());
+  EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 
 TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
@@ -358,7 +351,7 @@ TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
   ::kill(pid, SIGINT);
   ProgramRun r = finish_tessel_get(pid, out, err);
   EXPECT_EQ(r.status, 128 + SIGINT);
-  EXPECT_TRUE(names_in(cwd.path()).empty());
+  EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 
 TEST(TesselGet, HelpAndVersion) {

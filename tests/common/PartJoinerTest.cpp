@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "FileStream.h"
-#include "ScratchDir.h"
+#include "Files.h"
+#include "TempDir.h"
+
+using namespace tessel::test;
 
 namespace {
 
@@ -72,15 +75,6 @@ std::string in_child(const std::function<std::string()> &body) {
   return got;
 }
 
-int open_descriptors() {
-  int n = 0;
-  for (auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 template <typename E>
 std::string join_failure(const std::string &dest, int count, std::vector<int> *steps = nullptr) {
   try {
@@ -116,8 +110,8 @@ TEST(PartFileName, AppendsTheIndexInDecimal) {
 // Twelve parts: 10 and 11 must follow 9, not 1; a zero-byte part and parts larger than the
 // copy buffer go through the same path.
 TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThem) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   std::vector<std::size_t> sizes{1000, 1, 2 * 1024 * 1024 + 3, 0, 5, 77, 4096, 1, 9, 10, 11, 12};
   const std::string expected = make_parts(dest, sizes);
   ScopedUmask umask(022);
@@ -134,13 +128,13 @@ TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThem) {
 
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(read_file(dest), expected);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
   EXPECT_EQ(mode_of(dest) & 07777, 0644u);
 }
 
 TEST(JoinPartFiles, ReplacesAnExistingDestinationAndKeepsItsMode) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   write_file(dest, "an older and longer content than the parts");
   ::chmod(dest.c_str(), 0640);
   const std::string expected = make_parts(dest, {3, 4});
@@ -150,22 +144,22 @@ TEST(JoinPartFiles, ReplacesAnExistingDestinationAndKeepsItsMode) {
 
   EXPECT_EQ(read_file(dest), expected);
   EXPECT_EQ(mode_of(dest) & 07777, 0640u);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
 }
 
 TEST(JoinPartFiles, ZeroPartsLeaveAnEmptyDestination) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedUmask umask(077);
   int calls = 0;
-  join_part_files(dir / "new", 0, [&](int) { ++calls; });
-  write_file(dir / "old", "content");
-  join_part_files(dir / "old", 0, [&](int) { ++calls; });
+  join_part_files(dir.path() / "new", 0, [&](int) { ++calls; });
+  write_file(dir.path() / "old", "content");
+  join_part_files(dir.path() / "old", 0, [&](int) { ++calls; });
 
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(read_file(dir / "new"), "");
-  EXPECT_EQ(mode_of(dir / "new") & 07777, 0600u);
-  EXPECT_EQ(read_file(dir / "old"), "");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"new", "old"}));
+  EXPECT_EQ(read_file(dir.path() / "new"), "");
+  EXPECT_EQ(mode_of(dir.path() / "new") & 07777, 0600u);
+  EXPECT_EQ(read_file(dir.path() / "old"), "");
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"new", "old"}));
 }
 
 // Part file 3 of 6 is missing: parts 0 to 2 have been consumed, 4 and 5 stay for whoever looks,
@@ -173,13 +167,13 @@ TEST(JoinPartFiles, ZeroPartsLeaveAnEmptyDestination) {
 TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing destination" : "new destination");
-    ScratchDir dir;
-    const std::string dest = dir / "file.bin";
+    TempDir dir;
+    const std::string dest = dir.path() / "file.bin";
     if (existing)
       write_file(dest, "keep me");
     make_parts(dest, {10, 20, 30, 40, 50, 60});
     DeleteFile(part_file_name(dest, 3));
-    const int fds = open_descriptors();
+    const std::size_t fds = open_descriptors();
 
     std::vector<int> steps;
     EXPECT_EQ(join_failure<EFOpenError>(dest, 6, &steps),
@@ -189,7 +183,7 @@ TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
     std::set<std::string> left{"file.bin4", "file.bin5"};
     if (existing)
       left.insert("file.bin");
-    EXPECT_EQ(dir.names(), left);
+    EXPECT_EQ(file_names(dir.path()), left);
     if (existing) {
       EXPECT_EQ(read_file(dest), "keep me");
     }
@@ -199,23 +193,23 @@ TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
 }
 
 TEST(JoinPartFiles, UnreadablePartIsKeptAndTheDestinationIsUntouched) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   write_file(dest, "keep me");
   make_parts(dest, {10, 20});
   // A folder where part 2 should be opens for reading but yields no bytes.
   std::filesystem::create_directory(part_file_name(dest, 2));
-  const int fds = open_descriptors();
+  const std::size_t fds = open_descriptors();
 
   EXPECT_EQ(join_failure<EReadError>(dest, 3), "Stream read error");
 
   EXPECT_EQ(read_file(dest), "keep me");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"file.bin", "file.bin2"}));
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "file.bin2"}));
   EXPECT_EQ(open_descriptors(), fds);
 }
 
 TEST(JoinPartFiles, EmptyDestinationIsACreateErrorAndTouchesNoPart) {
-  ScratchDir dir;
+  TempDir dir;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   make_parts("", {5, 6});
@@ -224,31 +218,32 @@ TEST(JoinPartFiles, EmptyDestinationIsACreateErrorAndTouchesNoPart) {
   std::filesystem::current_path(cwd);
 
   EXPECT_EQ(message, "Cannot create file \"\". No such file or directory");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"0", "1"}));
-  EXPECT_EQ(read_file(dir / "1"), part_content(1, 6));
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"0", "1"}));
+  EXPECT_EQ(read_file(dir.path() / "1"), part_content(1, 6));
 }
 
 TEST(JoinPartFiles, DestinationThatCannotBeCreatedTouchesNoPart) {
-  ScratchDir dir;
-  std::filesystem::create_directory(dir / "folder");
-  make_parts(dir / "folder", {5});
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder");
+  make_parts(dir.path() / "folder", {5});
   const struct {
     std::string dest, message;
   } cases[] = {
-      {dir / "folder", "Cannot create file \"" + dir / "folder" + "\". Is a directory"},
-      {dir / "missing/x",
-       "Cannot create file \"" + dir / "missing/x" + "\". No such file or directory"},
+      {dir.path() / "folder",
+       "Cannot create file \"" + (dir.path() / "folder").string() + "\". Is a directory"},
+      {dir.path() / "missing/x", "Cannot create file \"" + (dir.path() / "missing/x").string() +
+                                     "\". No such file or directory"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(join_failure<EFCreateError>(c.dest, 1), c.message);
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"folder", "folder0"}));
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"folder", "folder0"}));
 }
 
 // Root writes anywhere, so the check runs in a child that has given up root.
 TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
-  ScratchDir dir;
+  TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  const std::string folder = dir / "ro";
+  const std::string folder = dir.path() / "ro";
   std::filesystem::create_directory(folder);
   const std::string dest = folder + "/file.bin";
   make_parts(dest, {5, 6});
@@ -269,65 +264,62 @@ TEST(JoinPartFiles, ReadOnlyFolderIsACreateError) {
 
   EXPECT_EQ(got, "Cannot create file \"" + dest + "\". Permission denied\n" +
                      "Cannot create file \"" + folder + "/old\". Permission denied");
-  std::set<std::string> left;
-  for (auto &e : std::filesystem::directory_iterator(folder))
-    left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"file.bin0", "file.bin1", "old"}));
+  EXPECT_EQ(file_names(folder), (std::set<std::string>{"file.bin0", "file.bin1", "old"}));
   EXPECT_EQ(read_file(folder + "/old"), "old");
 }
 
 TEST(JoinPartFiles, DestinationThroughALinkIsWrittenWhereTheLinkPoints) {
-  ScratchDir dir;
-  write_file(dir / "real.bin", "old");
-  std::filesystem::create_symlink(dir / "real.bin", dir / "link");
-  const std::string expected = make_parts(dir / "link", {4, 5});
+  TempDir dir;
+  write_file(dir.path() / "real.bin", "old");
+  std::filesystem::create_symlink(dir.path() / "real.bin", dir.path() / "link");
+  const std::string expected = make_parts(dir.path() / "link", {4, 5});
 
-  join_part_files(dir / "link", 2);
+  join_part_files(dir.path() / "link", 2);
 
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-  EXPECT_EQ(read_file(dir / "real.bin"), expected);
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"link", "real.bin"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(read_file(dir.path() / "real.bin"), expected);
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"link", "real.bin"}));
 }
 
 // A device is written in place: a rename would put a plain file where /dev/null was. The
 // devices are our own nodes, so that a fault here harms nothing outside the test.
 TEST(JoinPartFiles, DeviceDestinationIsWrittenInPlace) {
-  ScratchDir dir;
-  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-      ::mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+  TempDir dir;
+  if (::mknod((dir.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      ::mknod((dir.path() / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
     GTEST_SKIP() << "cannot make device nodes here: " << std::strerror(errno);
-  make_parts(dir / "null", {4, 5});
-  make_parts(dir / "full", {4});
+  make_parts(dir.path() / "null", {4, 5});
+  make_parts(dir.path() / "full", {4});
 
-  join_part_files(dir / "null", 2);
-  EXPECT_EQ(join_failure<EWriteError>(dir / "full", 1), "Stream write error");
+  join_part_files(dir.path() / "null", 2);
+  EXPECT_EQ(join_failure<EWriteError>(dir.path() / "full", 1), "Stream write error");
 
-  EXPECT_TRUE(S_ISCHR(mode_of(dir / "null")));
-  EXPECT_TRUE(S_ISCHR(mode_of(dir / "full")));
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"full", "full0", "null"}));
+  EXPECT_TRUE(S_ISCHR(mode_of(dir.path() / "null")));
+  EXPECT_TRUE(S_ISCHR(mode_of(dir.path() / "full")));
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"full", "full0", "null"}));
 }
 
 // Part 0 may be moved into place rather than copied; another name for the same file must not
 // see the rest of the join.
 TEST(JoinPartFiles, PartWithASecondNameIsCopiedNotMoved) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   const std::string expected = make_parts(dest, {6, 7});
-  std::filesystem::create_hard_link(part_file_name(dest, 0), dir / "other");
+  std::filesystem::create_hard_link(part_file_name(dest, 0), dir.path() / "other");
 
   join_part_files(dest, 2);
 
   EXPECT_EQ(read_file(dest), expected);
-  EXPECT_EQ(read_file(dir / "other"), part_content(0, 6));
+  EXPECT_EQ(read_file(dir.path() / "other"), part_content(0, 6));
 }
 
 TEST(RemovePartFiles, RemovesThePartsOfTheCountOnly) {
-  ScratchDir dir;
-  const std::string dest = dir / "f";
+  TempDir dir;
+  const std::string dest = dir.path() / "f";
   make_parts(dest, {1, 1, 1, 1});
   DeleteFile(part_file_name(dest, 1));
   remove_part_files(dest, 3);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"f3"});
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"f3"});
 }
 
 namespace {
@@ -385,8 +377,8 @@ std::int64_t bytes_on_disk(const std::string &path) {
 }  // namespace
 
 TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   GrowingParts parts(dest);
   TPartJoin join(dest, 3);
   join.Start(parts.sizes());
@@ -404,7 +396,7 @@ TEST(PartJoin, CopiesWhatHasArrivedBeforeTheDownloadEnds) {
 
   EXPECT_EQ(read_file(dest), parts.full[0] + parts.full[1] + parts.full[2]);
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
 }
 
 // A part file that changed behind the copier's back: copied again while nothing has been freed
@@ -438,8 +430,8 @@ TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgainOrFailsTheJoin) {
   for (const auto &c : cases) {
     for (bool large : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (large ? ", large parts" : ", small parts"));
-      ScratchDir dir;
-      const std::string dest = dir / "file.bin";
+      TempDir dir;
+      const std::string dest = dir.path() / "file.bin";
       GrowingParts parts = large ? GrowingParts(dest) : GrowingParts(dest, 1000, 1000);
       TPartJoin join(dest, 3);
       join.Start(parts.sizes());
@@ -453,7 +445,7 @@ TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgainOrFailsTheJoin) {
       } else {
         join.Finish();
         EXPECT_TRUE(read_file(dest) == parts.full[0] + part1 + parts.full[2]);
-        EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+        EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
       }
     }
   }
@@ -462,8 +454,8 @@ TEST(PartJoin, PartFileChangedAfterCopyingIsCopiedAgainOrFailsTheJoin) {
 TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
   for (bool finish : {false, true}) {
     SCOPED_TRACE(finish ? "part 2 missing at the end" : "abandoned");
-    ScratchDir dir;
-    const std::string dest = dir / "file.bin";
+    TempDir dir;
+    const std::string dest = dir.path() / "file.bin";
     write_file(dest, "keep me");
     GrowingParts parts(dest);
     {
@@ -481,7 +473,7 @@ TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
     if (!finish) {
       left.insert({"file.bin0", "file.bin1", "file.bin2"});
     }
-    EXPECT_EQ(dir.names(), left);
+    EXPECT_EQ(file_names(dir.path()), left);
   }
 }
 
@@ -489,8 +481,8 @@ TEST(PartJoin, AbandonedOrFailedJoinLeavesTheDestinationAsItWas) {
 // from part 0: those bytes are safe in the temporary file, so the join reports the write error,
 // not a read error, and leaves the parts it did not consume.
 TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
-  ScratchDir dir;
-  const std::string dest = dir / "file.bin";
+  TempDir dir;
+  const std::string dest = dir.path() / "file.bin";
   write_file(dest, "keep me");
   GrowingParts parts(dest, GrowingParts::kSize, GrowingParts::kSize);
 
@@ -520,7 +512,7 @@ TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
 
   EXPECT_EQ(got, "Stream write error");
   EXPECT_EQ(read_file(dest), "keep me");
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"file.bin", "file.bin1", "file.bin2"}));
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "file.bin1", "file.bin2"}));
   EXPECT_EQ(read_file(part_file_name(dest, 1)), parts.full[1]);
 }
 
@@ -528,9 +520,9 @@ TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
 // thread that cannot be made means no copying ahead, and the join at the end does it all. The
 // child gives up root, for which the process limit does not count.
 TEST(PartJoin, NoThreadForTheCopierLeavesThePlainJoin) {
-  ScratchDir dir;
+  TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
-  const std::string dest = dir / "file.bin";
+  const std::string dest = dir.path() / "file.bin";
   GrowingParts parts(dest, 5000, 5000);
   for (int i = 0; i < 3; ++i)
     ::chmod(part_file_name(dest, i).c_str(), 0666);
@@ -556,5 +548,5 @@ TEST(PartJoin, NoThreadForTheCopierLeavesThePlainJoin) {
 
   EXPECT_EQ(got, "");
   EXPECT_EQ(read_file(dest), parts.full[0] + parts.full[1] + parts.full[2]);
-  EXPECT_EQ(dir.names(), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tessel::test {
@@ -15,5 +16,11 @@ void write_file(const std::filesystem::path &path, const std::string &bytes);
 
 // The whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path &path);
+
+// The names of the entries in a folder, to show what a test left there.
+std::set<std::string> file_names(const std::filesystem::path &folder);
+
+// The descriptors this process holds open now.
+std::size_t open_descriptors();
 
 }  // namespace tessel::test

@@ -1,5 +1,7 @@
 #include "TempDir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,10 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  // A test may leave a folder read-only; give it back so that it can be removed.
+  for (auto &e : std::filesystem::recursive_directory_iterator(path_, ignored))
+    if (e.is_directory(ignored))
+      ::chmod(e.path().c_str(), 0755);
   std::filesystem::remove_all(path_, ignored);
 }
 
