@@ -45,6 +45,9 @@ extern "C" {
 #define QN_ERR_LENGTH (-14)             /* a segment's body is shorter or longer than its range */
 #define QN_ERR_DOWNLOAD_PROCESS (-15)   /* waiting for sockets or driving the transfers failed */
 #define QN_ERR_INIT (-16)               /* libcurl could not create a handle or start a transfer */
+#define QN_ERR_FILE_CHANGED (-17)       /* the file changed on the server during the download */
+#define QN_ERR_PART_EXISTS (-18)        /* a file of a part file's name exists and is not this download's */
+#define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile stopped the download */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average

@@ -1,0 +1,129 @@
+// The download engine's C++ interface. tessel-get and the tests use it directly; the C export
+// curl_qnGetHttpFile (qnlibcurl.h) is a thin wrapper over it. Not part of the shared library's
+// C ABI: programs link the static qnengine library for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+// What every request of a download carries (probe and segments alike).
+struct RequestOptions {
+  std::vector<std::string> headers;  // extra "Name: value" lines
+  std::string user_agent;            // empty: "tessel/VERSION libcurl/VERSION"
+  std::string referer;
+  std::string user;  // empty: none (credentials in the URL still apply)
+  std::string password;
+  bool netrc = false;  // take credentials from ~/.netrc when the URL and user give none
+  std::string proxy;   // empty: libcurl's defaults (the proxy environment variables)
+  bool insecure = false;
+  std::string ca_file;  // empty: the system's certificate authorities
+  std::chrono::milliseconds connect_timeout{30000};
+  std::int64_t limit_rate = 0;  // bytes per second for the whole download; 0: none
+};
+
+struct RetryPolicy {
+  int tries = 5;                                  // per segment, the first included; 0: unlimited
+  std::chrono::milliseconds first_wait{500};      // back-off before the second try; doubles
+  std::chrono::milliseconds max_wait{30000};      // cap of the back-off
+  std::chrono::milliseconds max_retry_after{60000};  // cap of a server's Retry-After
+};
+
+// Where the bytes go.
+enum class StorageKind {
+  PartFiles,   // path followed by the segment index; a segment's bytes at their offset in it
+  SingleFile,  // one preallocated file at path; every byte at its offset in the file
+};
+
+struct Options {
+  std::string url;
+  std::int32_t port = 0;  // 0: the URL's own
+  std::int32_t connections = 5;  // 1 to MAX_SEGMENTS
+  StorageKind storage = StorageKind::PartFiles;
+  std::string path;  // part-file prefix, or the single file
+  // The resume state file; empty: none is kept and nothing is resumed.
+  std::string state_path;
+  bool resume = true;  // continue from a matching state file; false: start over
+  std::int64_t min_split = 1 << 20;  // smallest piece a re-split leaves on either side
+  bool want_digest = true;           // ask for Repr-Digest (sha-256) of the whole file
+  RequestOptions request;
+  RetryPolicy retry;
+};
+
+// What the probe learned of the remote file.
+struct RemoteFile {
+  std::int64_t size = -1;  // -1: unknown (the body is read to its end over one connection)
+  bool ranges = false;     // byte ranges work: segments can be fetched apart
+  std::string final_url;   // after redirects; every segment fetches it
+  std::string etag;        // a strong ETag, or empty
+  std::string last_modified;
+  std::string disposition_name;  // the file name of Content-Disposition (raw; callers sanitise)
+  std::string repr_digest;       // the Repr-Digest header's value as sent, or empty
+  std::string content_type;
+};
+
+// One segment of the plan, as the progress display shows it: its whole range, whichever
+// connections fetched its bytes.
+struct SegmentProgress {
+  std::int32_t index = 0;
+  std::int64_t total = 0;     // bytes of the segment; 0 while unknown
+  std::int64_t received = 0;  // bytes of the segment on disk; never goes backwards
+  double speed = 0;           // bytes per second, recent
+  double seconds = 0;         // since the download started
+  bool done = false;
+};
+
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void on_probe(const RemoteFile &) {}
+  // One segment's figures changed; fileSize is -1 while unknown.
+  virtual void on_progress(std::int64_t /*fileSize*/, std::int64_t /*receivedAll*/,
+                           const SegmentProgress &) {}
+  virtual void on_message(const std::string &) {}
+  // A failure that ends a segment or the download; segment is -1 when it is not one segment's.
+  virtual void on_error(const std::string & /*text*/, std::int32_t /*code*/,
+                        std::int32_t /*segment*/) {}
+  // Called at least every 100 ms while the download runs (waits included).
+  virtual void on_idle() {}
+};
+
+enum class Outcome {
+  Completed,   // every byte is on disk and checked
+  Failed,      // errors were reported; what arrived is kept when a state file is kept
+  Stopped,     // stop() was called
+  NotStarted,  // refused before any file was created (bad options, probe failed, ...)
+};
+
+class Download {
+ public:
+  Download(Options options, Events &events);
+  ~Download();
+  Download(const Download &) = delete;
+  Download &operator=(const Download &) = delete;
+
+  // Runs the download on the caller's thread; every event is called from inside it.
+  Outcome run();
+  // Asks the running download to stop within 100 ms. Safe from any thread, from an event and
+  // from a signal handler (a lock-free atomic store).
+  void stop();
+
+  const RemoteFile &remote() const;
+  std::vector<SegmentProgress> segments() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The libcurl-style User-Agent the engine sends by default.
+std::string default_user_agent();
+// url with any password replaced by "***" ("http://user:***@host/..."), for every shown text.
+std::string redact_url(const std::string &url);
+
+}  // namespace qn
