@@ -25,11 +25,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <tuple>
+#include <string_view>
 
 #include "qnlibcurl.h"
 
@@ -61,7 +60,9 @@ std::string hex16(std::uint64_t value) {
   return out;
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%'; }
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == 0x7f || c == '%';
+}
 
 std::string escape(std::string_view value) {
   static const char digits[] = "0123456789ABCDEF";
@@ -109,12 +110,40 @@ bool unescape(std::string_view text, std::string &out) {
   return true;
 }
 
-template <typename Int>
-bool parse_number(std::string_view text, Int &value) {
-  if (text.empty() || text[0] == '+')
+// Decimal digits with an optional '-', nothing else, within [low, high]. Written out rather than
+// with std::from_chars: the standard library's template code would be emitted into the shared
+// library as exported weak symbols (so are std::map, std::to_string and std::filesystem here).
+bool parse_number(std::string_view text, std::int64_t low, std::int64_t high, std::int64_t &value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative)
+    text.remove_prefix(1);
+  if (text.empty() || text.size() > 19)
     return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (magnitude > (negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1))
+    return false;
+  value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return value >= low && value <= high;
+}
+
+constexpr std::int64_t kMin64 = INT64_MIN, kMax64 = INT64_MAX;
+
+bool parse_int64(std::string_view text, std::int64_t &value) {
+  return parse_number(text, kMin64, kMax64, value);
+}
+
+bool parse_int32(std::string_view text, std::int32_t &value) {
+  std::int64_t wide = 0;
+  if (!parse_number(text, INT32_MIN, INT32_MAX, wide))
+    return false;
+  value = static_cast<std::int32_t>(wide);
+  return true;
 }
 
 // A piece line's four numbers, one space apart.
@@ -128,8 +157,8 @@ bool parse_piece(std::string_view text, ResumePiece &piece) {
     if (i < 3)
       text.remove_prefix(space + 1);
   }
-  return parse_number(fields[0], piece.segment) && parse_number(fields[1], piece.first) &&
-         parse_number(fields[2], piece.committed) && parse_number(fields[3], piece.end);
+  return parse_int32(fields[0], piece.segment) && parse_int64(fields[1], piece.first) &&
+         parse_int64(fields[2], piece.committed) && parse_int64(fields[3], piece.end);
 }
 
 // A text for a reason, from bytes of a file that may hold anything.
@@ -141,7 +170,11 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-std::string decimal(std::int64_t value) { return std::to_string(value); }
+std::string decimal(std::int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  return text;
+}
 
 // Why a state cannot be trusted, or empty. Saving checks the same, so that no run writes a state
 // that the next one refuses.
@@ -171,9 +204,14 @@ std::string inconsistency(const ResumeState &state) {
              decimal(p.first) + ", " + decimal(p.end) + "]";
   }
   std::vector<ResumePiece> sorted = state.pieces;
-  std::sort(sorted.begin(), sorted.end(), [](const ResumePiece &a, const ResumePiece &b) {
-    return std::tie(a.first, a.end, a.segment) < std::tie(b.first, b.end, b.segment);
-  });
+  std::sort(sorted.data(), sorted.data() + sorted.size(),
+            [](const ResumePiece &a, const ResumePiece &b) {
+              if (a.first != b.first)
+                return a.first < b.first;
+              if (a.end != b.end)
+                return a.end < b.end;
+              return a.segment < b.segment;
+            });
   std::int64_t covered = 0;
   std::int32_t segment = 0;
   for (const ResumePiece &p : sorted) {
@@ -191,8 +229,7 @@ std::string inconsistency(const ResumeState &state) {
     segment = p.segment;
   }
   if (covered != state.size)
-    return "bytes " + decimal(covered) + " to " + decimal(state.size - 1) +
-           " belong to no piece";
+    return "bytes " + decimal(covered) + " to " + decimal(state.size - 1) + " belong to no piece";
   return {};
 }
 
@@ -241,9 +278,11 @@ std::string parse(const std::string &text, ResumeState &state) {
       hex16(fnv1a64(std::string_view(text.data(), last_start))))
     return "its checksum does not match its contents (the file is damaged)";
 
-  std::map<std::string, std::string, std::less<>> values;
-  static const char *const keys[] = {"url",     "final-url", "size",        "etag", "last-modified",
-                                     "storage", "data-path", "connections"};
+  enum Key { Url, FinalUrl, Size, Etag, LastModified, Storage, DataPath, Connections, KeyCount };
+  static const char *const keys[KeyCount] = {
+      "url", "final-url", "size", "etag", "last-modified", "storage", "data-path", "connections"};
+  std::string values[KeyCount];
+  bool seen[KeyCount] = {};
   std::size_t pos = first_end + 1;
   while (pos < last_start) {
     const std::size_t end = text.find('\n', pos);
@@ -260,33 +299,43 @@ std::string parse(const std::string &text, ResumeState &state) {
       state.pieces.push_back(piece);
       continue;
     }
-    if (std::find(std::begin(keys), std::end(keys), key) == std::end(keys))
+    int k = 0;
+    while (k < KeyCount && key != keys[k])
+      ++k;
+    if (k == KeyCount)
       return "it has an unknown line \"" + shown(key) + "\"";
-    std::string decoded;
-    if (!unescape(value, decoded))
-      return "its " + std::string(key) + " is badly escaped";
-    if (!values.emplace(std::string(key), std::move(decoded)).second)
+    if (seen[k])
       return "it has two lines \"" + std::string(key) + "\"";
+    if (!unescape(value, values[k]))
+      return "its " + std::string(key) + " is badly escaped";
+    seen[k] = true;
   }
-  for (const char *key : keys)
-    if (!values.count(key))
-      return std::string("it has no line \"") + key + "\"";
-  if (!parse_number(values["size"], state.size))
-    return "its size \"" + shown(values["size"]) + "\" is not a number";
-  if (!parse_number(values["connections"], state.connections))
-    return "its connection count \"" + shown(values["connections"]) + "\" is not a number";
-  state.url = std::move(values["url"]);
-  state.final_url = std::move(values["final-url"]);
-  state.etag = std::move(values["etag"]);
-  state.last_modified = std::move(values["last-modified"]);
-  state.storage = std::move(values["storage"]);
-  state.data_path = std::move(values["data-path"]);
+  for (int k = 0; k < KeyCount; ++k)
+    if (!seen[k])
+      return std::string("it has no line \"") + keys[k] + "\"";
+  if (!parse_int64(values[Size], state.size))
+    return "its size \"" + shown(values[Size]) + "\" is not a number";
+  if (!parse_int32(values[Connections], state.connections))
+    return "its connection count \"" + shown(values[Connections]) + "\" is not a number";
+  state.url = std::move(values[Url]);
+  state.final_url = std::move(values[FinalUrl]);
+  state.etag = std::move(values[Etag]);
+  state.last_modified = std::move(values[LastModified]);
+  state.storage = std::move(values[Storage]);
+  state.data_path = std::move(values[DataPath]);
   return inconsistency(state);
 }
 
 std::string folder_of(const std::string &path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The pid in a temporary name of path ("path.tmp-PID"), or 0 when the name is not one.
@@ -297,15 +346,15 @@ pid_t temporary_pid(const std::string &base, const char *name) {
   const std::string_view digits(name + prefix.size());
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
     return 0;
-  pid_t pid = 0;
-  return parse_number(digits, pid) && pid > 0 ? pid : 0;
+  std::int64_t pid = 0;
+  return parse_number(digits, 1, INT32_MAX, pid) ? static_cast<pid_t>(pid) : 0;
 }
 
 // Removes the temporary files a crash left beside path; with only_dead, those of processes that
 // are gone, so that a run never takes away a save in progress elsewhere.
 void sweep_temporaries(const std::string &path, bool only_dead) {
   const std::string folder = folder_of(path);
-  const std::string base = std::filesystem::path(path).filename().string();
+  const std::string base = base_name(path);
   DIR *dir = ::opendir(folder.c_str());
   if (!dir)
     return;
@@ -360,14 +409,13 @@ bool save_resume_state(const std::string &path, const ResumeState &state, std::s
     error = "The resume state for " + path + " was not written: it would be too large";
     return false;
   }
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const std::string temporary = path + ".tmp-" + decimal(::getpid());
   auto failed = [&](const std::string &step, int fd) {
     const int cause = errno;
     if (fd >= 0)
       ::close(fd);
     ::unlink(temporary.c_str());
-    error = "The resume state file " + path + " could not be " + step + ": " +
-            std::strerror(cause);
+    error = "The resume state file " + path + " could not be " + step + ": " + std::strerror(cause);
     return false;
   };
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -390,8 +438,8 @@ bool save_resume_state(const std::string &path, const ResumeState &state, std::s
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return failed("replaced", -1);
   if (!sync_folder(folder_of(path))) {
-    error = "The folder of the resume state file " + path + " could not be flushed to disk: " +
-            std::strerror(errno);
+    error = "The folder of the resume state file " + path +
+            " could not be flushed to disk: " + std::strerror(errno);
     return false;
   }
   sweep_temporaries(path, true);

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "qnlibcurl.h"
@@ -27,7 +28,9 @@ int system_preallocate(int fd, std::int64_t size) {
 
 PreallocateFunction preallocate = system_preallocate;
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) {
+  return std::strerror(error);
+}
 
 std::string refusal_text(const std::string &path) {
   return "The file " + path +
@@ -35,9 +38,19 @@ std::string refusal_text(const std::string &path) {
          "destination";
 }
 
+// Formatted here rather than with std::to_string or std::filesystem, whose template code would
+// be emitted into the shared library as exported weak symbols.
+std::string number(std::int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  return text;
+}
+
 std::string folder_of(const std::string &path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct File {
@@ -133,8 +146,7 @@ class FileStorage final : public Storage {
   }
   ~FileStorage() override { close_quietly(); }
 
-  bool write(std::int32_t segment, std::int64_t pos, const char *data,
-             std::size_t size) override {
+  bool write(std::int32_t segment, std::int64_t pos, const char *data, std::size_t size) override {
     if (closed_)
       return fail("Writing " + describe(files_[0]) + " failed: it is closed");
     File *file = &files_[0];
@@ -142,18 +154,18 @@ class FileStorage final : public Storage {
     const auto bytes = static_cast<std::int64_t>(size);
     if (firsts_.empty()) {
       if (pos < 0 || (limit_ >= 0 && (bytes > limit_ || pos > limit_ - bytes)))
-        return fail("Writing " + describe(*file) + " failed: bytes " + std::to_string(pos) +
-                    " to " + std::to_string(pos + bytes) + " lie outside its " +
-                    std::to_string(limit_) + " bytes");
+        return fail("Writing " + describe(*file) + " failed: bytes " + number(pos) + " to " +
+                    number(pos + bytes) + " lie outside its " + number(limit_) + " bytes");
     } else {
       if (segment < 0 || static_cast<std::size_t>(segment) >= files_.size())
-        return fail("Writing a part file failed: segment " + std::to_string(segment) +
-                    " is not one of the " + std::to_string(files_.size()) + " of this download");
+        return fail("Writing a part file failed: segment " + number(segment) +
+                    " is not one of the " + number(static_cast<std::int64_t>(files_.size())) +
+                    " of this download");
       file = &files_[segment];
       offset = pos - firsts_[segment];
       if (offset < 0)
-        return fail("Writing " + describe(*file) + " failed: position " + std::to_string(pos) +
-                    " lies before its segment's first byte " + std::to_string(firsts_[segment]));
+        return fail("Writing " + describe(*file) + " failed: position " + number(pos) +
+                    " lies before its segment's first byte " + number(firsts_[segment]));
     }
     file->dirty = true;
     while (size > 0) {
@@ -303,9 +315,8 @@ StorageResult open_files(std::vector<std::string> paths, bool reuse, const char 
       StorageResult result =
           opened == Opened::Foreign
               ? failure(QN_ERR_PART_EXISTS, refusal_text(file.path))
-              : failure(QN_ERR_PART_CREATE,
-                        std::string("The ") + what + file.path + " could not be created: " +
-                            reason(error));
+              : failure(QN_ERR_PART_CREATE, std::string("The ") + what + file.path +
+                                                " could not be created: " + reason(error));
       undo(files);
       return result;
     }
@@ -319,12 +330,11 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
                               bool reuse) {
   if (firsts.empty() || firsts.size() > MAX_SEGMENTS)
     return failure(QN_ERR_SEGMENT_COUNT, "The download of " + path + " has " +
-                                             std::to_string(firsts.size()) +
-                                             " part files, not 1 to " +
-                                             std::to_string(MAX_SEGMENTS));
+                                             number(static_cast<std::int64_t>(firsts.size())) +
+                                             " part files, not 1 to " + number(MAX_SEGMENTS));
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < firsts.size(); ++i)
-    paths.push_back(path + std::to_string(i));
+    paths.push_back(path + number(static_cast<std::int64_t>(i)));
   std::vector<File> files;
   StorageResult result = open_files(std::move(paths), reuse, "part file ", files);
   if (result.code == 0)
@@ -348,24 +358,24 @@ StorageResult open_single_file(const std::string &path, std::int64_t size, bool 
       return give_up("The file " + path + " could not be examined: " + reason(errno));
     // A reused file longer than the download would keep a stale tail past the end.
     if (st.st_size > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-      return give_up("The file " + path + " could not be cut to " + std::to_string(size) +
+      return give_up("The file " + path + " could not be cut to " + number(size) +
                      " bytes: " + reason(errno));
     const int error = size > 0 ? preallocate(fd, size) : 0;
     if (error == ENOSPC || error == EDQUOT)
       return give_up("There is not enough room on the disk for the file " + path + " (" +
-                     std::to_string(size) + " bytes): " + reason(error));
+                     number(size) + " bytes): " + reason(error));
     if (error == EOPNOTSUPP || error == ENOSYS) {
       // No preallocation here: the file gets its length, and a full disk shows at a write.
       if (st.st_size < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return give_up("The file " + path + " could not be made " + std::to_string(size) +
+        return give_up("The file " + path + " could not be made " + number(size) +
                        " bytes long: " + reason(errno));
     } else if (error != 0) {
-      return give_up("The file " + path + " could not be made " + std::to_string(size) +
+      return give_up("The file " + path + " could not be made " + number(size) +
                      " bytes long: " + reason(error));
     }
   }
-  result.storage = std::make_unique<FileStorage>(std::move(files), std::vector<std::int64_t>{},
-                                                 size);
+  result.storage =
+      std::make_unique<FileStorage>(std::move(files), std::vector<std::int64_t>{}, size);
   return result;
 }
 
