@@ -1,6 +1,7 @@
 // The resume state file: round trips, damage of every kind detected, crash-safe replacement.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "Files.h"
+#include "InChild.h"
 #include "TempDir.h"
 #include "resume_state.h"
 
@@ -144,9 +146,7 @@ TEST_F(ResumeStateTest, InconsistentContentsAreInvalidWithTheirReason) {
       "last-modified \n";
   const std::string tail = "data-path /tmp/x\nconnections 2\n";
   const std::string two_pieces = "piece 0 0 10 50\npiece 1 50 50 100\n";
-  auto parts = [&](const std::string &pieces) {
-    return head + "storage parts\n" + tail + pieces;
-  };
+  auto parts = [&](const std::string &pieces) { return head + "storage parts\n" + tail + pieces; };
   struct Case {
     std::string body;
     const char *reason;  // empty: the file is good
@@ -268,8 +268,8 @@ TEST_F(ResumeStateTest, ATemporaryFileLeftByACrashNeverShadowsTheState) {
 }
 
 TEST_F(ResumeStateTest, RemoveTakesTheStateAndItsTemporariesOnly) {
-  const std::set<std::string> foreign{"state.tmp-", "state.tmp-notes", "state.tmp-12x",
-                                      "statefile.tmp-12", "other.tmp-12", "state.old"};
+  const std::set<std::string> foreign{"state.tmp-",       "state.tmp-notes", "state.tmp-12x",
+                                      "statefile.tmp-12", "other.tmp-12",    "state.old"};
   for (const std::string &name : foreign)
     write_file(at(name), "theirs");
   write_file(at("state.tmp-12"), "leftover");
@@ -286,26 +286,49 @@ TEST_F(ResumeStateTest, SaveInAFolderThatIsNotWritableFails) {
   ::chmod(dir_.path().c_str(), 0755);
   fs::create_directory(at("ro"));
   ::chmod(at("ro").c_str(), 0555);
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipefd[0]);
-    std::string error = "setuid failed";
-    if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0))
-      error = qn::save_resume_state(at("ro/state"), sample(), error) ? "saved" : error;
-    [[maybe_unused]] auto n = ::write(pipefd[1], error.data(), error.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(pipefd[0]);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(got, "The resume state file " + at("ro/state") + " could not be written: Permission denied");
+  const std::string got = in_child([&] {
+    std::string error = drop_root();
+    if (!error.empty())
+      return error;
+    return qn::save_resume_state(at("ro/state"), sample(), error) ? std::string("saved") : error;
+  });
+  EXPECT_EQ(got,
+            "The resume state file " + at("ro/state") + " could not be written: Permission denied");
   EXPECT_TRUE(file_names(at("ro")).empty());
+}
+
+// A disk that fills between two saves keeps the first save in force and nothing beside it.
+TEST_F(ResumeStateTest, SaveOnAFullFileSystemKeepsThePreviousState) {
+  qn::ResumeState first = sample(), second = sample();
+  second.pieces[0].committed = 400;
+  const std::string got = in_child([&] {
+    const std::string why = mount_small_tmpfs(dir_.path(), 16 << 10);
+    if (!why.empty())
+      return "skip: " + why;
+    std::string error;
+    if (!qn::save_resume_state(at("state"), first, error))
+      return "first save: " + error;
+    // Fill what is left.
+    const std::string filler(4096, 'x');
+    const int fd = ::open(at("filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    while (::write(fd, filler.data(), filler.size()) > 0) {
+    }
+    ::close(fd);
+    std::string out = qn::save_resume_state(at("state"), second, error) ? "saved" : error;
+    qn::ResumeState loaded;
+    std::string why_not;
+    const qn::LoadStatus status = qn::load_resume_state(at("state"), loaded, why_not);
+    out +=
+        status == qn::LoadStatus::Loaded && loaded == first ? "\nfirst in force" : "\n" + why_not;
+    for (const std::string &name : file_names(dir_.path()))
+      out += "\n" + name;
+    return out;
+  });
+  if (got.starts_with("skip: "))
+    GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
+  EXPECT_EQ(got,
+            "The resume state file " + at("state") +
+                " could not be written: No space left on device\nfirst in force\nfiller\nstate");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "Files.h"
+#include "InChild.h"
 #include "TempDir.h"
 #include "qnlibcurl.h"
 #include "storage.h"
@@ -22,39 +23,6 @@ using namespace tessel::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs body in a child process (resource limits and a dropped root must not reach the test
-// process) and returns the text it gave back.
-std::string in_child(const std::function<std::string()> &body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0)
-    return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0)
-    return "fork failed";
-  if (child == 0) {
-    ::close(pipefd[0]);
-    const std::string out = body();
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;)
-    got.append(buf, n);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return got;
-}
-
-// Root may write anywhere; a check of permissions runs as nobody.
-std::string drop_root() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-    return "setuid failed";
-  return "";
-}
 
 std::string refusal(const std::string &path) {
   return "The file " + path +
@@ -92,9 +60,7 @@ std::vector<Chunk> scrambled_chunks(const std::vector<std::int64_t> &firsts, std
 class StorageTest : public testing::Test {
  protected:
   void SetUp() override { descriptors_ = open_descriptors(); }
-  void TearDown() override {
-    EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors leaked";
-  }
+  void TearDown() override { EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors leaked"; }
 
   std::string at(const std::string &name) const { return dir_.path() / name; }
   std::set<std::string> names() const { return file_names(dir_.path()); }
@@ -118,30 +84,82 @@ TEST_F(StorageTest, OpeningCreatesExclusivelyOrReusesAsAsked) {
   };
   const Case cases[] = {
       {"fresh parts", [] {}, at("f"), 3, false, 0, "", {"f0", "f1", "f2"}},
-      {"part 1 exists", [&] { write_file(at("f1"), "mine"); }, at("f"), 3, false,
-       QN_ERR_PART_EXISTS, refusal(at("f1")), {"f1"}},
-      {"part 2 is a dangling link", [&] { fs::create_symlink(at("nowhere"), at("f2")); }, at("f"),
-       3, false, QN_ERR_PART_EXISTS, refusal(at("f2")), {"f2"}},
-      {"part 0 is a folder", [&] { fs::create_directory(at("f0")); }, at("f"), 2, false,
-       QN_ERR_PART_EXISTS, refusal(at("f0")), {"f0"}},
-      {"reuse keeps part 0, makes part 1", [&] { write_file(at("f0"), "mine"); }, at("f"), 2, true,
-       0, "", {"f0", "f1"}},
+      {"part 1 exists",
+       [&] { write_file(at("f1"), "mine"); },
+       at("f"),
+       3,
+       false,
+       QN_ERR_PART_EXISTS,
+       refusal(at("f1")),
+       {"f1"}},
+      {"part 2 is a dangling link",
+       [&] { fs::create_symlink(at("nowhere"), at("f2")); },
+       at("f"),
+       3,
+       false,
+       QN_ERR_PART_EXISTS,
+       refusal(at("f2")),
+       {"f2"}},
+      {"part 0 is a folder",
+       [&] { fs::create_directory(at("f0")); },
+       at("f"),
+       2,
+       false,
+       QN_ERR_PART_EXISTS,
+       refusal(at("f0")),
+       {"f0"}},
+      {"reuse keeps part 0, makes part 1",
+       [&] { write_file(at("f0"), "mine"); },
+       at("f"),
+       2,
+       true,
+       0,
+       "",
+       {"f0", "f1"}},
       {"reuse refuses a link in a part's place",
        [&] {
          write_file(at("theirs"), "mine");
          fs::create_symlink(at("theirs"), at("f1"));
        },
-       at("f"), 3, true, QN_ERR_PART_EXISTS, refusal(at("f1")), {"f1", "theirs"}},
-      {"missing folder", [] {}, at("no/f"), 2, false, QN_ERR_PART_CREATE,
-       "The part file " + at("no/f") + "0 could not be created: No such file or directory", {}},
-      {"part 10 cannot be made after parts 0 to 9 were", [] {}, at(long_name), 11, false,
+       at("f"),
+       3,
+       true,
+       QN_ERR_PART_EXISTS,
+       refusal(at("f1")),
+       {"f1", "theirs"}},
+      {"missing folder",
+       [] {},
+       at("no/f"),
+       2,
+       false,
        QN_ERR_PART_CREATE,
-       "The part file " + at(long_name) + "10 could not be created: File name too long", {}},
+       "The part file " + at("no/f") + "0 could not be created: No such file or directory",
+       {}},
+      {"part 10 cannot be made after parts 0 to 9 were",
+       [] {},
+       at(long_name),
+       11,
+       false,
+       QN_ERR_PART_CREATE,
+       "The part file " + at(long_name) + "10 could not be created: File name too long",
+       {}},
       {"fresh single file", [] {}, at("s"), 0, false, 0, "", {"s"}},
-      {"single file exists", [&] { write_file(at("s"), "mine"); }, at("s"), 0, false,
-       QN_ERR_PART_EXISTS, refusal(at("s")), {"s"}},
-      {"reuse keeps the single file", [&] { write_file(at("s"), "mine"); }, at("s"), 0, true, 0,
-       "", {"s"}},
+      {"single file exists",
+       [&] { write_file(at("s"), "mine"); },
+       at("s"),
+       0,
+       false,
+       QN_ERR_PART_EXISTS,
+       refusal(at("s")),
+       {"s"}},
+      {"reuse keeps the single file",
+       [&] { write_file(at("s"), "mine"); },
+       at("s"),
+       0,
+       true,
+       0,
+       "",
+       {"s"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -156,8 +174,9 @@ TEST_F(StorageTest, OpeningCreatesExclusivelyOrReusesAsAsked) {
       return files;
     }();
     qn::StorageResult r =
-        c.parts == 0 ? qn::open_single_file(c.prefix, -1, c.reuse)
-                     : qn::open_part_files(c.prefix, std::vector<std::int64_t>(c.parts, 0), c.reuse);
+        c.parts == 0
+            ? qn::open_single_file(c.prefix, -1, c.reuse)
+            : qn::open_part_files(c.prefix, std::vector<std::int64_t>(c.parts, 0), c.reuse);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.error_text, c.text);
     EXPECT_EQ(r.storage != nullptr, c.code == 0);
@@ -282,8 +301,9 @@ TEST_F(StorageTest, WriteAndPreallocationFailuresNameTheFileAndTheReason) {
     qn::StorageResult parts = qn::open_part_files(at("f"), {0}, false);
     if (!parts.storage)
       return parts.error_text;
-    std::string out = parts.storage->write(0, 0, bytes.data(), bytes.size()) ? "written"
-                                                                             : parts.storage->error_text();
+    std::string out = parts.storage->write(0, 0, bytes.data(), bytes.size())
+                          ? "written"
+                          : parts.storage->error_text();
     parts.storage->close();
     const qn::StorageResult single = qn::open_single_file(at("s"), 8192, false);
     return out + "\n" + std::to_string(single.code) + " " + single.error_text;
@@ -293,6 +313,44 @@ TEST_F(StorageTest, WriteAndPreallocationFailuresNameTheFileAndTheReason) {
                      " could not be made 8192 bytes long: File too large");
   EXPECT_EQ(read_file(at("f0")), bytes.substr(0, 4096)) << "the bytes before the limit";
   EXPECT_EQ(names(), (std::set<std::string>{"f0"}));
+}
+
+// A real full disk: a 64 KiB tmpfs over the test's folder, in a mount namespace of a child.
+TEST_F(StorageTest, AFullFileSystemRefusesThePreallocationOrFailsTheWrite) {
+  const std::string bytes = random_bytes(48 << 10, 8);
+  const std::string got = in_child([&] {
+    const std::string why = mount_small_tmpfs(dir_.path(), 64 << 10);
+    if (!why.empty())
+      return "skip: " + why;
+    std::string out;
+    const qn::StorageResult single = qn::open_single_file(at("s"), 1 << 20, false);
+    out += std::to_string(single.code) + " " + single.error_text + "\n";
+    out += "left: " + std::to_string(names().size()) + "\n";
+    qn::StorageResult parts = qn::open_part_files(at("f"), {0, 48 << 10}, false);
+    if (!parts.storage)
+      return out + parts.error_text;
+    for (std::int32_t segment = 0; segment < 2; ++segment) {
+      const bool written =
+          parts.storage->write(segment, segment * (48 << 10), bytes.data(), bytes.size());
+      out += written ? "written\n" : parts.storage->error_text() + "\n";
+    }
+    out += read_file(at("f0")) == bytes ? "part 0 intact\n" : "part 0 damaged\n";
+    parts.storage->remove_created();
+    out += "left: " + std::to_string(names().size());
+    return out;
+  });
+  if (got.starts_with("skip: "))
+    GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
+  EXPECT_EQ(got, std::to_string(QN_ERR_PART_CREATE) +
+                     " There is not enough room on the disk for the file " + at("s") +
+                     " (1048576 bytes): No space left on device\n"
+                     "left: 0\n"
+                     "written\n"
+                     "Writing the part file " +
+                     at("f1") +
+                     " failed: No space left on device\n"
+                     "part 0 intact\n"
+                     "left: 0");
 }
 
 // File systems this machine cannot make on its own: a full one, and one without fallocate.
