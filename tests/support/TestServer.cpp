@@ -84,23 +84,6 @@ bool parse_range(const std::string &value, std::uint64_t &first,
 
 }  // namespace
 
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    if (fd >= 0)
-      ::close(fd);
-    throw std::system_error(errno, std::generic_category(), "no free loopback port");
-  }
-  // Bound but never listening, then closed: the kernel answers connects with a reset.
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TestServer::TestServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0)

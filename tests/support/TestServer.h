@@ -52,9 +52,6 @@ struct ReceivedRequest {
   std::string range;  // the Range header's value, empty when there was none
 };
 
-// A loopback port on which nothing listens: connecting to it is refused.
-std::uint16_t closed_port();
-
 // An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running on threads of its own from
 // construction to destruction. Unknown paths get 404.
 class TestServer {

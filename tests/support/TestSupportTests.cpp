@@ -3,6 +3,7 @@
 
 #include "Files.h"
 #include "NginxServer.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -152,6 +153,15 @@ TEST(TestServer, StallsAndThrottles) {
     EXPECT_EQ(f.body, body) << path;
     EXPECT_GE(took, std::chrono::milliseconds(250)) << path;
   }
+}
+
+TEST(RefusingPort, RefusesConnectionsWhileHeld) {
+  const RefusingPort refusing;
+  EXPECT_EQ(fetch(refusing.url("/f")).code, CURLE_COULDNT_CONNECT);
+  // A server started meanwhile gets a port of its own.
+  const TestServer server;
+  EXPECT_NE(server.port(), refusing.port());
+  EXPECT_EQ(fetch(refusing.url("/f")).code, CURLE_COULDNT_CONNECT);
 }
 
 TEST(NginxServer, ServesItsRootWithRanges) {
