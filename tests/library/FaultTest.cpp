@@ -284,7 +284,8 @@ TEST_P(Survives, EndsByteExact) {
 
   for (const auto &[segment, figures] : log.received) {
     EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))
-        << "segment " << segment << "'s progress went backwards";
+        << "segment " << segment << "'s progress went backwards: "
+        << testing::PrintToString(figures);
     if (log.totals[segment] > 0) {
       EXPECT_EQ(figures.back(), log.totals[segment]) << "segment " << segment;
     }
@@ -368,16 +369,17 @@ INSTANTIATE_TEST_SUITE_P(
                    .again = Again::same_request,
                    .min_wait = kFirstBackoffMin,
                    .max_wait = kFirstBackoffMax},
-        Survivable{.name = "ProbeAnsweredWith503Once",
+        // The HEAD's 503 sends the probe on to its GET; that one's 503 makes it wait.
+        Survivable{.name = "BothProbesAnsweredWith503Once",
                    .fault =
                        [](Reply &r, auto &) {
                          r.status = 503;
                          r.retry_after = "1";
                          r.misbehave_on_head = true;
-                         r.fail_first = 1;
+                         r.fail_first = 2;
                        },
                    .size = 1 << 20,
-                   .again = Again::same_request,
+                   .probe_get = true,
                    .min_wait = 1000ms,
                    .max_wait = 1000ms},
         Survivable{.name = "HeadRefusedWith403",
