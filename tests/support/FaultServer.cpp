@@ -45,29 +45,35 @@ const char *const kDate = "Mon, 21 Dec 2026 10:00:00 GMT";
 const std::vector<Case> &cases() {
   static const std::vector<Case> all = {
       {"plain", "no fault (the baseline)", [](Reply &, ConnectionLimit &, auto &, auto) {}},
-      {"reset", "the first 8 GETs reset at 30-70 % of their body",
+      // The faults below are aimed at ranges that do not start at 0: downloaders probe with a
+      // request from the first byte, and the faults are meant for their segments.
+      {"reset", "the first 7 ranges reset once each at 30-70 % of their body",
        [](Reply &r, ConnectionLimit &, auto &, auto) {
          r.reset = true;
          r.close_at_fraction = 0.3;
          r.close_at_fraction_max = 0.7;
-         r.fail_first = 8;
+         r.min_from = 1;
+         r.fail_first = 7;
        }},
-      {"503", "the first 4 GETs get 503 with Retry-After: 1",
+      {"503", "the first request of 4 ranges gets 503 with Retry-After: 1",
        [](Reply &r, ConnectionLimit &, auto &, auto) {
          r.status = 503;
          r.retry_after = "1";
          r.error_body = "busy\n";
+         r.min_from = 1;
          r.fail_first = 4;
        }},
-      {"cut", "the first GET is closed cleanly half-way",
+      {"cut", "one range is closed cleanly half-way",
        [](Reply &r, ConnectionLimit &, auto &, auto) {
          r.close_at_fraction = 0.5;
+         r.min_from = 1;
          r.fail_first = 1;
        }},
-      {"stall", "the first GET goes silent for 20 s after 1 MiB",
+      {"stall", "one range goes silent for 20 s after 1 MiB",
        [](Reply &r, ConnectionLimit &, auto &, auto) {
          r.stall = 20s;
          r.stall_after = 1 << 20;
+         r.min_from = 1;
          r.fail_first = 1;
        }},
       {"no-ranges", "every GET gets 200 and the whole file (python's http.server)",

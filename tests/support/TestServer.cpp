@@ -487,6 +487,7 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
       const Reply &r = route.reply;
       misbehave = has_fault(r) && (!head || r.misbehave_on_head) &&
                   (!r.only_from || (range_asked && first == *r.only_from)) &&
+                  (!r.min_from || (range_asked && first >= *r.min_from)) &&
                   (r.fail_first == 0 || route.faults < r.fail_first);
       if (misbehave)
         ++route.faults;

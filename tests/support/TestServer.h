@@ -21,8 +21,8 @@ namespace tessel::test {
 // "Accept-Ranges: bytes", GET honours a single byte range with 206 and a correct Content-Range.
 //
 // The knobs come in two kinds. Faults (the first group) apply to the requests they are aimed
-// at: GETs, HEADs too with misbehave_on_head, only ranges starting at only_from when that is
-// given, and only the first fail_first of those when that is non-zero. Properties of the
+// at: GETs, HEADs too with misbehave_on_head, only ranges starting at only_from or at min_from
+// and beyond when those are given, and only the first fail_first of those when that is non-zero. Properties of the
 // resource (the second group) apply to every request of the path.
 struct Reply {
   // --- Faults ---
@@ -66,6 +66,8 @@ struct Reply {
   // good ones (a server that recovers).
   bool misbehave_on_head = false;
   std::optional<std::uint64_t> only_from;
+  // 1: every ranged request but those from the first byte, which downloaders also send as probes.
+  std::optional<std::uint64_t> min_from;
   int fail_first = 0;
 
   // --- Properties of the resource ---

@@ -343,6 +343,16 @@ TEST(TestServer, FaultsAimedAtOneRangeStartCountOnlyThose) {
   EXPECT_EQ(fetch(server.url("/f"), "0-4999").code, CURLE_OK);
   EXPECT_EQ(fetch(server.url("/f"), "5000-").code, CURLE_PARTIAL_FILE);
   EXPECT_EQ(fetch(server.url("/f"), "5000-").body, body.substr(5000));
+
+  Reply beyond;
+  beyond.close_after = 10;
+  beyond.min_from = 1;
+  beyond.fail_first = 1;
+  server.serve("/beyond", body, beyond);
+  EXPECT_EQ(fetch(server.url("/beyond")).body, body);
+  EXPECT_EQ(fetch(server.url("/beyond"), "0-").body, body);
+  EXPECT_EQ(fetch(server.url("/beyond"), "1-").code, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(fetch(server.url("/beyond"), "1-").body, body.substr(1));
 }
 
 TEST(TestServer, HeadRefusedOrWithoutLengthWhileGetWorks) {
