@@ -15,6 +15,7 @@
 #include "CURLProgress.h"
 #include "Files.h"
 #include "NginxServer.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "WindowTesting.h"
@@ -146,9 +147,8 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     const std::string body = random_bytes(200000, 5);
     if (c.served)
       server.serve("/f.bin", body, c.reply);
-    const std::string url = c.refused
-                                ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin"
-                                : server.url("/f.bin");
+    const RefusingPort refusing;
+    const std::string url = c.refused ? refusing.url("/f.bin") : server.url("/f.bin");
     Fill(url, "3", "f.bin");
     write_file(dest, "keep me");
     // A file of a part file's name that this download never writes must survive it.

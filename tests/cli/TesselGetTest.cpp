@@ -1,10 +1,7 @@
 // tessel-get as its users run it: a child process against loopback servers, judged by its exit
 // status, its standard error and the files it leaves.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include "Files.h"
 #include "NginxServer.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -106,30 +104,6 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   pid_t pid = start_tessel_get(cwd, args, out, err);
   return finish_tessel_get(pid, out, err);
 }
-
-// A loopback port that refuses connections for as long as this lives: bound, never listening,
-// and held, so that no server started meanwhile by a parallel test can take it.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      throw std::runtime_error("no free loopback port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort &) = delete;
-  RefusingPort &operator=(const RefusingPort &) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 // Not a multiple of any segment count, so that the last segment's rest is exercised.
 const std::string kBody = random_bytes(1'000'003, 7);
@@ -288,7 +262,7 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
       {server.url("/missing"), 8},
       {server.url("/gone"), 8},
       {server.url("/whole"), 8},
-      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/f", 4},
+      {refusing.url("/f"), 4},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);

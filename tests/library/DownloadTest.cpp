@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Recorder.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -353,7 +354,8 @@ TEST(Port, NonZeroPortReplacesTheUrlsOwn) {
   server.serve("/f", random_bytes(4000, 10));
   TempDir out;
   Recorder rec;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string url = refusing.url("/f");
   HttpFileRequest r = rec.request(url, out.path() / "f", 2);
   r.port = server.port();
   EXPECT_EQ(curl_qnGetHttpFile(&r), 1);
@@ -417,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProbeFailures, RefusedConnectionIsReportedWithItsReason) {
   TempDir out;
   Recorder rec;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string url = refusing.url("/f");
   EXPECT_EQ(rec.run(url, out.path() / "f", 3), -1);
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PROBE_FAILED);

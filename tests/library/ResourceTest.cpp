@@ -15,6 +15,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "Recorder.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -44,7 +45,8 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   TempDir blocked_dir;
   const auto blocked = blocked_dir.path() / "f";
   std::filesystem::create_directory(part_path(blocked, 1));
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string refused = refusing.url("/f");
   auto download = [&](int i) {
     server.clear_requests();
     Recorder rec;
