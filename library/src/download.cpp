@@ -211,6 +211,8 @@ bool Download::Impl::probe() {
         break;
     }
     if (policy.tries > 0 && attempts >= policy.tries) {
+      if (probe.try_get_instead())
+        continue;
       error(probe.text(), probe.code(), -1);
       return false;
     }
@@ -245,7 +247,7 @@ bool Download::Impl::open_storage() {
   storage_ = std::move(opened.storage);
   slots_.assign(plan_.pieces().size(), Slot{});
   for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (plan_.pieces()[i].done() && plan_.size() >= 0)
+    if (plan_.pieces()[i].done())
       slots_[i].state = Slot::Done;
   views_.assign(static_cast<std::size_t>(plan_.segment_count()), SegmentView{});
   for (auto &view : views_)
@@ -289,18 +291,18 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
   const std::int32_t segment = segment_of_piece(t.piece());
   // A server that takes only so many connections from one client refuses the others: those go
-  // on with fewer at a time, and a refusal of that kind is not held against the segment.
-  const std::size_t others = running_count() - 1;
+  // on with fewer at a time, and a refusal of that kind is not held against the segment. Those
+  // that still run are the measure; others that failed in the same round are not.
+  std::size_t others = 0;
+  for (const auto &r : running_)
+    if (r.get() != &t && r->verdict() == Verdict::Running)
+      ++others;
   if (t.limit_sign() && others > 0 && others < max_active_) {
     max_active_ = others;
     --slot.attempts;
     message("The server takes no more than " + decimal(static_cast<std::int64_t>(others)) +
             " connections at a time: the other segments wait for one to free");
-    slot.state = Slot::Waiting;
-    slot.wake = now + retry_wait(policy, 2, jitter(), t.retry_after());
-    return;
-  }
-  if (policy.tries > 0 && slot.attempts >= policy.tries) {
+  } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
     slot.state = Slot::Failed;
     failed_ = true;

@@ -188,7 +188,15 @@ Probe::Step Probe::retry(std::string reason, std::string text) {
   return Step::Retry;
 }
 
+bool Probe::try_get_instead() {
+  if (ranged_get_ || !status_failed_)
+    return false;
+  ranged_get_ = true;
+  return true;
+}
+
 void Probe::fail_stalled(std::chrono::milliseconds silence) {
+  status_failed_ = false;
   detach();
   retry("silent for " + seconds_text(silence),
         "The size probe of " + redact_url(options_.url) + " failed: nothing arrived for " +
@@ -209,6 +217,7 @@ Probe::Step Probe::finish(CURLcode result) {
       return fail(QN_ERR_PROTOCOL, "The size probe of " + url +
                                        " was sent to a URL that is not http:// or https://: " +
                                        reason);
+    status_failed_ = false;
     const std::string text = "The size probe of " + url + " failed: " + reason;
     if (transient_curl_error(result)) {
       std::string why = lower(reason);
@@ -224,11 +233,13 @@ Probe::Step Probe::finish(CURLcode result) {
   }
   const std::string status_text =
       "The size probe of " + url + " was answered with HTTP status " + decimal(status);
-  // A HEAD answered with any error, "later" included, hands over to the GET at once: some
-  // servers refuse HEAD alone, and the GET is retried when it meets the same trouble.
-  if (ranged_get_ && transient_status(status)) {
+  // "Later" is retried as it is, HEAD included, honouring the server's wait; a HEAD that stays
+  // unavailable through every try still hands over to the GET (try_get_instead).
+  status_failed_ = false;
+  if (transient_status(status)) {
     Step step = retry("HTTP status " + decimal(status), status_text);
     code_ = QN_ERR_PROBE_STATUS;
+    status_failed_ = true;
     return step;
   }
   if (!ranged_get_) {
@@ -236,7 +247,8 @@ Probe::Step Probe::finish(CURLcode result) {
       take_headers();
       curl_off_t length = -1;
       curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (encoded()) {
+      if (encoded() && length >= 0) {
+        // The length is the encoded body's: the file's own is known only once decoded.
         remote_.size = -1;
         remote_.ranges = false;
         return Step::Done;

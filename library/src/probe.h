@@ -34,6 +34,9 @@ class Probe {
   bool start(CURLM *multi, Clock_time now);
   Step finish(CURLcode result);
   void fail_stalled(std::chrono::milliseconds silence);
+  // After the last try of a HEAD that kept answering "later": true when the GET of the first
+  // byte is still worth its one try (start() sends it).
+  bool try_get_instead();
   void detach();
 
   CURL *handle() const { return handle_.get(); }
@@ -67,6 +70,7 @@ class Probe {
   std::string text_, reason_;
   std::string head_reason_;  // why the HEAD was not enough
   curl_off_t retry_after_ = 0;
+  bool status_failed_ = false;  // the last Retry came from an HTTP status
   Clock_time last_activity_{};
   char curl_error_[CURL_ERROR_SIZE] = "";
 };

@@ -466,6 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_PROBE_FAILED, "redirect"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The HEAD is retried as the server asks; when it never recovers, the GET of the first byte gets
+// its one try before the call ends with the GET's reason.
 TEST(ProbeFailures, AServerErrorIsRetriedThenEndsTheCallWithTheGetsStatus) {
   TestServer server;
   server.serve("/f", "<html>busy</html>", error_status(500));
@@ -481,7 +483,11 @@ TEST(ProbeFailures, AServerErrorIsRetriedThenEndsTheCallWithTheGetsStatus) {
     EXPECT_EQ(retries[i].rfind("Size probe: HTTP status 500; retrying in ", 0), 0u) << retries[i];
     EXPECT_EQ(retries[i].substr(retries[i].size() - tail.size()), tail) << retries[i];
   }
-  EXPECT_EQ(get_ranges(server), std::vector<std::string>(5, "bytes=0-0"));
+  EXPECT_EQ(get_ranges(server), std::vector<std::string>{"bytes=0-0"});
+  int heads = 0;
+  for (const auto &r : server.requests())
+    heads += r.method == "HEAD";
+  EXPECT_EQ(heads, 5);
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 

@@ -545,7 +545,7 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
     payload = encoded.get();
     end = payload->size();
     headers += "Content-Encoding: " + reply.content_encoding + "\r\n";
-  } else if (reply.declared_length) {
+  } else if (reply.declared_length || (head && reply.honour_range)) {
     headers += "Accept-Ranges: bytes\r\n";
   } else if (range_asked && (reply.honour_range || !misbehave) &&
              (request.if_range.empty() || reply.ignore_if_range ||
@@ -603,6 +603,8 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
   if (misbehave && reply.stall.count() > 0 && reply.stall_after)
     stall_at = begin + *reply.stall_after;
   std::size_t rate = misbehave ? reply.bytes_per_second : 0;
+  if (!misbehave)
+    rate = reply.pace;
   if (const auto paced = reply.pace_from.find(first);
       range_asked && status == 206 && paced != reply.pace_from.end())
     rate = paced->second;

@@ -17,8 +17,8 @@
 
 namespace tessel::test {
 
-// How a path answers. The default is a well-behaved HTTP/1.1 server: HEAD gives the length,
-// GET honours a single byte range with 206 and a correct Content-Range.
+// How a path answers. The default is a well-behaved HTTP/1.1 server: HEAD gives the length and
+// "Accept-Ranges: bytes", GET honours a single byte range with 206 and a correct Content-Range.
 //
 // The knobs come in two kinds. Faults (the first group) apply to the requests they are aimed
 // at: GETs, HEADs too with misbehave_on_head, only ranges starting at only_from when that is
@@ -27,7 +27,7 @@ namespace tessel::test {
 struct Reply {
   // --- Faults ---
 
-  // false: every GET gets 200 with the whole body, Range or not.
+  // false: every GET gets 200 with the whole body, Range or not, and HEAD claims no ranges.
   bool honour_range = true;
   // false: no Content-Length; the body ends when the connection closes.
   bool send_length = true;
@@ -97,6 +97,9 @@ struct Reply {
   // Every GET whose range starts at a key of this map is sent at that many bytes per second,
   // whatever the faults: one slow connection among fast ones.
   std::map<std::uint64_t, std::size_t> pace_from;
+  // Non-zero: every GET body without a fault is sent at about this many bytes per second (unless
+  // pace_from says otherwise), so that a test sees how far the others got when one failed.
+  std::size_t pace = 0;
   // Sent with every reply of the path, e.g. {"Content-Disposition", "attachment"}.
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -105,6 +105,7 @@ TEST(TestServer, HonoursRangesAndRecordsRequests) {
   server.serve("/f", body, tagged);
   const Fetched head = fetch(server.url("/f"), nullptr, true);
   EXPECT_NE(head.headers.find("Content-Length: 1000"), std::string::npos);
+  EXPECT_NE(head.headers.find("Accept-Ranges: bytes"), std::string::npos);
   Options ranged;
   ranged.range = "751-1000";
   ranged.headers = {"X-Probe: a", "X-Probe: b", "If-Range: \"v1\""};
@@ -160,6 +161,8 @@ TEST(TestServer, MisbehavesAsAsked) {
   Fetched f = fetch(server.url("/ignore"), "10-19");
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.body, body);
+  f = fetch(server.url("/ignore"), nullptr, true);
+  EXPECT_EQ(f.headers.find("Accept-Ranges"), std::string::npos);
   f = fetch(server.url("/nolength"));
   EXPECT_EQ(f.code, CURLE_OK);
   EXPECT_EQ(f.headers.find("Content-Length"), std::string::npos);
@@ -532,23 +535,32 @@ TEST(TestServer, LimitsConnectionsPerClient) {
   }
 }
 
-// The range starting at 0 is paced; the one at 20000 is not.
+// On /f the range starting at 0 is paced and the one at 20000 is not; /all paces every body
+// but the faulty one's.
 TEST(TestServer, PacesTheRangesItIsToldTo) {
   TestServer server;
   const std::string body = random_bytes(40000, 21);
   Reply r;
   r.pace_from = {{0, 40000}};
   server.serve("/f", body, r);
-  auto timed = [&](const char *range) {
+  Reply all;
+  all.pace = 40000;
+  all.status = 404;
+  all.only_from = 0;
+  all.error_body = "gone";
+  server.serve("/all", body, all);
+  auto timed = [&](const char *path, const char *range, std::size_t size) {
     const auto start = std::chrono::steady_clock::now();
-    const Fetched f = fetch(server.url("/f"), range);
-    EXPECT_EQ(f.body.size(), 20000u) << range;
+    const Fetched f = fetch(server.url(path), range);
+    EXPECT_EQ(f.body.size(), size) << path << " " << range;
     return std::chrono::steady_clock::now() - start;
   };
-  const auto paced = timed("0-19999");
-  const auto unpaced = timed("20000-39999");
+  const auto paced = timed("/f", "0-19999", 20000);
+  const auto unpaced = timed("/f", "20000-39999", 20000);
   EXPECT_GE(paced, std::chrono::milliseconds(400));
   EXPECT_LT(unpaced, paced / 2);
+  EXPECT_GE(timed("/all", "20000-39999", 20000), std::chrono::milliseconds(400));
+  EXPECT_LT(timed("/all", "0-19999", 4), paced / 2);
 }
 
 TEST(Files, GzipDecodesToTheSameBytes) {
