@@ -130,14 +130,14 @@ struct FailingServer {
 };
 
 TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
-  Reply ignoresRange;
-  ignoresRange.honour_range = false;
+  Reply wrongRange;
+  wrongRange.content_range = "bytes 0-99/100";
   Reply closesEarly;
   closesEarly.close_after = 1000;
   const FailingServer cases[] = {
       {"404", {}, false, false, false},
       {"refused connection", {}, true, true, false},
-      {"server ignores Range", ignoresRange, true, false, true},
+      {"wrong Content-Range", wrongRange, true, false, true},
       {"connection closed early", closesEarly, true, false, true},
   };
   for (const FailingServer &c : cases) {
@@ -151,8 +151,10 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     const std::string url = c.refused ? refusing.url("/f.bin") : server.url("/f.bin");
     Fill(url, "3", "f.bin");
     write_file(dest, "keep me");
-    // A file of a part file's name that this download never writes must survive it.
-    write_file(dest.string() + "0", "not a part of this download");
+    // A file of a part file's name, where this download fails before any part file, must
+    // survive it. (Where it gets as far as the part files, such a file would be refused.)
+    if (!c.writesParts)
+      write_file(dest.string() + "0", "not a part of this download");
     boxes.boxes.clear();
 
     Click();

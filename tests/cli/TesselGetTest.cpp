@@ -244,9 +244,9 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
 // Each failure: its status, one line, no part file left, and an existing file as it was.
 TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
   TestServer server;
-  server.serve("/whole", kBody, [] {
+  server.serve("/wrong-range", kBody, [] {
     Reply r;
-    r.honour_range = false;
+    r.content_range = "bytes 0-99/100";
     return r;
   }());
   server.serve("/gone", "not here", [] {
@@ -261,7 +261,7 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
   } cases[] = {
       {server.url("/missing"), 8},
       {server.url("/gone"), 8},
-      {server.url("/whole"), 8},
+      {server.url("/wrong-range"), 8},
       {refusing.url("/f"), 4},
   };
   for (const auto &c : cases) {
@@ -281,12 +281,12 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
 // must still go.
 TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesTheParts) {
   TestServer server;
-  Reply whole;
-  whole.honour_range = false;
-  server.serve("/whole", kBody, whole);
+  Reply wrong;
+  wrong.content_range = "bytes 0-99/100";
+  server.serve("/wrong-range", kBody, wrong);
   TempDir cwd;
   int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/whole")}, out, err, true);
+  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/wrong-range")}, out, err, true);
   ProgramRun r = finish_tessel_get(pid, out, err);
   EXPECT_EQ(r.status, 8);
   EXPECT_TRUE(file_names(cwd.path()).empty());

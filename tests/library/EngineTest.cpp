@@ -1,0 +1,336 @@
+// The engine's helpers on their own (retry waits, failure kinds, names, redaction, re-split
+// points), and the engine's waits and stops end to end on the test server, with its clock set
+// by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "Files.h"
+#include "Recorder.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "internal.h"
+#include "plan.h"
+#include "probe.h"
+#include "qnengine.h"
+#include "qnlibcurl.h"
+#include "retry.h"
+
+using namespace tessel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct WaitCase {
+  int next_try;
+  double jitter;
+  std::int64_t expected_ms;
+};
+
+TEST(RetryWaits, BackOffDoublesFromHalfASecondWithJitterAndACap) {
+  const qn::RetryPolicy policy;  // 500 ms doubling, capped at 30 s
+  const WaitCase cases[] = {
+      {2, 0.0, 250},    {2, 0.999, 499},  {3, 0.0, 500},     {3, 0.5, 750},
+      {4, 0.0, 1000},   {5, 0.999, 3998}, {8, 0.0, 15000},   {9, 0.0, 15000},
+      {9, 0.999, 29985}, {40, 0.999, 29985}, {2, -1.0, 250}, {2, 7.0, 500},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(qn::backoff(policy, c.next_try, c.jitter).count(), c.expected_ms)
+        << "try " << c.next_try << " jitter " << c.jitter;
+}
+
+TEST(RetryWaits, TheServersRetryAfterWinsUpToItsCap) {
+  qn::RetryPolicy policy;
+  EXPECT_EQ(qn::retry_after_wait(policy, 0), std::nullopt);
+  EXPECT_EQ(qn::retry_after_wait(policy, 3), 3000ms);
+  EXPECT_EQ(qn::retry_after_wait(policy, 3600), 60000ms);
+  EXPECT_EQ(qn::retry_wait(policy, 5, 0.0, 1), 1000ms) << "shorter than the back-off, still taken";
+  EXPECT_EQ(qn::retry_wait(policy, 3, 0.0, 0), 500ms);
+  EXPECT_EQ(qn::try_text(policy, 2), "(try 2 of 5)");
+  policy.tries = 0;
+  EXPECT_EQ(qn::try_text(policy, 7), "(try 7)");
+}
+
+TEST(FailureKinds, OnlyTheStatusesAndErrorsThatSayLaterAreRetried) {
+  for (long status : {408L, 429L, 500L, 502L, 503L, 504L})
+    EXPECT_TRUE(qn::transient_status(status)) << status;
+  for (long status : {200L, 206L, 400L, 401L, 403L, 404L, 410L, 416L, 501L, 505L})
+    EXPECT_FALSE(qn::transient_status(status)) << status;
+  for (CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT, CURLE_RECV_ERROR,
+                        CURLE_SEND_ERROR, CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING})
+    EXPECT_TRUE(qn::transient_curl_error(code)) << code;
+  for (CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_UNSUPPORTED_PROTOCOL,
+                        CURLE_TOO_MANY_REDIRECTS, CURLE_PEER_FAILED_VERIFICATION,
+                        CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT})
+    EXPECT_FALSE(qn::transient_curl_error(code)) << code;
+}
+
+TEST(Texts, DispositionNamesPreferTheEncodedForm) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment; filename=plain.txt", "plain.txt"},
+      {"attachment; filename=\"a;b \\\"c\\\".txt\"", "a;b \"c\".txt"},
+      {"attachment; filename=\"fallback.txt\"; filename*=UTF-8''na%C3%AFve%20file.txt",
+       "na\xC3\xAFve file.txt"},
+      {"attachment; FILENAME*=utf-8'en'x%2Fy", "x/y"},
+      {"inline", ""},
+      {"attachment; size=12", ""},
+      {"", ""},
+  };
+  for (const auto &[value, name] : cases)
+    EXPECT_EQ(qn::disposition_file_name(value), name) << value;
+}
+
+TEST(Texts, PasswordsInUrlsAreHidden) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://user:secret@host/f", "http://user:***@host/f"},
+      {"https://u:p%40ss@127.0.0.1:8080/a?b=c@d", "https://u:***@127.0.0.1:8080/a?b=c@d"},
+      {"http://user@host/f", "http://user@host/f"},
+      {"http://host/path:with@signs", "http://host/path:with@signs"},
+      {"http://host/f", "http://host/f"},
+      {"not a url", "not a url"},
+  };
+  for (const auto &[url, shown] : cases)
+    EXPECT_EQ(qn::redact_url(url), shown) << url;
+}
+
+TEST(Texts, SizesAndWaitsReadAsTheMessagesShowThem) {
+  EXPECT_EQ(qn::size_text(512), "512 bytes");
+  EXPECT_EQ(qn::size_text(12800), "12.5 KiB");
+  EXPECT_EQ(qn::size_text(13107200), "12.5 MiB");
+  EXPECT_EQ(qn::seconds_text(2000ms), "2 s");
+  EXPECT_EQ(qn::seconds_text(750ms), "0.8 s");
+  EXPECT_EQ(qn::default_user_agent().rfind("tessel/1.0.0 libcurl/", 0), 0u);
+}
+
+TEST(SplitPoint, BothSidesFinishTogetherAndKeepTheirMinimum) {
+  qn::Plan plan;
+  plan.make_classic(10000, 1);
+  plan.pieces()[0].next = 2000;  // 8000 left
+  EXPECT_EQ(plan.split_point(0, 100, 100, 1000), 6000) << "equal speeds: the half";
+  EXPECT_EQ(plan.split_point(0, 0, 0, 1000), 6000) << "unknown speeds count as equal";
+  EXPECT_EQ(plan.split_point(0, 300, 100, 1000), 8000) << "the holder keeps three quarters";
+  EXPECT_EQ(plan.split_point(0, 1, 1000000, 1000), 3000) << "the holder keeps its minimum";
+  EXPECT_EQ(plan.split_point(0, 1000000, 1, 1000), 9000) << "the taker gets its minimum";
+  EXPECT_EQ(plan.split_point(0, 100, 100, 4001), std::nullopt) << "no room for two minimums";
+
+  const std::size_t far = plan.split(0, 6000);
+  ASSERT_EQ(plan.pieces().size(), 2u);
+  const qn::Piece &near_piece = plan.pieces()[0];
+  const qn::Piece &far_piece = plan.pieces()[far];
+  EXPECT_EQ(near_piece.end, 6000);
+  EXPECT_EQ(near_piece.ask_last, 5999);
+  EXPECT_EQ(far_piece.first, 6000);
+  EXPECT_EQ(far_piece.next, 6000);
+  EXPECT_EQ(far_piece.end, 10000);
+  EXPECT_EQ(far_piece.segment, 0) << "the far part still counts for the same segment";
+  EXPECT_EQ(plan.segment_received(0), 2000);
+  EXPECT_EQ(plan.segment_total(0), 10000);
+
+  qn::Plan open;
+  open.make_unknown_size(3);
+  EXPECT_EQ(open.split_point(0, 1, 1, 1), std::nullopt) << "a body of unknown length stays whole";
+}
+
+// A clock that moves only when the test says so.
+class SetClock : public qn::Clock {
+ public:
+  qn::Clock_time now() override { return qn::Clock_time(std::chrono::nanoseconds(ns_.load())); }
+  void set(qn::Clock_time t) { ns_ = t.time_since_epoch().count(); }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+};
+
+class EngineRun : public testing::Test {
+ protected:
+  void TearDown() override {
+    qn::set_clock(nullptr);
+    qn::set_stall_limits(qn::default_stall_limits());
+  }
+
+  qn::Options options(const std::string &url, int connections) {
+    qn::Options o;
+    o.url = url;
+    o.connections = connections;
+    o.path = (dir_.path() / "f").string();
+    return o;
+  }
+  std::string saved(int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i)
+      all += read_file(part_path(dir_.path() / "f", i));
+    return all;
+  }
+  TempDir dir_;
+};
+
+// The server asks for two minutes, the cap is one: the retry is announced for 60 s and nothing
+// is sent until the clock gets there, however often the loop turns.
+TEST_F(EngineRun, ARetryWaitsForTheCappedRetryAfterOnTheClock) {
+  SetClock clock;
+  qn::set_clock(&clock);
+  // The clock leaps a minute: transfers still running then must not count as silent.
+  qn::set_stall_limits({30000, 3600000});
+  TestServer server;
+  const std::string body = random_bytes(300000, 51);
+  Reply reply;
+  reply.status = 503;
+  reply.retry_after = "120";
+  reply.only_from = 100001;
+  reply.fail_first = 1;
+  server.serve("/f", body, reply);
+
+  struct Log : qn::Events {
+    SetClock &clock;
+    TestServer &server;
+    std::optional<qn::Clock_time> due;
+    std::vector<std::string> messages;
+    int frozen_ticks = 0;
+    std::size_t requests_while_frozen = 0;
+    std::size_t requests_at_message = 0;
+    Log(SetClock &c, TestServer &s) : clock(c), server(s) {}
+    void on_message(const std::string &text) override {
+      messages.push_back(text);
+      if (!due && text.find("retrying in") != std::string::npos) {
+        due = clock.now() + 60s;
+        requests_at_message = server.requests().size();
+      }
+    }
+    void on_idle() override {
+      if (!due)
+        return;
+      if (frozen_ticks < 40) {
+        // Just short of the end of the wait.
+        clock.set(*due - 1ms);
+        ++frozen_ticks;
+        requests_while_frozen = server.requests().size();
+        return;
+      }
+      clock.set(*due);
+    }
+  } log(clock, server);
+
+  qn::Download download(options(server.url("/f"), 3), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed);
+  EXPECT_TRUE(saved(3) == body);
+  ASSERT_TRUE(log.due.has_value());
+  bool announced = false;
+  for (const auto &m : log.messages)
+    announced = announced ||
+                m == "Segment 1: HTTP status 503; retrying in 60 s (try 2 of 5)";
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(log.frozen_ticks, 40);
+  EXPECT_EQ(log.requests_while_frozen, log.requests_at_message) << "a retry went out early";
+}
+
+// A stop from another thread ends the run promptly, in the middle of a slow transfer, and keeps
+// what arrived.
+TEST_F(EngineRun, StopEndsARunningDownloadAndKeepsWhatArrived) {
+  TestServer server;
+  const std::string body = random_bytes(4 << 20, 52);
+  Reply slow;
+  slow.bytes_per_second = 200000;
+  server.serve("/f", body, slow);
+
+  struct Log : qn::Events {
+    std::atomic<std::int64_t> received{0};
+    void on_progress(std::int64_t, std::int64_t all, const qn::SegmentProgress &) override {
+      received = all;
+    }
+  } log;
+  qn::Download download(options(server.url("/f"), 2), log);
+  std::atomic<std::chrono::steady_clock::time_point> asked{};
+  std::thread stopper([&] {
+    while (log.received < 100000)
+      std::this_thread::sleep_for(5ms);
+    asked = std::chrono::steady_clock::now();
+    download.stop();
+  });
+  const qn::Outcome outcome = download.run();
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(outcome, qn::Outcome::Stopped);
+  // 100 ms is the promise; the margin is for a loaded machine.
+  EXPECT_LT(returned - asked.load(), 1s);
+  const std::string part0 = read_file(part_path(dir_.path() / "f", 0));
+  const std::string part1 = read_file(part_path(dir_.path() / "f", 1));
+  EXPECT_GT(part0.size() + part1.size(), 0u);
+  EXPECT_LT(part0.size() + part1.size(), body.size());
+  EXPECT_TRUE(part0 == body.substr(0, part0.size()));
+  EXPECT_TRUE(part1 == body.substr((2 << 20) + 1, part1.size()));
+}
+
+// Through the C export: a stop while the probe waits to retry returns QN_ERR_STOPPED and makes no
+// file; a stop asked while nothing runs does not stop the next call.
+TEST(StopExport, StopsTheWaitingProbeAndNothingElse) {
+  TestServer server;
+  Reply later;
+  later.status = 503;
+  later.retry_after = "30";
+  later.misbehave_on_head = true;
+  server.serve("/later", "x", later);
+  server.serve("/f", random_bytes(5000, 53));
+  TempDir out;
+  Recorder rec;
+  bool asked = false;
+  rec.on_message = [&](const std::string &text) {
+    if (text.find("retrying in 30 s") != std::string::npos) {
+      asked = true;
+      curl_qnStopHttpFile();
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rec.run(server.url("/later"), out.path() / "later", 2), QN_ERR_STOPPED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+
+  curl_qnStopHttpFile();
+  Recorder next;
+  EXPECT_EQ(next.run(server.url("/f"), out.path() / "f", 2), 1);
+  EXPECT_TRUE(next.errors.empty());
+  EXPECT_EQ(next.messages.back(), normal_messages().back());
+}
+
+// Credentials in the URL reach the server but no text; the default User-Agent goes with every
+// request, and ranged requests ask for the bytes as they are.
+TEST_F(EngineRun, RequestsCarryTheAgentAndTextsHideThePassword) {
+  TestServer server;
+  server.serve("/f", random_bytes(20000, 54));
+  std::string url = server.url("/missing");
+  url.insert(url.find("://") + 3, "alice:s3cret@");
+  struct Log : qn::Events {
+    std::vector<std::string> texts;
+    void on_message(const std::string &t) override { texts.push_back(t); }
+    void on_error(const std::string &t, std::int32_t, std::int32_t) override { texts.push_back(t); }
+  } log;
+  qn::Download missing(options(url, 2), log);
+  EXPECT_EQ(missing.run(), qn::Outcome::NotStarted);
+  ASSERT_FALSE(log.texts.empty());
+  bool shown = false;
+  for (const auto &t : log.texts) {
+    EXPECT_EQ(t.find("s3cret"), std::string::npos) << t;
+    shown = shown || t.find("alice:***@") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+
+  qn::Download good(options(server.url("/f"), 2), log);
+  ASSERT_EQ(good.run(), qn::Outcome::Completed);
+  for (const auto &r : server.requests()) {
+    if (r.path != "/f")
+      continue;
+    EXPECT_EQ(r.header("User-Agent"), qn::default_user_agent());
+    if (!r.range.empty()) {
+      EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    }
+  }
+  const auto missing_request = server.requests().front();
+  EXPECT_NE(missing_request.header("Authorization"), "") << "the credentials were not sent";
+}
+
+}  // namespace
