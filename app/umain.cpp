@@ -1,8 +1,6 @@
 #include "umain.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 #include <string>
 
 #include <QApplication>
@@ -13,6 +11,7 @@
 #include <QLabel>
 #include <QTreeWidgetItem>
 
+#include "Conversions.h"
 #include "FileName.h"
 #include "PartJoiner.h"
 #include "platform/Dialogs.h"
@@ -23,35 +22,6 @@
 TkvForm *kvForm = nullptr;
 
 namespace {
-
-// Byte counts arrive as doubles. Anything that is not a count (NaN, negative) is taken as 0, and
-// the top is kept well inside 64 bits so that later arithmetic cannot overflow.
-constexpr double kLargestByteCount = 4611686018427387904.0;  // 2^62
-
-qint64 ByteCount(double value) {
-  if (!(value > 0))
-    return 0;
-  if (value >= kLargestByteCount)
-    return static_cast<qint64>(kLargestByteCount);
-  return static_cast<qint64>(value);
-}
-
-double FiniteOrZero(double value) {
-  return std::isfinite(value) ? value : 0.0;
-}
-
-// Qt's progress bar and the gauges take ints: a 64-bit pair is shifted right until its total
-// fits, which keeps the ratio that the bar shows.
-int ShiftToInt(qint64 total) {
-  int shift = 0;
-  while ((total >> shift) > INT_MAX)
-    ++shift;
-  return shift;
-}
-
-int Scaled(qint64 value, int shift) {
-  return static_cast<int>(std::min<qint64>(value >> shift, INT_MAX));
-}
 
 // The labels of the input rows are as wide as their text, so that no figure is clipped; their
 // height and place stay those of the form.
@@ -265,21 +235,18 @@ void TkvForm::SetInputsEnabled(bool enabled) {
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                            double segmentReceived, double segmentSpeed, double segmentTime,
                            int segmentIndex) {
-  const qint64 total = ByteCount(segmentTotal);
-  const qint64 received = ByteCount(segmentReceived);
-  const qint64 size = ByteCount(fileSize);
-  const qint64 all = ByteCount(receivedAll);
+  using namespace conversions;
+  const std::int64_t total = ByteCount(segmentTotal);
+  const std::int64_t received = ByteCount(segmentReceived);
   const double speed = FiniteOrZero(segmentSpeed);
-  const double percent =
-      total != 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
 
-  const int gaugeShift = ShiftToInt(total);
-  CP->SetPartProgress(segmentIndex, Scaled(total, gaugeShift), Scaled(received, gaugeShift));
+  const IntScale gauge = ScaleToInt(total, received);
+  CP->SetPartProgress(segmentIndex, gauge.maximum, gauge.value);
 
   // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
-  const int barShift = ShiftToInt(size);
-  const int barMaximum = std::max(Scaled(size, barShift), 1);
-  const int barValue = std::min(Scaled(all, barShift), barMaximum);
+  const IntScale bar = ScaleToInt(ByteCount(fileSize), ByteCount(receivedAll));
+  const int barMaximum = std::max(bar.maximum, 1);
+  const int barValue = std::min(bar.value, barMaximum);
   if (pb1->maximum() != barMaximum)
     pb1->setMaximum(barMaximum);
   if (pb1->value() != barValue)
@@ -288,7 +255,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
     QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
     SetCell(row, 1, FormatFloat(QStringLiteral("# ##0"), static_cast<double>(received / 1024)));
-    SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), percent));
+    SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), Percent(received, total)));
     SetCell(row, 3, FormatFloat(QStringLiteral("#.##"), speed / 1024));
   }
   SetCaption(lbl9, FormatFloat(QStringLiteral("0 s"), FiniteOrZero(segmentTime)));
@@ -298,13 +265,9 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     LastUpdateTick = GetTickCount();
     const int count = DownloadRequest.segmentCount;
     SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), speed / 1024 * count));
-    if (speed != 0 && count > 0) {
-      // The time the whole file takes at this overall speed, counted from the start.
-      const double seconds = fileSize / (count * speed);
-      if (std::isfinite(seconds) && seconds >= 0 && seconds < 9.0e18) {
-        SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), seconds / 86400));
-        SetCaption(lbl12, QString::number(static_cast<qint64>(seconds)));
-      }
+    if (const auto seconds = EstimatedSeconds(fileSize, count, speed)) {
+      SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
+      SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }
   }
 }

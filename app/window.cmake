@@ -8,6 +8,8 @@ endif()
 # The window as a static library, so that the widget tests link the same code as the program,
 # and the program itself, a thin main over it.
 add_library(tessel_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/Conversions.h
+  ${CMAKE_CURRENT_LIST_DIR}/Conversions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
   ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.ui
