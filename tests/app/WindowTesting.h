@@ -21,8 +21,9 @@ struct ShownBox {
   MessageIcon icon;
 };
 
-// Records the boxes the window shows instead of showing them. onBox, when set, runs inside
-// the box's call, where a real box would wait for the user.
+// Records the boxes the window shows instead of showing them, and answers questions with
+// `answer`. onBox, when set, runs inside the box's call, where a real box would wait for the
+// user.
 class BoxRecorder {
  public:
   BoxRecorder() {
@@ -31,7 +32,7 @@ class BoxRecorder {
           boxes.push_back({text, caption, icon});
           if (onBox)
             onBox();
-          return IDOK;
+          return icon == MessageIcon::Question ? answer : IDOK;
         });
   }
   ~BoxRecorder() { SetMessageBoxHook({}); }
@@ -40,6 +41,7 @@ class BoxRecorder {
 
   std::vector<ShownBox> boxes;
   std::function<void()> onBox;
+  int answer = IDNO;
 };
 
 // The window as the program starts it, with "." and ":" as separators whatever the locale.
