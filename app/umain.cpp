@@ -12,7 +12,9 @@
 #include <QTreeWidgetItem>
 
 #include "Conversions.h"
+#include "Destination.h"
 #include "FileName.h"
+#include "FileStream.h"
 #include "PartJoiner.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -161,7 +163,17 @@ void TkvForm::Download() {
                         .arg(count));
 
   urlText_ = cbb1->currentText().toUtf8();
-  destText_ = cbb2->currentText().toUtf8();
+  const Destination destination =
+      CheckDestination(cbb2->currentText().toStdString(), urlText_.toStdString(), count);
+  destText_ = QByteArray::fromStdString(destination.path);
+  if (cbb2->currentText().toUtf8() != destText_)
+    cbb2->setEditText(QString::fromUtf8(destText_));
+  if (destination.exists &&
+      QuestionBox(this,
+                  QStringLiteral("\"%1\" already exists.\nReplace it with the download?")
+                      .arg(QString::fromStdString(ExpandFileName(destination.path))),
+                  QApplication::applicationDisplayName()) != IDYES)
+    return;
   DownloadRequest.url = urlText_.constData();
   DownloadRequest.port = 0;  // the URL's own port
   DownloadRequest.destPath = destText_.constData();

@@ -10,6 +10,8 @@ endif()
 add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Conversions.h
   ${CMAKE_CURRENT_LIST_DIR}/Conversions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Destination.h
+  ${CMAKE_CURRENT_LIST_DIR}/Destination.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
   ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.ui

@@ -154,11 +154,13 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     // A file of a part file's name that this download never writes must survive it.
     write_file(dest.string() + "0", "not a part of this download");
     boxes.boxes.clear();
+    boxes.answer = IDYES;  // replace the existing file
 
     Click();
 
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    const ShownBox &box = boxes.boxes[0];
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+    const ShownBox &box = boxes.boxes[1];
     EXPECT_EQ(box.icon, MessageIcon::Error);
     EXPECT_EQ(box.caption, "orvane- Tessel");
     EXPECT_TRUE(box.text.startsWith("The download failed:\n")) << box.text.toStdString();
@@ -172,6 +174,73 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     EXPECT_TRUE(form().btnDw->isEnabled());
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
+  }
+}
+
+TEST_F(Download, IntoAFolderUnderTheUrlsName) {
+  TestServer server;
+  const std::string body = random_bytes(100000, 4);
+  server.serve("/pkg/setup.exe", body);
+  Fill(server.url("/pkg/setup.exe"), "3");
+  TypeInto(form().cbb2->lineEdit(), dir.path().string());
+  dest = dir.path() / "setup.exe";
+
+  Click();
+
+  ExpectCompletedDownload(body, 3);
+  EXPECT_EQ(form().cbb2->currentText().toStdString(), dest.string());
+}
+
+TEST_F(Download, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
+  TestServer server;
+  const std::string body = random_bytes(50000, 8);
+  server.serve("/f.bin", body);
+  Fill(server.url("/f.bin"), "2", "f.bin");
+  write_file(dest, "keep me");
+
+  Click();  // the question is answered No
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+  EXPECT_EQ(boxes.boxes[0].text.toStdString(),
+            "\"" + dest.string() + "\" already exists.\nReplace it with the download?");
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(form().lv1->topLevelItemCount(), 0);
+
+  boxes.boxes.clear();
+  boxes.answer = IDYES;
+  Click();
+
+  ASSERT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+  boxes.boxes.erase(boxes.boxes.begin());
+  ExpectCompletedDownload(body, 2);
+}
+
+TEST_F(Download, ADestinationThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+  TestServer server;
+  server.serve("/f.bin", random_bytes(1000, 1));
+  const std::string missing = (dir.path() / "missing" / "f.bin").string();
+  const std::string cases[][2] = {
+      {missing, "Cannot save the download as \"" + missing + "\": the folder \"" +
+                    (dir.path() / "missing").string() + "\" does not exist."},
+      {"/sys/f.bin",
+       "Cannot save the download as \"/sys/f.bin\": the folder \"/sys\" cannot be written: "
+       "Permission denied."},
+  };
+  for (const auto &[text, message] : cases) {
+    Fill(server.url("/f.bin"), "3");
+    TypeInto(form().cbb2->lineEdit(), text);
+    boxes.boxes.clear();
+    Click();
+    ASSERT_EQ(boxes.boxes.size(), 1u) << text;
+    EXPECT_EQ(boxes.boxes[0].text.toStdString(), message);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_EQ(form().lv1->topLevelItemCount(), 0);
+    EXPECT_TRUE(form().btnDw->isEnabled());
   }
 }
 
