@@ -4,12 +4,20 @@
 #include <string>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QSettings>
 #include <QTreeWidgetItem>
+#include <QUrl>
 
 #include "Conversions.h"
 #include "Destination.h"
@@ -45,6 +53,29 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
 }
 
 constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
+
+// What the window remembers between runs, in the user's configuration folder
+// ($XDG_CONFIG_HOME/tessel/tessel.conf).
+QSettings Settings() {
+  return QSettings(QStringLiteral("tessel"), QStringLiteral("tessel"));
+}
+const QString kThreadsKey = QStringLiteral("threads");
+const QString kFolderKey = QStringLiteral("destinationFolder");
+
+bool IsDownloadUrl(const QString &text) {
+  if (text.isEmpty() || text.contains(QLatin1Char('\n')))
+    return false;
+  const QUrl url(text, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}
+
+// The folder part of a destination, with its slash ("dir/" of "dir/file.bin"), or nothing.
+QString FolderPart(const QString &destination) {
+  const qsizetype slash = destination.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : destination.left(slash + 1);
+}
 
 const char kCompletionText[] = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
 const char kCompletionCaption[] = "Libcurl based downloader";
@@ -93,6 +124,19 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   connect(btnLV, &QPushButton::clicked, this, &TkvForm::btnLVClick);
   // Connected after setupUi, so the texts the form gives both boxes stand at start.
   connect(cbb1, &QComboBox::editTextChanged, this, &TkvForm::cbb1Change);
+
+  RestoreSettings();
+  OfferClipboardUrl();
+
+  // A URL dropped anywhere on the window, the URL box included, replaces the URL box's text
+  // instead of being inserted into it.
+  setAcceptDrops(true);
+  cbb1->lineEdit()->setAcceptDrops(false);
+
+  // Ready for a paste: the URL box has the focus and its text is selected, so that the pasted
+  // URL replaces it.
+  cbb1->setFocus(Qt::OtherFocusReason);
+  cbb1->lineEdit()->selectAll();
 }
 
 TkvForm::~TkvForm() {
@@ -104,8 +148,51 @@ TkvForm::~TkvForm() {
 }
 
 void TkvForm::cbb1Change() {
+  // The name follows the URL; a folder typed or remembered before it stays.
   const std::string name = file_name_from_url(cbb1->currentText().toStdString());
-  cbb2->setEditText(QString::fromStdString(name));
+  cbb2->setEditText(FolderPart(cbb2->currentText()) + QString::fromStdString(name));
+}
+
+void TkvForm::TakeUrl(const QString &url) {
+  cbb1->setEditText(url);
+  cbb1->lineEdit()->selectAll();
+}
+
+void TkvForm::OfferClipboardUrl() {
+  const QClipboard *clipboard = QGuiApplication::clipboard();
+  if (!clipboard)
+    return;
+  const QString text = clipboard->text().trimmed();
+  if (!IsDownloadUrl(text))
+    return;
+  // Whoever copied a link before starting the program came to download it: it is offered
+  // first and taken, and the samples stay in the list below it.
+  int index = cbb1->findText(text);
+  if (index < 0) {
+    cbb1->insertItem(0, text);
+    index = 0;
+  }
+  cbb1->setCurrentIndex(index);
+}
+
+void TkvForm::RestoreSettings() {
+  const QSettings settings = Settings();
+  bool ok = false;
+  const int threads = settings.value(kThreadsKey).toInt(&ok);
+  if (ok && threads >= 1 && threads <= MAX_SEGMENTS) {
+    ud1->setPosition(threads);
+    edt1->setText(QString::number(threads));
+  }
+  const QString folder = settings.value(kFolderKey).toString();
+  if (!folder.isEmpty() && QFileInfo(folder).isDir())
+    cbb2->setEditText(QDir(folder).filePath(cbb2->currentText()));
+}
+
+void TkvForm::SaveSettings(const std::string &destination) {
+  QSettings settings = Settings();
+  settings.setValue(kThreadsKey, DownloadRequest.segmentCount);
+  settings.setValue(kFolderKey,
+                    QFileInfo(QString::fromStdString(ExpandFileName(destination))).absolutePath());
 }
 
 void TkvForm::btnLVClick() {
@@ -181,6 +268,7 @@ void TkvForm::Download() {
   DownloadRequest.progressProc = ProgressCallback;
   DownloadRequest.messageProc = nullptr;
   DownloadRequest.errorProc = ErrorCallback;
+  SaveSettings(destination.path);
 
   CP->setProgressNumberParts(count);
   CP->BuildParts();
@@ -305,6 +393,36 @@ void TkvForm::keyPressEvent(QKeyEvent *event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void TkvForm::dragEnterEvent(QDragEnterEvent *event) {
+  if (!downloading_ && !DownloadUrlIn(*event->mimeData()).isEmpty())
+    event->acceptProposedAction();
+}
+
+void TkvForm::dropEvent(QDropEvent *event) {
+  const QString url = DownloadUrlIn(*event->mimeData());
+  if (downloading_ || url.isEmpty())
+    return;
+  TakeUrl(url);
+  event->acceptProposedAction();
+}
+
+QString DownloadUrlIn(const QMimeData &data) {
+  if (data.hasUrls()) {
+    for (const QUrl &url : data.urls())
+      if (IsDownloadUrl(url.toString()))
+        return url.toString();
+    return {};
+  }
+  if (data.hasText()) {
+    for (const QString &line : data.text().split(QLatin1Char('\n'))) {
+      const QString text = line.trimmed();
+      if (IsDownloadUrl(text))
+        return text;
+    }
+  }
+  return {};
 }
 
 void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll, double segmentTotal,

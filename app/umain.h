@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <QByteArray>
 #include <QStringList>
 #include <QWidget>
+
+class QMimeData;
 
 #include "qnlibcurldll.h"
 #include "ui_umain.h"
@@ -41,6 +44,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // An error report of the library for the download in progress.
   void CollectError(const char *text, int code);
 
+  // Puts url into the URL box, as if typed there: the destination follows.
+  void TakeUrl(const QString &url);
+
  public slots:
   void btnDwClick();
   void btnSPClick();
@@ -50,6 +56,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
 
  private:
   class BusyScope;
@@ -59,6 +67,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void JoinParts();
   void ShowDownloadFailure(int result);
   void SetInputsEnabled(bool enabled);
+  void OfferClipboardUrl();
+  void RestoreSettings();
+  void SaveSettings(const std::string &destination);
 
   bool downloading_ = false;
   bool closeRequested_ = false;
@@ -78,6 +89,9 @@ void ProgressCallback(void *userData, double fileSize, double receivedAll, doubl
 
 // The request's error callback: collects the report on kvForm.
 void ErrorCallback(void *userData, const char *text, int32_t code);
+
+// The first http(s) URL in a dropped or pasted text or URL list; empty when there is none.
+QString DownloadUrlIn(const QMimeData &data);
 
 // The form's fonts were chosen for their narrow metrics; where the system lacks them, narrow
 // faces keep the captions inside the places the form gives them. Call once, before the window.

@@ -25,6 +25,7 @@ target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_common Q
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)
+target_compile_definitions(tessel PRIVATE TESSEL_VERSION="${PROJECT_VERSION}")
 install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The screen grabber behind scripts/screenshot; built only when the script asks for it.

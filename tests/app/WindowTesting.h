@@ -6,8 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <QSettings>
 #include <QString>
 
+#include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/Ticks.h"
@@ -44,7 +46,16 @@ class BoxRecorder {
   int answer = IDNO;
 };
 
-// The window as the program starts it, with "." and ":" as separators whatever the locale.
+// Points the window's settings at a folder of its own, for as long as it lives.
+class IsolatedSettings {
+ public:
+  IsolatedSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder()); }
+  QString folder() const { return QString::fromStdString(dir.path().string()); }
+  TempDir dir;
+};
+
+// The window as the program starts it on a first run, with "." and ":" as separators whatever
+// the locale.
 class ShownWindow {
  public:
   ShownWindow() {
@@ -56,6 +67,7 @@ class ShownWindow {
     SetFormatSettingsForTesting(std::nullopt);
   }
 
+  IsolatedSettings settings;
   TkvForm form;
 };
 
