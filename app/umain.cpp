@@ -1,8 +1,11 @@
 #include "umain.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -15,8 +18,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
+#include <QScreen>
 #include <QSettings>
 #include <QTreeWidgetItem>
+#include <QAbstractItemView>
 #include <QUrl>
 
 #include "Conversions.h"
@@ -33,19 +39,29 @@ TkvForm *kvForm = nullptr;
 
 namespace {
 
-// The labels of the input rows are as wide as their text, so that no figure is clipped; their
-// height and place stay those of the form.
-void AutoSize(QLabel *label) {
-  label->resize(label->sizeHint().width(), label->height());
+// A caption is as wide as its text, up to the control it names (a trailing space may be cut);
+// its height and place stay those of the form.
+void AutoSize(QLabel *caption, const QWidget &next) {
+  const int room = next.x() - 2 - caption->x();
+  caption->resize(std::min(caption->sizeHint().width(), room), caption->height());
 }
 
-// Setting an unchanged text would still cost a resize or a repaint on every report.
+bool TextFits(const QLabel &label) {
+  return label.fontMetrics().horizontalAdvance(label.text()) <= label.contentsRect().width();
+}
+
+// A figure keeps its label's place and width, which end where the next caption begins; a text
+// too wide for its label is shown cut short, in full in its tool tip. Setting an unchanged text would
+// still cost a repaint on every report.
 void SetCaption(QLabel *label, const QString &text) {
   if (label->text() != text) {
     label->setText(text);
-    AutoSize(label);
+    label->setToolTip(TextFits(*label) ? QString() : text);
   }
 }
+
+// The group box's inputs and the bars end this far inside the right edge of their frame.
+constexpr int kRightGap = 12;
 
 void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
   if (row->text(column) != text)
@@ -113,8 +129,25 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   face.setColor(QPalette::Window, ColorToQColor(clBtnFace));
   setPalette(face);
 
-  for (QLabel *label : {lbl3, lbl4, lbl5, lbl6, lbl7, lbl8, lbl9, lbl10, lbl11, lbl12})
-    AutoSize(label);
+  // The captions are as wide as their text; the figures' labels keep the width the form gives
+  // them, the room up to the next caption.
+  for (const auto &[caption, next] : {std::pair<QLabel *, QWidget *>{lbl3, cbb1},
+                                      {lbl4, cbb2},
+                                      {lbl5, edt1},
+                                      {lbl6, lbl7},
+                                      {lbl8, lbl9},
+                                      {lbl10, lbl11}})
+    AutoSize(caption, *next);
+  for (QLabel *label : RowLabels()) {
+    label->setToolTip(TextFits(*label) ? QString() : label->text());
+    label->installEventFilter(this);
+  }
+  for (QWidget *wide : {static_cast<QWidget *>(cbb1), static_cast<QWidget *>(cbb2),
+                        static_cast<QWidget *>(lbl11), static_cast<QWidget *>(lbl12),
+                        static_cast<QWidget *>(pb1), static_cast<QWidget *>(CP)})
+    formWidths_.append({wide, wide->width()});
+  grp1->installEventFilter(this);
+  pnl1->installEventFilter(this);
   ud1->setAssociate(edt1);
   for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
     lv1->header()->resizeSection(column, kListColumnWidths[column]);
@@ -132,6 +165,10 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   // instead of being inserted into it.
   setAcceptDrops(true);
   cbb1->lineEdit()->setAcceptDrops(false);
+  cbb1->lineEdit()->installEventFilter(this);
+  cbb2->lineEdit()->installEventFilter(this);
+
+  FitToScreen();
 
   // Ready for a paste: the URL box has the focus and its text is selected, so that the pasted
   // URL replaces it.
@@ -383,16 +420,88 @@ void TkvForm::closeEvent(QCloseEvent *event) {
   QWidget::closeEvent(event);
 }
 
+bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
+  if ((event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter) || !btnDw->isEnabled() ||
+      btnDw->isHidden())
+    return false;
+  btnDw->click();
+  return true;
+}
+
 void TkvForm::keyPressEvent(QKeyEvent *event) {
   // "Download" is the default button: Enter presses it wherever the focus is, unless the
   // focused control used the key itself.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnDw->isEnabled() &&
-      !btnDw->isHidden()) {
+  if (PressDefaultButton(*event)) {
     event->accept();
-    btnDw->click();
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+std::array<QLabel *, 10> TkvForm::RowLabels() const {
+  return {lbl3, lbl4, lbl5, lbl6, lbl7, lbl8, lbl9, lbl10, lbl11, lbl12};
+}
+
+void TkvForm::FitToScreen() {
+  const QScreen *shownOn = screen();
+  if (!shownOn)
+    return;
+  const QRect room = shownOn->availableGeometry();
+  // A window manager's frame adds to this; where it is not known yet, a little is kept free.
+  const QMargins frame = isVisible() ? QMargins(x() - frameGeometry().x(),
+                                                y() - frameGeometry().y(),
+                                                frameGeometry().right() - geometry().right(),
+                                                frameGeometry().bottom() - geometry().bottom())
+                                     : QMargins();
+  const QRect inner = room.marginsRemoved(frame);
+  const QSize fitted = size().boundedTo(inner.size()).expandedTo(minimumSize());
+  if (fitted != size())
+    resize(fitted);
+  const int left = std::clamp(x(), inner.left(), std::max(inner.left(), inner.right() + 1 - width()));
+  const int top = std::clamp(y(), inner.top(), std::max(inner.top(), inner.bottom() + 1 - height()));
+  if (left != x() || top != y())
+    move(left, top);
+}
+
+void TkvForm::FitWidths(const QWidget &frame) {
+  // Narrower than the form (a small screen), the inputs and bars keep their places and end
+  // inside the frame instead of running out of it.
+  for (const auto &[widget, formWidth] : std::as_const(formWidths_))
+    if (widget->parentWidget() == &frame) {
+      const int room = std::max(frame.width() - kRightGap - widget->x(), 0);
+      const int width = std::min(formWidth, room);
+      if (widget->width() != width)
+        widget->resize(width, widget->height());
+    }
+}
+
+bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::Resize && (watched == grp1 || watched == pnl1)) {
+    FitWidths(*static_cast<QWidget *>(watched));
+    return false;
+  }
+  if (event->type() == QEvent::Paint) {
+    for (QLabel *label : RowLabels()) {
+      if (watched != label || TextFits(*label))
+        continue;
+      const QRect area = label->contentsRect();
+      QPainter painter(label);
+      painter.setPen(label->palette().color(label->foregroundRole()));
+      painter.drawText(area, static_cast<int>(label->alignment()),
+                       label->fontMetrics().elidedText(label->text(), Qt::ElideRight, area.width()));
+      return true;
+    }
+  }
+  // The boxes' inline completion would take Enter for itself whenever their text is selected,
+  // as the URL box's is at start: Enter presses "Download" there too, with the text as it
+  // stands. With a box's list open, Enter picks the item instead.
+  if (event->type() == QEvent::KeyPress) {
+    for (QComboBox *box : {cbb1, cbb2})
+      if (watched == box->lineEdit() && !box->view()->isVisible() &&
+          PressDefaultButton(*static_cast<QKeyEvent *>(event)))
+        return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void TkvForm::dragEnterEvent(QDragEnterEvent *event) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 #include <QWidget>
 
@@ -56,6 +59,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dropEvent(QDropEvent *event) override;
 
@@ -67,6 +71,13 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void JoinParts();
   void ShowDownloadFailure(int result);
   void SetInputsEnabled(bool enabled);
+  // Sizes and places the window inside the screen's free area, where it does not fit as it is.
+  void FitToScreen();
+  void FitWidths(const QWidget &frame);
+  // The captions and figures of the input rows.
+  std::array<QLabel *, 10> RowLabels() const;
+  // Presses "Download" for Enter while it can be pressed.
+  bool PressDefaultButton(const QKeyEvent &event);
   void OfferClipboardUrl();
   void RestoreSettings();
   void SaveSettings(const std::string &destination);
@@ -76,6 +87,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   QByteArray urlText_;
   QByteArray destText_;
   QStringList errors_;
+  // The widths the form gives the widgets that shrink with a narrow window.
+  QList<QPair<QWidget *, int>> formWidths_;
 };
 
 // The one main window, set while it exists; the library's callbacks reach the window here.
