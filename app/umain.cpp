@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
+#include <QShowEvent>
 #include <QTreeWidgetItem>
 #include <QAbstractItemView>
 #include <QUrl>
@@ -428,6 +429,15 @@ bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
   return true;
 }
 
+void TkvForm::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  // Once shown, the frame the window manager adds is known, and must fit as well.
+  if (!event->spontaneous() && !fittedShown_) {
+    fittedShown_ = true;
+    FitToScreen();
+  }
+}
+
 void TkvForm::keyPressEvent(QKeyEvent *event) {
   // "Download" is the default button: Enter presses it wherever the focus is, unless the
   // focused control used the key itself.
@@ -447,18 +457,17 @@ void TkvForm::FitToScreen() {
   if (!shownOn)
     return;
   const QRect room = shownOn->availableGeometry();
-  // A window manager's frame adds to this; where it is not known yet, a little is kept free.
-  const QMargins frame = isVisible() ? QMargins(x() - frameGeometry().x(),
-                                                y() - frameGeometry().y(),
-                                                frameGeometry().right() - geometry().right(),
-                                                frameGeometry().bottom() - geometry().bottom())
-                                     : QMargins();
-  const QRect inner = room.marginsRemoved(frame);
-  const QSize fitted = size().boundedTo(inner.size()).expandedTo(minimumSize());
+  // The frame a window manager adds counts as well, once it is known (after the first show).
+  const QRect frame = frameGeometry();
+  const QSize frameExtra = frame.size() - size();
+  const QSize fitted = size().boundedTo(room.size() - frameExtra).expandedTo(minimumSize());
   if (fitted != size())
     resize(fitted);
-  const int left = std::clamp(x(), inner.left(), std::max(inner.left(), inner.right() + 1 - width()));
-  const int top = std::clamp(y(), inner.top(), std::max(inner.top(), inner.bottom() + 1 - height()));
+  // The position of a window is that of its frame.
+  const QSize outer = fitted + frameExtra;
+  const int left = std::clamp(x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width()));
+  const int top =
+      std::clamp(y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height()));
   if (left != x() || top != y())
     move(left, top);
 }

@@ -59,6 +59,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
   void dropEvent(QDropEvent *event) override;
@@ -84,6 +85,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 
   bool downloading_ = false;
   bool closeRequested_ = false;
+  bool fittedShown_ = false;
   QByteArray urlText_;
   QByteArray destText_;
   QStringList errors_;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSettings>
 #include <QString>
 
@@ -46,19 +48,31 @@ class BoxRecorder {
   int answer = IDNO;
 };
 
-// Points the window's settings at a folder of its own, for as long as it lives.
+// Points the window's settings at a folder of its own, or at shared's, for as long as it lives.
 class IsolatedSettings {
  public:
-  IsolatedSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder()); }
+  explicit IsolatedSettings(const IsolatedSettings *shared = nullptr) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       shared ? shared->folder() : folder());
+  }
   QString folder() const { return QString::fromStdString(dir.path().string()); }
   TempDir dir;
 };
 
-// The window as the program starts it on a first run, with "." and ":" as separators whatever
-// the locale.
+// Sets what the clipboard holds before the window starts (nothing, unless told).
+struct StartingClipboard {
+  explicit StartingClipboard(const QString &text = {}) {
+    QGuiApplication::clipboard()->setText(text);
+  }
+};
+
+// The window as the program starts it, with "." and ":" as separators whatever the locale: on
+// a first run with an empty clipboard, unless told otherwise. Settings given by the test are
+// pointed at again, so that windows made one after another share them.
 class ShownWindow {
  public:
-  ShownWindow() {
+  explicit ShownWindow(const IsolatedSettings *shared = nullptr, const QString &clipboard = {})
+      : settings_(shared), clipboard_(clipboard) {
     SetFormatSettingsForTesting(FormatSettings{QStringLiteral("."), QStringLiteral(":")});
     form.show();
   }
@@ -67,7 +81,11 @@ class ShownWindow {
     SetFormatSettingsForTesting(std::nullopt);
   }
 
-  IsolatedSettings settings;
+ private:
+  IsolatedSettings settings_;  // made before the window reads them
+  StartingClipboard clipboard_;
+
+ public:
   TkvForm form;
 };
 
