@@ -314,7 +314,12 @@ void TkvForm::Download() {
 
   errors_.clear();
   LastUpdateTick = GetTickCount();
+  transferring_ = true;
   const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
+  transferring_ = false;
+  // Stopped for a close: the part files stay, and the window goes.
+  if (result == QN_ERR_STOPPED)
+    return;
 
   if (result != 1 || !errors_.isEmpty()) {
     // The library leaves part files only when it ran the transfers (result 1): then all of them
@@ -412,13 +417,28 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
 
 void TkvForm::closeEvent(QCloseEvent *event) {
   // The download runs inside this window's handler: closing now would pull the controls out
-  // from under the library's callbacks. The close is carried out once the command returns.
-  if (downloading_) {
-    closeRequested_ = true;
-    event->ignore();
+  // from under the library's callbacks. The close is carried out once the command returns;
+  // during the transfers, the user is asked whether to stop them for it. A join is local and
+  // ends in moments: it is let finish rather than leave a half-joined file.
+  if (!downloading_) {
+    QWidget::closeEvent(event);
     return;
   }
-  QWidget::closeEvent(event);
+  event->ignore();
+  if (closeRequested_)
+    return;
+  if (!transferring_) {
+    closeRequested_ = true;
+    return;
+  }
+  // The library waits while the question is open: its callback is where this runs.
+  if (QuestionBox(this,
+                  QStringLiteral("A download is running.\nStop it and close the window? What has "
+                                 "arrived stays in its part files."),
+                  QApplication::applicationDisplayName()) != IDYES)
+    return;
+  closeRequested_ = true;
+  curl_qnStopHttpFile();
 }
 
 bool TkvForm::PressDefaultButton(const QKeyEvent &event) {

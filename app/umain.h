@@ -20,8 +20,9 @@ class QMimeData;
 //
 // A download runs inside btnDwClick, on this thread: the library calls ProgressCallback for
 // every report, and the window services its events from there and between part files of the
-// join. While it runs, "Download" and the three input boxes are disabled, a further click is
-// ignored, and closing the window is put off until the command has returned.
+// join. While it runs, "Download" and the three input boxes are disabled and a further click is
+// ignored. Closing the window during the transfers asks whether to stop them; the window closes
+// once the command has returned.
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
 
@@ -85,6 +86,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 
   bool downloading_ = false;
   bool closeRequested_ = false;
+  bool transferring_ = false;  // inside the library's call
   bool fittedShown_ = false;
   QByteArray urlText_;
   QByteArray destText_;

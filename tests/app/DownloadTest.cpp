@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -273,7 +275,7 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
+TEST_F(Download, OneAtATime) {
   TestServer server;
   const std::string body = random_bytes(240000, 9);
   Reply slow;
@@ -284,7 +286,6 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
   struct Seen {
     bool ran = false;
     bool inputsEnabled = true;
-    bool visibleAfterClose = false;
     int gauges = 0;
     int rows = 0;
   } seen;
@@ -298,8 +299,6 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
     QTest::mouseClick(form().btnDw, Qt::LeftButton);
     QTest::keyClick(form().cbb1->lineEdit(), Qt::Key_Return);
     form().btnDwClick();
-    form().close();
-    seen.visibleAfterClose = form().isVisible();
   });
 
   Click();
@@ -308,14 +307,78 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
   EXPECT_FALSE(seen.inputsEnabled);
   EXPECT_EQ(seen.gauges, 2);
   EXPECT_EQ(seen.rows, 2);
-  EXPECT_TRUE(seen.visibleAfterClose);
   EXPECT_EQ(read_file(dest), body);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].text, kCompletion);
   const auto requests = server.requests();
   EXPECT_EQ(requests.size(), 3u) << "one HEAD and two GETs, for one download";
-  // The close took effect once the command had returned.
-  EXPECT_FALSE(form().isVisible());
+}
+
+std::uintmax_t PartBytes(const fs::path &dest, int count) {
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const fs::path part = dest.string() + std::to_string(i);
+    EXPECT_TRUE(fs::exists(part)) << part;
+    if (fs::exists(part))
+      bytes += fs::file_size(part);
+  }
+  return bytes;
+}
+
+// Closing the window while the transfers run asks first. Yes stops the download at once and
+// closes the window, keeping what has arrived; No lets it run on with the window open.
+TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
+  const QString question =
+      "A download is running.\nStop it and close the window? What has arrived stays in its part "
+      "files.";
+  for (const int answer : {IDYES, IDNO}) {
+    SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
+    TempDir caseDir;
+    ShownWindow shown;
+    TkvForm &form = shown.form;
+    TestServer server;
+    // 3 x 200 kB/s: 3 MB would take five seconds, 600 kB one.
+    const std::string body = random_bytes(answer == IDYES ? 3000000 : 600000, 12);
+    Reply slow;
+    slow.bytes_per_second = 200000;
+    server.serve("/slow.bin", body, slow);
+    TypeInto(form.cbb1->lineEdit(), server.url("/slow.bin"));
+    const fs::path target = caseDir.path() / "slow.bin";
+    TypeInto(form.cbb2->lineEdit(), target.string());
+    TypeInto(form.edt1, "3");
+    boxes.boxes.clear();
+    boxes.answer = answer;
+
+    std::chrono::steady_clock::time_point closedAt;
+    bool closed = false;
+    QTimer::singleShot(400, &form, [&] {
+      closed = form.Downloading();
+      closedAt = std::chrono::steady_clock::now();
+      form.close();
+    });
+    QTest::mouseClick(form.btnDw, Qt::LeftButton);
+    const auto returnedAfter = std::chrono::steady_clock::now() - closedAt;
+
+    ASSERT_TRUE(closed) << "the close came after the download";
+    ASSERT_GE(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, question);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+    EXPECT_EQ(boxes.boxes[0].caption, "orvane- Tessel");
+    if (answer == IDYES) {
+      EXPECT_LT(returnedAfter, std::chrono::seconds(1));
+      EXPECT_EQ(boxes.boxes.size(), 1u) << "a stop is no failure to report";
+      EXPECT_FALSE(form.isVisible());
+      EXPECT_FALSE(fs::exists(target));
+      const std::uintmax_t kept = PartBytes(target, 3);
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, body.size());
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 2u);
+      EXPECT_EQ(boxes.boxes[1].text, kCompletion);
+      EXPECT_EQ(read_file(target), body);
+      EXPECT_TRUE(form.isVisible());
+    }
+  }
 }
 
 }  // namespace
