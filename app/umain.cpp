@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -86,6 +87,54 @@ bool IsDownloadUrl(const QString &text) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
          !url.host().isEmpty();
+}
+
+// A download stopped for a close leaves its part files. The window notes each one's size and
+// modification time, so that the next Download into the same file can tell them from files it
+// did not write, and offer to replace them instead of being refused for their names.
+const QString kStoppedGroup = QStringLiteral("stoppedDownload");
+
+QString PartIdentity(const std::string &part) {
+  const QFileInfo info(QString::fromStdString(part));
+  return info.isFile() ? QStringLiteral("%1:%2")
+                             .arg(info.size())
+                             .arg(info.lastModified().toMSecsSinceEpoch())
+                       : QStringLiteral("-");
+}
+
+void RememberStoppedParts(const std::string &dest, int count) {
+  QSettings settings = Settings();
+  settings.beginGroup(kStoppedGroup);
+  QStringList parts;
+  for (int i = 0; i < count; ++i)
+    parts.append(PartIdentity(dest + std::to_string(i)));
+  settings.setValue(QStringLiteral("destination"),
+                    QString::fromStdString(ExpandFileName(dest)));
+  settings.setValue(QStringLiteral("parts"), parts);
+}
+
+void ForgetStoppedParts() {
+  QSettings settings = Settings();
+  settings.remove(kStoppedGroup);
+}
+
+// How many part files the stopped download into dest left, when every one of them is still as
+// it was left; 0 otherwise.
+int StoppedPartsOf(const std::string &dest) {
+  QSettings settings = Settings();
+  settings.beginGroup(kStoppedGroup);
+  if (settings.value(QStringLiteral("destination")).toString().toStdString() !=
+      ExpandFileName(dest))
+    return 0;
+  const QStringList parts = settings.value(QStringLiteral("parts")).toStringList();
+  bool any = false;
+  for (int i = 0; i < parts.size(); ++i) {
+    const QString now = PartIdentity(dest + std::to_string(i));
+    if (now != parts[i])
+      return 0;
+    any = any || now != QLatin1String("-");
+  }
+  return any ? static_cast<int>(parts.size()) : 0;
 }
 
 // The folder part of a destination, with its slash ("dir/" of "dir/file.bin"), or nothing.
@@ -299,6 +348,16 @@ void TkvForm::Download() {
                       .arg(QString::fromStdString(ExpandFileName(destination.path))),
                   QApplication::applicationDisplayName()) != IDYES)
     return;
+  if (const int stopped = StoppedPartsOf(destination.path)) {
+    if (QuestionBox(this,
+                    QStringLiteral("The part files of a stopped download into \"%1\" are there."
+                                   "\nDownload anew, replacing them?")
+                        .arg(QString::fromStdString(ExpandFileName(destination.path))),
+                    QApplication::applicationDisplayName()) != IDYES)
+      return;
+    remove_part_files(destination.path, stopped);
+    ForgetStoppedParts();
+  }
   DownloadRequest.url = urlText_.constData();
   DownloadRequest.port = 0;  // the URL's own port
   DownloadRequest.destPath = destText_.constData();
@@ -318,8 +377,10 @@ void TkvForm::Download() {
   const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
   transferring_ = false;
   // Stopped for a close: the part files stay, and the window goes.
-  if (result == QN_ERR_STOPPED)
+  if (result == QN_ERR_STOPPED) {
+    RememberStoppedParts(destText_.toStdString(), count);
     return;
+  }
 
   if (result != 1 || !errors_.isEmpty()) {
     // The library leaves part files only when it ran the transfers (result 1): then all of them

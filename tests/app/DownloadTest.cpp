@@ -381,4 +381,58 @@ TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
   }
 }
 
+// The part files a stop left are offered for replacing by the next Download into the same
+// file, as long as none of them changed since; a changed one is not taken for the download's.
+TEST_F(Download, AfterAStopTheNextDownloadOffersToReplaceItsPartFiles) {
+  IsolatedSettings settings;
+  TestServer server;
+  const std::string body = random_bytes(3000000, 13);
+  Reply slow;
+  slow.bytes_per_second = 200000;
+  server.serve("/slow.bin", body, slow);
+  server.serve("/fast.bin", body);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a part file changed since" : "as the stop left them");
+    TempDir caseDir;
+    const fs::path target = caseDir.path() / "file.bin";
+    auto fill = [&](TkvForm &form, const std::string &path) {
+      TypeInto(form.cbb1->lineEdit(), server.url(path));
+      TypeInto(form.cbb2->lineEdit(), target.string());
+      TypeInto(form.edt1, "3");
+    };
+    {
+      ShownWindow first(&settings);
+      fill(first.form, "/slow.bin");
+      boxes.answer = IDYES;
+      QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
+      QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
+      ASSERT_FALSE(first.form.isVisible());
+    }
+    const fs::path part1 = target.string() + "1";
+    if (changed)
+      write_file(part1, read_file(part1) + "someone else's");
+    const std::string part1Before = read_file(part1);
+
+    ShownWindow next(&settings);
+    fill(next.form, "/fast.bin");
+    boxes.boxes.clear();
+    QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+
+    if (!changed) {
+      ASSERT_EQ(boxes.boxes.size(), 2u);
+      EXPECT_EQ(boxes.boxes[0].text.toStdString(),
+                "The part files of a stopped download into \"" + target.string() +
+                    "\" are there.\nDownload anew, replacing them?");
+      EXPECT_EQ(boxes.boxes[1].text, kCompletion);
+      EXPECT_EQ(read_file(target), body);
+      EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 1u);
+      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(read_file(part1), part1Before);
+    }
+  }
+}
+
 }  // namespace
