@@ -1,19 +1,36 @@
 #include "umain.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
+#include <array>
 #include <string>
+#include <utility>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QPainter>
+#include <QScreen>
+#include <QSettings>
+#include <QShowEvent>
 #include <QTreeWidgetItem>
+#include <QAbstractItemView>
+#include <QUrl>
 
+#include "Conversions.h"
+#include "Destination.h"
 #include "FileName.h"
+#include "FileStream.h"
 #include "PartJoiner.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -24,48 +41,29 @@ TkvForm *kvForm = nullptr;
 
 namespace {
 
-// Byte counts arrive as doubles. Anything that is not a count (NaN, negative) is taken as 0, and
-// the top is kept well inside 64 bits so that later arithmetic cannot overflow.
-constexpr double kLargestByteCount = 4611686018427387904.0;  // 2^62
-
-qint64 ByteCount(double value) {
-  if (!(value > 0))
-    return 0;
-  if (value >= kLargestByteCount)
-    return static_cast<qint64>(kLargestByteCount);
-  return static_cast<qint64>(value);
+// A caption is as wide as its text, up to the control it names (a trailing space may be cut);
+// its height and place stay those of the form.
+void AutoSize(QLabel *caption, const QWidget &next) {
+  const int room = next.x() - 2 - caption->x();
+  caption->resize(std::min(caption->sizeHint().width(), room), caption->height());
 }
 
-double FiniteOrZero(double value) {
-  return std::isfinite(value) ? value : 0.0;
+bool TextFits(const QLabel &label) {
+  return label.fontMetrics().horizontalAdvance(label.text()) <= label.contentsRect().width();
 }
 
-// Qt's progress bar and the gauges take ints: a 64-bit pair is shifted right until its total
-// fits, which keeps the ratio that the bar shows.
-int ShiftToInt(qint64 total) {
-  int shift = 0;
-  while ((total >> shift) > INT_MAX)
-    ++shift;
-  return shift;
-}
-
-int Scaled(qint64 value, int shift) {
-  return static_cast<int>(std::min<qint64>(value >> shift, INT_MAX));
-}
-
-// The labels of the input rows are as wide as their text, so that no figure is clipped; their
-// height and place stay those of the form.
-void AutoSize(QLabel *label) {
-  label->resize(label->sizeHint().width(), label->height());
-}
-
-// Setting an unchanged text would still cost a resize or a repaint on every report.
+// A figure keeps its label's place and width, which end where the next caption begins; a text
+// too wide for its label is shown cut short, in full in its tool tip. Setting an unchanged text would
+// still cost a repaint on every report.
 void SetCaption(QLabel *label, const QString &text) {
   if (label->text() != text) {
     label->setText(text);
-    AutoSize(label);
+    label->setToolTip(TextFits(*label) ? QString() : text);
   }
 }
+
+// The group box's inputs and the bars end this far inside the right edge of their frame.
+constexpr int kRightGap = 12;
 
 void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
   if (row->text(column) != text)
@@ -73,6 +71,77 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
 }
 
 constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
+
+// What the window remembers between runs, in the user's configuration folder
+// ($XDG_CONFIG_HOME/tessel/tessel.conf).
+QSettings Settings() {
+  return QSettings(QStringLiteral("tessel"), QStringLiteral("tessel"));
+}
+const QString kThreadsKey = QStringLiteral("threads");
+const QString kFolderKey = QStringLiteral("destinationFolder");
+
+bool IsDownloadUrl(const QString &text) {
+  if (text.isEmpty() || text.contains(QLatin1Char('\n')))
+    return false;
+  const QUrl url(text, QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}
+
+// A download stopped for a close leaves its part files. The window notes each one's size and
+// modification time, so that the next Download into the same file can tell them from files it
+// did not write, and offer to replace them instead of being refused for their names.
+const QString kStoppedGroup = QStringLiteral("stoppedDownload");
+
+QString PartIdentity(const std::string &part) {
+  const QFileInfo info(QString::fromStdString(part));
+  return info.isFile() ? QStringLiteral("%1:%2")
+                             .arg(info.size())
+                             .arg(info.lastModified().toMSecsSinceEpoch())
+                       : QStringLiteral("-");
+}
+
+void RememberStoppedParts(const std::string &dest, int count) {
+  QSettings settings = Settings();
+  settings.beginGroup(kStoppedGroup);
+  QStringList parts;
+  for (int i = 0; i < count; ++i)
+    parts.append(PartIdentity(dest + std::to_string(i)));
+  settings.setValue(QStringLiteral("destination"),
+                    QString::fromStdString(ExpandFileName(dest)));
+  settings.setValue(QStringLiteral("parts"), parts);
+}
+
+void ForgetStoppedParts() {
+  QSettings settings = Settings();
+  settings.remove(kStoppedGroup);
+}
+
+// How many part files the stopped download into dest left, when every one of them is still as
+// it was left; 0 otherwise.
+int StoppedPartsOf(const std::string &dest) {
+  QSettings settings = Settings();
+  settings.beginGroup(kStoppedGroup);
+  if (settings.value(QStringLiteral("destination")).toString().toStdString() !=
+      ExpandFileName(dest))
+    return 0;
+  const QStringList parts = settings.value(QStringLiteral("parts")).toStringList();
+  bool any = false;
+  for (int i = 0; i < parts.size(); ++i) {
+    const QString now = PartIdentity(dest + std::to_string(i));
+    if (now != parts[i])
+      return 0;
+    any = any || now != QLatin1String("-");
+  }
+  return any ? static_cast<int>(parts.size()) : 0;
+}
+
+// The folder part of a destination, with its slash ("dir/" of "dir/file.bin"), or nothing.
+QString FolderPart(const QString &destination) {
+  const qsizetype slash = destination.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : destination.left(slash + 1);
+}
 
 const char kCompletionText[] = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
 const char kCompletionCaption[] = "Libcurl based downloader";
@@ -110,8 +179,25 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   face.setColor(QPalette::Window, ColorToQColor(clBtnFace));
   setPalette(face);
 
-  for (QLabel *label : {lbl3, lbl4, lbl5, lbl6, lbl7, lbl8, lbl9, lbl10, lbl11, lbl12})
-    AutoSize(label);
+  // The captions are as wide as their text; the figures' labels keep the width the form gives
+  // them, the room up to the next caption.
+  for (const auto &[caption, next] : {std::pair<QLabel *, QWidget *>{lbl3, cbb1},
+                                      {lbl4, cbb2},
+                                      {lbl5, edt1},
+                                      {lbl6, lbl7},
+                                      {lbl8, lbl9},
+                                      {lbl10, lbl11}})
+    AutoSize(caption, *next);
+  for (QLabel *label : RowLabels()) {
+    label->setToolTip(TextFits(*label) ? QString() : label->text());
+    label->installEventFilter(this);
+  }
+  for (QWidget *wide : {static_cast<QWidget *>(cbb1), static_cast<QWidget *>(cbb2),
+                        static_cast<QWidget *>(lbl11), static_cast<QWidget *>(lbl12),
+                        static_cast<QWidget *>(pb1), static_cast<QWidget *>(CP)})
+    formWidths_.append({wide, wide->width()});
+  grp1->installEventFilter(this);
+  pnl1->installEventFilter(this);
   ud1->setAssociate(edt1);
   for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
     lv1->header()->resizeSection(column, kListColumnWidths[column]);
@@ -121,6 +207,23 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   connect(btnLV, &QPushButton::clicked, this, &TkvForm::btnLVClick);
   // Connected after setupUi, so the texts the form gives both boxes stand at start.
   connect(cbb1, &QComboBox::editTextChanged, this, &TkvForm::cbb1Change);
+
+  RestoreSettings();
+  OfferClipboardUrl();
+
+  // A URL dropped anywhere on the window, the URL box included, replaces the URL box's text
+  // instead of being inserted into it.
+  setAcceptDrops(true);
+  cbb1->lineEdit()->setAcceptDrops(false);
+  cbb1->lineEdit()->installEventFilter(this);
+  cbb2->lineEdit()->installEventFilter(this);
+
+  FitToScreen();
+
+  // Ready for a paste: the URL box has the focus and its text is selected, so that the pasted
+  // URL replaces it.
+  cbb1->setFocus(Qt::OtherFocusReason);
+  cbb1->lineEdit()->selectAll();
 }
 
 TkvForm::~TkvForm() {
@@ -132,8 +235,51 @@ TkvForm::~TkvForm() {
 }
 
 void TkvForm::cbb1Change() {
+  // The name follows the URL; a folder typed or remembered before it stays.
   const std::string name = file_name_from_url(cbb1->currentText().toStdString());
-  cbb2->setEditText(QString::fromStdString(name));
+  cbb2->setEditText(FolderPart(cbb2->currentText()) + QString::fromStdString(name));
+}
+
+void TkvForm::TakeUrl(const QString &url) {
+  cbb1->setEditText(url);
+  cbb1->lineEdit()->selectAll();
+}
+
+void TkvForm::OfferClipboardUrl() {
+  const QClipboard *clipboard = QGuiApplication::clipboard();
+  if (!clipboard)
+    return;
+  const QString text = clipboard->text().trimmed();
+  if (!IsDownloadUrl(text))
+    return;
+  // Whoever copied a link before starting the program came to download it: it is offered
+  // first and taken, and the samples stay in the list below it.
+  int index = cbb1->findText(text);
+  if (index < 0) {
+    cbb1->insertItem(0, text);
+    index = 0;
+  }
+  cbb1->setCurrentIndex(index);
+}
+
+void TkvForm::RestoreSettings() {
+  const QSettings settings = Settings();
+  bool ok = false;
+  const int threads = settings.value(kThreadsKey).toInt(&ok);
+  if (ok && threads >= 1 && threads <= MAX_SEGMENTS) {
+    ud1->setPosition(threads);
+    edt1->setText(QString::number(threads));
+  }
+  const QString folder = settings.value(kFolderKey).toString();
+  if (!folder.isEmpty() && QFileInfo(folder).isDir())
+    cbb2->setEditText(QDir(folder).filePath(cbb2->currentText()));
+}
+
+void TkvForm::SaveSettings(const std::string &destination) {
+  QSettings settings = Settings();
+  settings.setValue(kThreadsKey, DownloadRequest.segmentCount);
+  settings.setValue(kFolderKey,
+                    QFileInfo(QString::fromStdString(ExpandFileName(destination))).absolutePath());
 }
 
 void TkvForm::btnLVClick() {
@@ -191,7 +337,27 @@ void TkvForm::Download() {
                         .arg(count));
 
   urlText_ = cbb1->currentText().toUtf8();
-  destText_ = cbb2->currentText().toUtf8();
+  const Destination destination =
+      CheckDestination(cbb2->currentText().toStdString(), urlText_.toStdString(), count);
+  destText_ = QByteArray::fromStdString(destination.path);
+  if (cbb2->currentText().toUtf8() != destText_)
+    cbb2->setEditText(QString::fromUtf8(destText_));
+  if (destination.exists &&
+      QuestionBox(this,
+                  QStringLiteral("\"%1\" already exists.\nReplace it with the download?")
+                      .arg(QString::fromStdString(ExpandFileName(destination.path))),
+                  QApplication::applicationDisplayName()) != IDYES)
+    return;
+  if (const int stopped = StoppedPartsOf(destination.path)) {
+    if (QuestionBox(this,
+                    QStringLiteral("The part files of a stopped download into \"%1\" are there."
+                                   "\nDownload anew, replacing them?")
+                        .arg(QString::fromStdString(ExpandFileName(destination.path))),
+                    QApplication::applicationDisplayName()) != IDYES)
+      return;
+    remove_part_files(destination.path, stopped);
+    ForgetStoppedParts();
+  }
   DownloadRequest.url = urlText_.constData();
   DownloadRequest.port = 0;  // the URL's own port
   DownloadRequest.destPath = destText_.constData();
@@ -199,6 +365,7 @@ void TkvForm::Download() {
   DownloadRequest.progressProc = ProgressCallback;
   DownloadRequest.messageProc = nullptr;
   DownloadRequest.errorProc = ErrorCallback;
+  SaveSettings(destination.path);
 
   CP->setProgressNumberParts(count);
   CP->BuildParts();
@@ -206,7 +373,14 @@ void TkvForm::Download() {
 
   errors_.clear();
   LastUpdateTick = GetTickCount();
+  transferring_ = true;
   const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
+  transferring_ = false;
+  // Stopped for a close: the part files stay, and the window goes.
+  if (result == QN_ERR_STOPPED) {
+    RememberStoppedParts(destText_.toStdString(), count);
+    return;
+  }
 
   if (result != 1 || !errors_.isEmpty()) {
     // The library leaves part files only when it ran the transfers (result 1): then all of them
@@ -265,21 +439,18 @@ void TkvForm::SetInputsEnabled(bool enabled) {
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                            double segmentReceived, double segmentSpeed, double segmentTime,
                            int segmentIndex) {
-  const qint64 total = ByteCount(segmentTotal);
-  const qint64 received = ByteCount(segmentReceived);
-  const qint64 size = ByteCount(fileSize);
-  const qint64 all = ByteCount(receivedAll);
+  using namespace conversions;
+  const std::int64_t total = ByteCount(segmentTotal);
+  const std::int64_t received = ByteCount(segmentReceived);
   const double speed = FiniteOrZero(segmentSpeed);
-  const double percent =
-      total != 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
 
-  const int gaugeShift = ShiftToInt(total);
-  CP->SetPartProgress(segmentIndex, Scaled(total, gaugeShift), Scaled(received, gaugeShift));
+  const IntScale gauge = ScaleToInt(total, received);
+  CP->SetPartProgress(segmentIndex, gauge.maximum, gauge.value);
 
   // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
-  const int barShift = ShiftToInt(size);
-  const int barMaximum = std::max(Scaled(size, barShift), 1);
-  const int barValue = std::min(Scaled(all, barShift), barMaximum);
+  const IntScale bar = ScaleToInt(ByteCount(fileSize), ByteCount(receivedAll));
+  const int barMaximum = std::max(bar.maximum, 1);
+  const int barValue = std::min(bar.value, barMaximum);
   if (pb1->maximum() != barMaximum)
     pb1->setMaximum(barMaximum);
   if (pb1->value() != barValue)
@@ -288,7 +459,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
     QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
     SetCell(row, 1, FormatFloat(QStringLiteral("# ##0"), static_cast<double>(received / 1024)));
-    SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), percent));
+    SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), Percent(received, total)));
     SetCell(row, 3, FormatFloat(QStringLiteral("#.##"), speed / 1024));
   }
   SetCaption(lbl9, FormatFloat(QStringLiteral("0 s"), FiniteOrZero(segmentTime)));
@@ -298,38 +469,159 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     LastUpdateTick = GetTickCount();
     const int count = DownloadRequest.segmentCount;
     SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), speed / 1024 * count));
-    if (speed != 0 && count > 0) {
-      // The time the whole file takes at this overall speed, counted from the start.
-      const double seconds = fileSize / (count * speed);
-      if (std::isfinite(seconds) && seconds >= 0 && seconds < 9.0e18) {
-        SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), seconds / 86400));
-        SetCaption(lbl12, QString::number(static_cast<qint64>(seconds)));
-      }
+    if (const auto seconds = EstimatedSeconds(fileSize, count, speed)) {
+      SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
+      SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }
   }
 }
 
 void TkvForm::closeEvent(QCloseEvent *event) {
   // The download runs inside this window's handler: closing now would pull the controls out
-  // from under the library's callbacks. The close is carried out once the command returns.
-  if (downloading_) {
-    closeRequested_ = true;
-    event->ignore();
+  // from under the library's callbacks. The close is carried out once the command returns;
+  // during the transfers, the user is asked whether to stop them for it. A join is local and
+  // ends in moments: it is let finish rather than leave a half-joined file.
+  if (!downloading_) {
+    QWidget::closeEvent(event);
     return;
   }
-  QWidget::closeEvent(event);
+  event->ignore();
+  if (closeRequested_)
+    return;
+  if (!transferring_) {
+    closeRequested_ = true;
+    return;
+  }
+  // The library waits while the question is open: its callback is where this runs.
+  if (QuestionBox(this,
+                  QStringLiteral("A download is running.\nStop it and close the window? What has "
+                                 "arrived stays in its part files."),
+                  QApplication::applicationDisplayName()) != IDYES)
+    return;
+  closeRequested_ = true;
+  curl_qnStopHttpFile();
+}
+
+bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
+  if ((event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter) || !btnDw->isEnabled() ||
+      btnDw->isHidden())
+    return false;
+  btnDw->click();
+  return true;
+}
+
+void TkvForm::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  // Once shown, the frame the window manager adds is known, and must fit as well.
+  if (!event->spontaneous() && !fittedShown_) {
+    fittedShown_ = true;
+    FitToScreen();
+  }
 }
 
 void TkvForm::keyPressEvent(QKeyEvent *event) {
   // "Download" is the default button: Enter presses it wherever the focus is, unless the
   // focused control used the key itself.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && btnDw->isEnabled() &&
-      !btnDw->isHidden()) {
+  if (PressDefaultButton(*event)) {
     event->accept();
-    btnDw->click();
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+std::array<QLabel *, 10> TkvForm::RowLabels() const {
+  return {lbl3, lbl4, lbl5, lbl6, lbl7, lbl8, lbl9, lbl10, lbl11, lbl12};
+}
+
+void TkvForm::FitToScreen() {
+  const QScreen *shownOn = screen();
+  if (!shownOn)
+    return;
+  const QRect room = shownOn->availableGeometry();
+  // The frame a window manager adds counts as well, once it is known (after the first show).
+  const QRect frame = frameGeometry();
+  const QSize frameExtra = frame.size() - size();
+  const QSize fitted = size().boundedTo(room.size() - frameExtra).expandedTo(minimumSize());
+  if (fitted != size())
+    resize(fitted);
+  // The position of a window is that of its frame.
+  const QSize outer = fitted + frameExtra;
+  const int left = std::clamp(x(), room.left(), std::max(room.left(), room.right() + 1 - outer.width()));
+  const int top =
+      std::clamp(y(), room.top(), std::max(room.top(), room.bottom() + 1 - outer.height()));
+  if (left != x() || top != y())
+    move(left, top);
+}
+
+void TkvForm::FitWidths(const QWidget &frame) {
+  // Narrower than the form (a small screen), the inputs and bars keep their places and end
+  // inside the frame instead of running out of it.
+  for (const auto &[widget, formWidth] : std::as_const(formWidths_))
+    if (widget->parentWidget() == &frame) {
+      const int room = std::max(frame.width() - kRightGap - widget->x(), 0);
+      const int width = std::min(formWidth, room);
+      if (widget->width() != width)
+        widget->resize(width, widget->height());
+    }
+}
+
+bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::Resize && (watched == grp1 || watched == pnl1)) {
+    FitWidths(*static_cast<QWidget *>(watched));
+    return false;
+  }
+  if (event->type() == QEvent::Paint) {
+    for (QLabel *label : RowLabels()) {
+      if (watched != label || TextFits(*label))
+        continue;
+      const QRect area = label->contentsRect();
+      QPainter painter(label);
+      painter.setPen(label->palette().color(label->foregroundRole()));
+      painter.drawText(area, static_cast<int>(label->alignment()),
+                       label->fontMetrics().elidedText(label->text(), Qt::ElideRight, area.width()));
+      return true;
+    }
+  }
+  // The boxes' inline completion would take Enter for itself whenever their text is selected,
+  // as the URL box's is at start: Enter presses "Download" there too, with the text as it
+  // stands. With a box's list open, Enter picks the item instead.
+  if (event->type() == QEvent::KeyPress) {
+    for (QComboBox *box : {cbb1, cbb2})
+      if (watched == box->lineEdit() && !box->view()->isVisible() &&
+          PressDefaultButton(*static_cast<QKeyEvent *>(event)))
+        return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TkvForm::dragEnterEvent(QDragEnterEvent *event) {
+  if (!downloading_ && !DownloadUrlIn(*event->mimeData()).isEmpty())
+    event->acceptProposedAction();
+}
+
+void TkvForm::dropEvent(QDropEvent *event) {
+  const QString url = DownloadUrlIn(*event->mimeData());
+  if (downloading_ || url.isEmpty())
+    return;
+  TakeUrl(url);
+  event->acceptProposedAction();
+}
+
+QString DownloadUrlIn(const QMimeData &data) {
+  if (data.hasUrls()) {
+    for (const QUrl &url : data.urls())
+      if (IsDownloadUrl(url.toString()))
+        return url.toString();
+    return {};
+  }
+  if (data.hasText()) {
+    for (const QString &line : data.text().split(QLatin1Char('\n'))) {
+      const QString text = line.trimmed();
+      if (IsDownloadUrl(text))
+        return text;
+    }
+  }
+  return {};
 }
 
 void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll, double segmentTotal,

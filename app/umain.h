@@ -1,10 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QStringList>
 #include <QWidget>
+
+class QMimeData;
 
 #include "qnlibcurldll.h"
 #include "ui_umain.h"
@@ -14,8 +20,9 @@
 //
 // A download runs inside btnDwClick, on this thread: the library calls ProgressCallback for
 // every report, and the window services its events from there and between part files of the
-// join. While it runs, "Download" and the three input boxes are disabled, a further click is
-// ignored, and closing the window is put off until the command has returned.
+// join. While it runs, "Download" and the three input boxes are disabled and a further click is
+// ignored. Closing the window during the transfers asks whether to stop them; the window closes
+// once the command has returned.
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
 
@@ -41,6 +48,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // An error report of the library for the download in progress.
   void CollectError(const char *text, int code);
 
+  // Puts url into the URL box, as if typed there: the destination follows.
+  void TakeUrl(const QString &url);
+
  public slots:
   void btnDwClick();
   void btnSPClick();
@@ -50,6 +60,10 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
 
  private:
   class BusyScope;
@@ -59,12 +73,26 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void JoinParts();
   void ShowDownloadFailure(int result);
   void SetInputsEnabled(bool enabled);
+  // Sizes and places the window inside the screen's free area, where it does not fit as it is.
+  void FitToScreen();
+  void FitWidths(const QWidget &frame);
+  // The captions and figures of the input rows.
+  std::array<QLabel *, 10> RowLabels() const;
+  // Presses "Download" for Enter while it can be pressed.
+  bool PressDefaultButton(const QKeyEvent &event);
+  void OfferClipboardUrl();
+  void RestoreSettings();
+  void SaveSettings(const std::string &destination);
 
   bool downloading_ = false;
   bool closeRequested_ = false;
+  bool transferring_ = false;  // inside the library's call
+  bool fittedShown_ = false;
   QByteArray urlText_;
   QByteArray destText_;
   QStringList errors_;
+  // The widths the form gives the widgets that shrink with a narrow window.
+  QList<QPair<QWidget *, int>> formWidths_;
 };
 
 // The one main window, set while it exists; the library's callbacks reach the window here.
@@ -78,6 +106,9 @@ void ProgressCallback(void *userData, double fileSize, double receivedAll, doubl
 
 // The request's error callback: collects the report on kvForm.
 void ErrorCallback(void *userData, const char *text, int32_t code);
+
+// The first http(s) URL in a dropped or pasted text or URL list; empty when there is none.
+QString DownloadUrlIn(const QMimeData &data);
 
 // The form's fonts were chosen for their narrow metrics; where the system lacks them, narrow
 // faces keep the captions inside the places the form gives them. Call once, before the window.

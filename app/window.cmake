@@ -1,6 +1,10 @@
 # The window as a static library, so that the widget tests link the same code as the program,
 # and the program itself, a thin main over it.
 add_library(tessel_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/Conversions.h
+  ${CMAKE_CURRENT_LIST_DIR}/Conversions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Destination.h
+  ${CMAKE_CURRENT_LIST_DIR}/Destination.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
   ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.ui
@@ -14,6 +18,7 @@ target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_common Q
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)
+target_compile_definitions(tessel PRIVATE TESSEL_VERSION="${PROJECT_VERSION}")
 install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The screen grabber behind scripts/screenshot; built only when the script asks for it.

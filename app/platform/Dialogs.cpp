@@ -22,6 +22,8 @@ QMessageBox::Icon ToQtIcon(MessageIcon icon) {
       return QMessageBox::Warning;
     case MessageIcon::Error:
       return QMessageBox::Critical;
+    case MessageIcon::Question:
+      return QMessageBox::Question;
     case MessageIcon::None:
       break;
   }
@@ -37,6 +39,16 @@ int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, Mes
   QMessageBox box(ToQtIcon(icon), caption, text, QMessageBox::Ok, owner);
   box.exec();
   return IDOK;
+}
+
+int QuestionBox(QWidget *owner, const QString &text, const QString &caption) {
+  if (Hook()) {
+    return Hook()(owner, text, caption, MessageIcon::Question) == IDYES ? IDYES : IDNO;
+  }
+  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
 }
 
 void SetMessageBoxHook(MessageBoxHook hook) {

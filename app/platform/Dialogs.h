@@ -7,10 +7,12 @@
 
 class QWidget;
 
-enum class MessageIcon { None, Information, Warning, Error };
+enum class MessageIcon { None, Information, Warning, Error, Question };
 
-// The value MessageBoxA returns when its OK button closed it.
+// The value MessageBoxA returns when its OK button closed it, and QuestionBox's two answers.
 inline constexpr int IDOK = 1;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 
 // A modal message box owned by owner (may be null) with one OK button; returns IDOK.
 int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon);
@@ -21,6 +23,11 @@ int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, Mes
 using MessageBoxHook =
     std::function<int(QWidget *owner, const QString &text, const QString &caption, MessageIcon)>;
 void SetMessageBoxHook(MessageBoxHook hook);
+
+// A modal question with the buttons Yes and No, No the default (Enter and Escape keep things as
+// they are); returns IDYES or IDNO. While a hook is set, it is called with MessageIcon::Question:
+// IDYES from it means Yes, anything else No, so a hook that only knows OK boxes declines.
+int QuestionBox(QWidget *owner, const QString &text, const QString &caption);
 
 // The application's default exception handler, called from the catch at the top of every event
 // handler: shows e.what() (UTF-8) with a full stop added when its last character sorts after

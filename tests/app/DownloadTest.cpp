@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -156,11 +158,13 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     if (!c.writesParts)
       write_file(dest.string() + "0", "not a part of this download");
     boxes.boxes.clear();
+    boxes.answer = IDYES;  // replace the existing file
 
     Click();
 
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    const ShownBox &box = boxes.boxes[0];
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+    const ShownBox &box = boxes.boxes[1];
     EXPECT_EQ(box.icon, MessageIcon::Error);
     EXPECT_EQ(box.caption, "orvane- Tessel");
     EXPECT_TRUE(box.text.startsWith("The download failed:\n")) << box.text.toStdString();
@@ -174,6 +178,73 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     EXPECT_TRUE(form().btnDw->isEnabled());
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
+  }
+}
+
+TEST_F(Download, IntoAFolderUnderTheUrlsName) {
+  TestServer server;
+  const std::string body = random_bytes(100000, 4);
+  server.serve("/pkg/setup.exe", body);
+  Fill(server.url("/pkg/setup.exe"), "3");
+  TypeInto(form().cbb2->lineEdit(), dir.path().string());
+  dest = dir.path() / "setup.exe";
+
+  Click();
+
+  ExpectCompletedDownload(body, 3);
+  EXPECT_EQ(form().cbb2->currentText().toStdString(), dest.string());
+}
+
+TEST_F(Download, AnExistingFileIsReplacedOnlyWhenTheUserSaysSo) {
+  TestServer server;
+  const std::string body = random_bytes(50000, 8);
+  server.serve("/f.bin", body);
+  Fill(server.url("/f.bin"), "2", "f.bin");
+  write_file(dest, "keep me");
+
+  Click();  // the question is answered No
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+  EXPECT_EQ(boxes.boxes[0].text.toStdString(),
+            "\"" + dest.string() + "\" already exists.\nReplace it with the download?");
+  EXPECT_EQ(read_file(dest), "keep me");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(form().lv1->topLevelItemCount(), 0);
+
+  boxes.boxes.clear();
+  boxes.answer = IDYES;
+  Click();
+
+  ASSERT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+  boxes.boxes.erase(boxes.boxes.begin());
+  ExpectCompletedDownload(body, 2);
+}
+
+TEST_F(Download, ADestinationThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+  TestServer server;
+  server.serve("/f.bin", random_bytes(1000, 1));
+  const std::string missing = (dir.path() / "missing" / "f.bin").string();
+  const std::string cases[][2] = {
+      {missing, "Cannot save the download as \"" + missing + "\": the folder \"" +
+                    (dir.path() / "missing").string() + "\" does not exist."},
+      {"/sys/f.bin",
+       "Cannot save the download as \"/sys/f.bin\": the folder \"/sys\" cannot be written: "
+       "Permission denied."},
+  };
+  for (const auto &[text, message] : cases) {
+    Fill(server.url("/f.bin"), "3");
+    TypeInto(form().cbb2->lineEdit(), text);
+    boxes.boxes.clear();
+    Click();
+    ASSERT_EQ(boxes.boxes.size(), 1u) << text;
+    EXPECT_EQ(boxes.boxes[0].text.toStdString(), message);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_EQ(form().lv1->topLevelItemCount(), 0);
+    EXPECT_TRUE(form().btnDw->isEnabled());
   }
 }
 
@@ -204,7 +275,7 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
+TEST_F(Download, OneAtATime) {
   TestServer server;
   const std::string body = random_bytes(240000, 9);
   Reply slow;
@@ -215,7 +286,6 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
   struct Seen {
     bool ran = false;
     bool inputsEnabled = true;
-    bool visibleAfterClose = false;
     int gauges = 0;
     int rows = 0;
   } seen;
@@ -229,8 +299,6 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
     QTest::mouseClick(form().btnDw, Qt::LeftButton);
     QTest::keyClick(form().cbb1->lineEdit(), Qt::Key_Return);
     form().btnDwClick();
-    form().close();
-    seen.visibleAfterClose = form().isVisible();
   });
 
   Click();
@@ -239,14 +307,132 @@ TEST_F(Download, OneAtATimeAndACloseWaitsForTheCommand) {
   EXPECT_FALSE(seen.inputsEnabled);
   EXPECT_EQ(seen.gauges, 2);
   EXPECT_EQ(seen.rows, 2);
-  EXPECT_TRUE(seen.visibleAfterClose);
   EXPECT_EQ(read_file(dest), body);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].text, kCompletion);
   const auto requests = server.requests();
   EXPECT_EQ(requests.size(), 3u) << "one HEAD and two GETs, for one download";
-  // The close took effect once the command had returned.
-  EXPECT_FALSE(form().isVisible());
+}
+
+std::uintmax_t PartBytes(const fs::path &dest, int count) {
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const fs::path part = dest.string() + std::to_string(i);
+    EXPECT_TRUE(fs::exists(part)) << part;
+    if (fs::exists(part))
+      bytes += fs::file_size(part);
+  }
+  return bytes;
+}
+
+// Closing the window while the transfers run asks first. Yes stops the download at once and
+// closes the window, keeping what has arrived; No lets it run on with the window open.
+TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
+  const QString question =
+      "A download is running.\nStop it and close the window? What has arrived stays in its part "
+      "files.";
+  for (const int answer : {IDYES, IDNO}) {
+    SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
+    TempDir caseDir;
+    ShownWindow shown;
+    TkvForm &form = shown.form;
+    TestServer server;
+    // 3 x 200 kB/s: 3 MB would take five seconds, 600 kB one.
+    const std::string body = random_bytes(answer == IDYES ? 3000000 : 600000, 12);
+    Reply slow;
+    slow.bytes_per_second = 200000;
+    server.serve("/slow.bin", body, slow);
+    TypeInto(form.cbb1->lineEdit(), server.url("/slow.bin"));
+    const fs::path target = caseDir.path() / "slow.bin";
+    TypeInto(form.cbb2->lineEdit(), target.string());
+    TypeInto(form.edt1, "3");
+    boxes.boxes.clear();
+    boxes.answer = answer;
+
+    std::chrono::steady_clock::time_point closedAt;
+    bool closed = false;
+    QTimer::singleShot(400, &form, [&] {
+      closed = form.Downloading();
+      closedAt = std::chrono::steady_clock::now();
+      form.close();
+    });
+    QTest::mouseClick(form.btnDw, Qt::LeftButton);
+    const auto returnedAfter = std::chrono::steady_clock::now() - closedAt;
+
+    ASSERT_TRUE(closed) << "the close came after the download";
+    ASSERT_GE(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, question);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Question);
+    EXPECT_EQ(boxes.boxes[0].caption, "orvane- Tessel");
+    if (answer == IDYES) {
+      EXPECT_LT(returnedAfter, std::chrono::seconds(1));
+      EXPECT_EQ(boxes.boxes.size(), 1u) << "a stop is no failure to report";
+      EXPECT_FALSE(form.isVisible());
+      EXPECT_FALSE(fs::exists(target));
+      const std::uintmax_t kept = PartBytes(target, 3);
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, body.size());
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 2u);
+      EXPECT_EQ(boxes.boxes[1].text, kCompletion);
+      EXPECT_EQ(read_file(target), body);
+      EXPECT_TRUE(form.isVisible());
+    }
+  }
+}
+
+// The part files a stop left are offered for replacing by the next Download into the same
+// file, as long as none of them changed since; a changed one is not taken for the download's.
+TEST_F(Download, AfterAStopTheNextDownloadOffersToReplaceItsPartFiles) {
+  IsolatedSettings settings;
+  TestServer server;
+  const std::string body = random_bytes(3000000, 13);
+  Reply slow;
+  slow.bytes_per_second = 200000;
+  server.serve("/slow.bin", body, slow);
+  server.serve("/fast.bin", body);
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a part file changed since" : "as the stop left them");
+    TempDir caseDir;
+    const fs::path target = caseDir.path() / "file.bin";
+    auto fill = [&](TkvForm &form, const std::string &path) {
+      TypeInto(form.cbb1->lineEdit(), server.url(path));
+      TypeInto(form.cbb2->lineEdit(), target.string());
+      TypeInto(form.edt1, "3");
+    };
+    {
+      ShownWindow first(&settings);
+      fill(first.form, "/slow.bin");
+      boxes.answer = IDYES;
+      QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
+      QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
+      ASSERT_FALSE(first.form.isVisible());
+    }
+    const fs::path part1 = target.string() + "1";
+    if (changed)
+      write_file(part1, read_file(part1) + "someone else's");
+    const std::string part1Before = read_file(part1);
+
+    ShownWindow next(&settings);
+    fill(next.form, "/fast.bin");
+    boxes.boxes.clear();
+    QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+
+    if (!changed) {
+      ASSERT_EQ(boxes.boxes.size(), 2u);
+      EXPECT_EQ(boxes.boxes[0].text.toStdString(),
+                "The part files of a stopped download into \"" + target.string() +
+                    "\" are there.\nDownload anew, replacing them?");
+      EXPECT_EQ(boxes.boxes[1].text, kCompletion);
+      EXPECT_EQ(read_file(target), body);
+      EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
+    } else {
+      ASSERT_EQ(boxes.boxes.size(), 1u);
+      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(read_file(part1), part1Before);
+    }
+  }
 }
 
 }  // namespace

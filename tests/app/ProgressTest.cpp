@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <limits>
 
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
 #include <QTimer>
 
 #include "CURLProgress.h"
@@ -222,8 +225,9 @@ TEST_F(Progress, AFailingDisplayStaysInTheCallbackAndTheWindowIsServiced) {
   EXPECT_TRUE(serviced);
 }
 
-// Labels of the input rows grow with their text, as wide as a fast download's figures need.
-TEST_F(Progress, LabelsAreAsWideAsTheirText) {
+// A fast download's figures are wider than the form's places: they keep their places, end
+// before the next caption and are shown in full in their tool tips; the captions stay whole.
+TEST_F(Progress, FiguresNeverRunIntoTheNextCaption) {
   Start(30);
   Report r;
   r.fileSize = 4.0e9;
@@ -231,10 +235,29 @@ TEST_F(Progress, LabelsAreAsWideAsTheirText) {
   r.segmentTime = 123456;
   Send(r, 2000);
   ASSERT_EQ(form().lbl7->text().toStdString(), "28935185.19 KB/s");
-  for (QLabel *label : {form().lbl3, form().lbl4, form().lbl5, form().lbl6, form().lbl7,
-                        form().lbl8, form().lbl9, form().lbl10, form().lbl11, form().lbl12})
-    EXPECT_GE(label->width(), label->sizeHint().width())
-        << label->objectName().toStdString() << ": " << label->text().toStdString();
+  EXPECT_EQ(form().lbl7->toolTip(), form().lbl7->text());
+  EXPECT_EQ(form().lbl7->geometry(), QRect(252, 66, 64, 13));
+  EXPECT_EQ(form().lbl9->toolTip(), "") << "a figure that fits needs no tool tip";
+
+  QLabel *const row[] = {form().lbl5, form().lbl6, form().lbl7, form().lbl8,
+                         form().lbl9, form().lbl10, form().lbl11};
+  for (size_t i = 0; i + 1 < std::size(row); ++i)
+    EXPECT_LT(row[i]->geometry().right(), row[i + 1]->x())
+        << row[i]->objectName().toStdString() << " runs into "
+        << row[i + 1]->objectName().toStdString();
+  // With the narrow faces the program asks for, every caption fits its place whole.
+  for (QLabel *caption : {form().lbl3, form().lbl4, form().lbl5, form().lbl6, form().lbl8,
+                          form().lbl10})
+    EXPECT_GE(caption->contentsRect().width(),
+              caption->fontMetrics().horizontalAdvance(caption->text().trimmed()))
+        << caption->text().toStdString() << " in " << caption->font().family().toStdString();
+  // Painted cut short, not over its neighbour: the picture differs from the whole text's.
+  QLabel whole(form().lbl7->text());
+  whole.setFont(form().lbl7->font());
+  whole.setPalette(form().lbl7->palette());
+  whole.setAlignment(form().lbl7->alignment());
+  whole.resize(form().lbl7->size());
+  EXPECT_NE(form().lbl7->grab().toImage(), whole.grab().toImage());
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QSettings>
 #include <QString>
 
+#include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/Format.h"
 #include "platform/Ticks.h"
@@ -21,8 +25,9 @@ struct ShownBox {
   MessageIcon icon;
 };
 
-// Records the boxes the window shows instead of showing them. onBox, when set, runs inside
-// the box's call, where a real box would wait for the user.
+// Records the boxes the window shows instead of showing them, and answers questions with
+// `answer`. onBox, when set, runs inside the box's call, where a real box would wait for the
+// user.
 class BoxRecorder {
  public:
   BoxRecorder() {
@@ -31,7 +36,7 @@ class BoxRecorder {
           boxes.push_back({text, caption, icon});
           if (onBox)
             onBox();
-          return IDOK;
+          return icon == MessageIcon::Question ? answer : IDOK;
         });
   }
   ~BoxRecorder() { SetMessageBoxHook({}); }
@@ -40,12 +45,34 @@ class BoxRecorder {
 
   std::vector<ShownBox> boxes;
   std::function<void()> onBox;
+  int answer = IDNO;
 };
 
-// The window as the program starts it, with "." and ":" as separators whatever the locale.
+// Points the window's settings at a folder of its own, or at shared's, for as long as it lives.
+class IsolatedSettings {
+ public:
+  explicit IsolatedSettings(const IsolatedSettings *shared = nullptr) {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       shared ? shared->folder() : folder());
+  }
+  QString folder() const { return QString::fromStdString(dir.path().string()); }
+  TempDir dir;
+};
+
+// Sets what the clipboard holds before the window starts (nothing, unless told).
+struct StartingClipboard {
+  explicit StartingClipboard(const QString &text = {}) {
+    QGuiApplication::clipboard()->setText(text);
+  }
+};
+
+// The window as the program starts it, with "." and ":" as separators whatever the locale: on
+// a first run with an empty clipboard, unless told otherwise. Settings given by the test are
+// pointed at again, so that windows made one after another share them.
 class ShownWindow {
  public:
-  ShownWindow() {
+  explicit ShownWindow(const IsolatedSettings *shared = nullptr, const QString &clipboard = {})
+      : settings_(shared), clipboard_(clipboard) {
     SetFormatSettingsForTesting(FormatSettings{QStringLiteral("."), QStringLiteral(":")});
     form.show();
   }
@@ -54,6 +81,11 @@ class ShownWindow {
     SetFormatSettingsForTesting(std::nullopt);
   }
 
+ private:
+  IsolatedSettings settings_;  // made before the window reads them
+  StartingClipboard clipboard_;
+
+ public:
   TkvForm form;
 };
 

@@ -1,10 +1,15 @@
 #include <chrono>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include "platform/Dialogs.h"
@@ -104,6 +109,37 @@ TEST_F(DialogsTest, MessageBoxGoesThroughTheHookWithItsArguments) {
   EXPECT_EQ(shown[0].text, "Download done\r\nsecond line");  // shown as given, no full stop
   EXPECT_EQ(shown[0].caption, "Caption");
   EXPECT_EQ(shown[0].icon, MessageIcon::Information);
+}
+
+TEST_F(DialogsTest, QuestionBoxIsYesOnlyWhenTheHookSaysYes) {
+  for (const int answer : {IDYES, IDNO, IDOK}) {
+    SetMessageBoxHook(
+        [&](QWidget *, const QString &text, const QString &caption, MessageIcon icon) {
+          shown.push_back({text, caption, icon});
+          return answer;
+        });
+    EXPECT_EQ(QuestionBox(nullptr, "Replace it?", "Caption"), answer == IDYES ? IDYES : IDNO);
+  }
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].text, "Replace it?");
+  EXPECT_EQ(shown[0].icon, MessageIcon::Question);
+}
+
+// The real box, answered by keys and a click once it is up.
+TEST(QuestionBoxTest, EnterAndEscapeSayNoAndYesMustBeChosen) {
+  SetMessageBoxHook({});
+  const auto answerWith = [](std::function<void(QMessageBox *)> act) {
+    QTimer::singleShot(0, [act] {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->icon(), QMessageBox::Question);
+      act(box);
+    });
+    return QuestionBox(nullptr, "Stop it?", "Caption");
+  };
+  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Return); }), IDNO);
+  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Escape); }), IDNO);
+  EXPECT_EQ(answerWith([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); }), IDYES);
 }
 
 TEST(TicksTest, FollowsTheMonotonicClockInMillisecondsModulo2To32) {

@@ -1,0 +1,79 @@
+// The figures of a progress report as the window's int controls take them, without a window.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+
+#include "Conversions.h"
+
+using namespace conversions;
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t k2To62 = std::int64_t{1} << 62;
+
+TEST(Conversions, ByteCountTakesWhatIsNoCountAsZeroAndCapsAt2To62) {
+  struct Case {
+    double value;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {0, 0},         {1023.9, 1023},
+      {-5, 0},        {kNan, 0},
+      {-kInf, 0},     {kInf, k2To62},
+      {1e30, k2To62}, {6442450944.0, 6442450944},  // 6 GiB, beyond 32 bits
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ByteCount(c.value), c.count) << c.value;
+  EXPECT_EQ(FiniteOrZero(kNan), 0.0);
+  EXPECT_EQ(FiniteOrZero(-kInf), 0.0);
+  EXPECT_EQ(FiniteOrZero(-2.5), -2.5);
+}
+
+TEST(Conversions, ScaleToIntKeepsTheRatioOfAPairBeyondInt) {
+  struct Case {
+    std::int64_t total, part;
+    int maximum, value;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1000, 400, 1000, 400},
+      {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
+      {std::int64_t{INT_MAX} + 1, std::int64_t{INT_MAX} + 1, 1 << 30, 1 << 30},
+      {6442450944, 4831838208, 1610612736, 1207959552},  // 6 GiB, 4.5 GiB: shifted by 2
+      {k2To62, k2To62 / 4, 1 << 30, 1 << 28},
+      {100, 500, 100, 500},  // more received than the total stays as it is for the gauge to cap
+      {1000, k2To62, 1000, INT_MAX},
+  };
+  for (const Case &c : cases) {
+    const IntScale scaled = ScaleToInt(c.total, c.part);
+    EXPECT_EQ(scaled.maximum, c.maximum) << c.total << " " << c.part;
+    EXPECT_EQ(scaled.value, c.value) << c.total << " " << c.part;
+  }
+}
+
+TEST(Conversions, PercentIsZeroUntilTheTotalIsKnown) {
+  EXPECT_EQ(Percent(0, 0), 0.0);
+  EXPECT_EQ(Percent(10, 0), 0.0);
+  EXPECT_EQ(Percent(1, 2), 50.0);
+  EXPECT_EQ(Percent(2097152, 2097152), 100.0);
+  EXPECT_DOUBLE_EQ(Percent(std::int64_t{3} << 31, std::int64_t{4} << 31), 75.0);
+}
+
+TEST(Conversions, EstimatedSecondsOnlyForATimeTheLabelsCanShow) {
+  // 1 MiB at 5 segments of 2 KiB/s each: 102.4 s.
+  ASSERT_TRUE(EstimatedSeconds(1048576, 5, 2048).has_value());
+  EXPECT_DOUBLE_EQ(*EstimatedSeconds(1048576, 5, 2048), 102.4);
+  EXPECT_DOUBLE_EQ(*EstimatedSeconds(90000.0 * 1024, 1, 1024), 90000.0);
+  EXPECT_EQ(EstimatedSeconds(1048576, 5, 0), std::nullopt);
+  EXPECT_EQ(EstimatedSeconds(1048576, 0, 2048), std::nullopt);
+  EXPECT_EQ(EstimatedSeconds(-1, 5, 2048), std::nullopt);  // size unknown
+  EXPECT_EQ(EstimatedSeconds(kNan, 5, 2048), std::nullopt);
+  EXPECT_EQ(EstimatedSeconds(1e30, 1, 1), std::nullopt);  // past a 64-bit count of seconds
+  EXPECT_EQ(EstimatedSeconds(1048576, 5, -2048), std::nullopt);
+}
+
+}  // namespace
