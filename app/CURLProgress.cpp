@@ -6,12 +6,8 @@
 #include <QFont>
 
 #include "platform/Gauge.h"
-#include "qnlibcurl.h"
 
 namespace {
-
-// The library never runs more parts than this, so more gauges would show nothing real.
-constexpr int kMaxGauges = MAX_SEGMENTS;
 
 QFont SmallFont(const QFont &base) {
   QFont font(base);

@@ -31,6 +31,10 @@ class TCURLProgress : public TPanel {
   explicit TCURLProgress(QWidget *parent = nullptr);
   ~TCURLProgress() override;
 
+  // The library's MAX_SEGMENTS: it never runs more parts, so more gauges would show nothing
+  // real. Kept here so that the control needs no library header; the tests check they agree.
+  static constexpr int kMaxGauges = 30;
+
   // Also sets the panel's Color; gauges already built keep their back colour.
   TColor ProgressBackColor() const { return backColor_; }
   void setProgressBackColor(TColor color);

@@ -1,10 +1,3 @@
-# The window stands on the library, the platform layer and the joiner; until all three are in
-# the tree there is nothing to build.
-if(NOT (TARGET qnlibcurl AND TARGET tessel_platform AND TARGET tessel_common))
-  message(STATUS "tessel window: waiting for qnlibcurl, tessel_platform and tessel_common")
-  return()
-endif()
-
 # The window as a static library, so that the widget tests link the same code as the program,
 # and the program itself, a thin main over it.
 add_library(tessel_ui STATIC

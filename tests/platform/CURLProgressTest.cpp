@@ -6,6 +6,7 @@
 
 #include "CURLProgress.h"
 #include "platform/Gauge.h"
+#include "qnlibcurl.h"
 
 void PrintTo(const QRect &r, std::ostream *os) {
   *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
@@ -138,6 +139,8 @@ TEST_F(CURLProgressTest, ResetRemovesEveryGaugeAndASmallerBuildShowsOnlyItsOwn) 
   EXPECT_EQ(cp.Gauge(0)->Progress(), 0);  // a fresh gauge, not the earlier one
   EXPECT_EQ(cp.Gauge(0)->MaxValue(), 100);
 }
+
+static_assert(TCURLProgress::kMaxGauges == MAX_SEGMENTS);
 
 TEST_F(CURLProgressTest, PartCountsAboveTheLibraryLimitGetThatManyGauges) {
   Build(40);
