@@ -1,5 +1,5 @@
-// One download from the command line: the library's transfers, the join, the checks, and the
-// file taking its place.
+// One download from the command line: the session around the transfers, its progress on
+// standard error, and its outcome as a line and an exit status.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 struct DownloadResult {
   int status = kExitOk;
   std::string reason;  // the first error, for the summary of a list; empty on success
+  bool stopped = false;  // a signal stopped it: the list goes no further
 };
 
 // Downloads url (which has a scheme) as options say. Errors are printed on standard error, one

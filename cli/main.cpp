@@ -85,6 +85,8 @@ int main(int argc, char **argv) {
     DownloadResult r = run_download(o, url);
     if (r.status != kExitOk)
       failures.push_back({shown_url(url), r});
+    if (r.stopped)
+      break;  // Ctrl-C stops the list, not just this download
   }
 
   if (urls.size() > 1 && !o.quiet) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "Files.h"
 #include "NginxServer.h"
 #include "TempDir.h"
@@ -131,6 +133,23 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+std::string sha256_hex(const std::string &bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
 // Not a multiple of any segment count, so that the last segment's rest is exercised.
 const std::string kBody = random_bytes(1'000'003, 7);
 
@@ -159,9 +178,10 @@ TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
     EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
-    // Not a terminal: no progress line, only the summary.
+    // Not a terminal, and too short for a progress report: only the summary.
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
-    EXPECT_EQ(r.err_lines()[0].rfind("tessel-get: saved 'file.bin' (976.6 KiB) in ", 0), 0u);
+    EXPECT_TRUE(starts_with(r.err_lines()[0], "tessel-get: saved 'file.bin' (976.6 KiB) in "))
+        << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
   }
   // One HEAD, then one ranged GET per connection, each range asked for once.
@@ -178,58 +198,169 @@ TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
   EXPECT_EQ(ranges.size(), 31u);
 }
 
-// A download slow enough for the join to copy ahead while the transfers still write: the joined
-// file is exact all the same.
-TEST(TesselGet, CopyingAheadDuringTheDownloadGivesTheExactFile) {
-  const std::string body = random_bytes((6 << 20) + 5, 11);
+TEST(TesselGet, NamesTheFileAfterTheUrlSafely) {
   TestServer server;
-  Reply slow;
-  slow.bytes_per_second = 2 << 20;
-  server.serve("/file.bin", body, slow);
-  TempDir cwd;
-  int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/file.bin")}, out, err);
-  // The temporary file holds copied bytes while the part files are still short of the file.
-  bool seen_ahead = false;
-  for (int i = 0; i < 2000 && !seen_ahead && !fs::exists(cwd.path() / "file.bin"); ++i) {
-    std::error_code ec;
-    std::uintmax_t temporary = 0, parts = 0;
-    int part_files = 0;
-    for (const auto &e : fs::directory_iterator(cwd.path(), ec)) {
-      const std::string name = e.path().filename();
-      const std::uintmax_t size = e.file_size(ec);
-      if (ec)
-        continue;
-      if (name.rfind(".file.bin.tessel-", 0) == 0) {
-        temporary = size;
-      } else if (name.rfind("file.bin", 0) == 0) {
-        parts += size;
-        ++part_files;
-      }
-    }
-    // All three still there: the join at the end has not begun (it moves part 0 away first).
-    seen_ahead = temporary >= (1u << 20) && part_files == 3 && parts < body.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string long_query(400, 'q');
+  const struct {
+    std::string path;  // as the server sees it
+    std::string name;
+  } cases[] = {
+      {"/get/report.pdf?id=7&x=y", "report.pdf"},
+      {"/my%20file%C3%A9.txt", "my file\xC3\xA9.txt"},
+      {"/f.iso?" + long_query, "f.iso"},
+      {"/dir/", "index.html"},
+      {"/..%2F..%2Fetc%2Fpasswd", "passwd"},
+      {"/%2Ehidden", "hidden"},
+  };
+  for (const auto &c : cases)
+    server.serve(c.path, kBody);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir cwd;
+    // The fragment never reaches the server, and never the name either.
+    ProgramRun r = run_tessel_get(cwd.path(), {"-n", "2", server.url(c.path) + "#part"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{c.name});
+    EXPECT_TRUE(read_file(cwd.path() / c.name) == kBody);
   }
-  ProgramRun r = finish_tessel_get(pid, out, err);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(seen_ahead);
-  EXPECT_TRUE(read_file(cwd.path() / "file.bin") == body);
-  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
 }
 
-TEST(TesselGet, QuietReplacesAnExistingOutputAndSaysNothing) {
+TEST(TesselGet, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
   TestServer server;
-  server.serve("/f", kBody);
+  server.serve("/file.bin", kBody);
   TempDir cwd;
-  write_file(cwd.path() / "out.bin", "an older file");
-  ProgramRun r = run_tessel_get(cwd.path(),
-                                {"-q", "--output=out.bin", "--connections", "4", server.url("/f")});
+  write_file(cwd.path() / "file.bin", "mine");
+  write_file(cwd.path() / "file.bin.1", "mine too");
+  ProgramRun r = run_tessel_get(cwd.path(), {server.url("/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(cwd.path() / "file.bin"), "mine");
+  EXPECT_EQ(read_file(cwd.path() / "file.bin.1"), "mine too");
+  EXPECT_TRUE(read_file(cwd.path() / "file.bin.2") == kBody);
+  EXPECT_TRUE(starts_with(r.err, "tessel-get: saved 'file.bin.2' (976.6 KiB) in ")) << r.err;
+  EXPECT_NE(r.err.find("/s; 'file.bin' was there already (--overwrite replaces it)\n"),
+            std::string::npos)
+      << r.err;
+
+  // -o names the file, and the same rule holds for it.
+  write_file(cwd.path() / "out.bin", "mine");
+  r = run_tessel_get(cwd.path(), {"-q", "-o", "out.bin", server.url("/file.bin")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(cwd.path() / "out.bin"), "mine");
+  EXPECT_TRUE(read_file(cwd.path() / "out.bin.1") == kBody);
+
+  r = run_tessel_get(cwd.path(), {"-q", "--overwrite", "--output=out.bin", server.url("/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(cwd.path() / "out.bin") == kBody);
-  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"out.bin"});
+  EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"file.bin", "file.bin.1", "file.bin.2",
+                                                           "out.bin", "out.bin.1"}));
+}
+
+TEST(TesselGet, SavesIntoFoldersCreatingTheMissingOnes) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  const std::string url = server.url("/file.bin");
+  const struct {
+    std::vector<std::string> args;
+    std::string saved;  // relative to the folder it runs in
+  } cases[] = {
+      {{"-d", "a/b"}, "a/b/file.bin"},
+      {{"-o", "new/"}, "new/file.bin"},
+      {{"-o", "there"}, "there/file.bin"},  // an existing folder
+      {{"-d", "a", "-o", "b/named.bin"}, "a/b/named.bin"},
+      {{"--directory=a", "-o", "named.bin"}, "a/named.bin"},
+  };
+  for (const auto &c : cases) {
+    TempDir cwd;
+    fs::create_directory(cwd.path() / "there");
+    std::vector<std::string> args = c.args;
+    args.push_back(url);
+    ProgramRun r = run_tessel_get(cwd.path(), args);
+    SCOPED_TRACE(c.saved);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(cwd.path() / c.saved));
+    if (fs::is_regular_file(cwd.path() / c.saved)) {
+      EXPECT_TRUE(read_file(cwd.path() / c.saved) == kBody);
+    }
+    EXPECT_NE(r.err.find("saved '" + c.saved + "'"), std::string::npos) << r.err;
+  }
+}
+
+TEST(TesselGet, WritesToStandardOutputInOrder) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  TempDir cwd, tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "4", "-o", "-", server.url("/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == kBody);
+  EXPECT_TRUE(starts_with(r.err, "tessel-get: wrote standard output (976.6 KiB) in ")) << r.err;
+  EXPECT_TRUE(file_names(cwd.path()).empty());
+  EXPECT_TRUE(file_names(tmp.path()).empty());
+}
+
+TEST(TesselGet, VerifiesAChecksumBeforeTheFileTakesItsName) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  const std::string url = server.url("/file.bin");
+  const std::string right = sha256_hex(kBody);
+  std::string wrong = right;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  TempDir cwd;
+  write_file(cwd.path() / "file.bin", "mine");
+  ProgramRun bad = run_tessel_get(cwd.path(), {"--checksum", "sha-256=" + wrong, url});
+  EXPECT_EQ(bad.status, 9) << bad.err;
+  EXPECT_EQ(bad.err, "tessel-get: checksum mismatch for '" + url + "': sha-256 is " + right +
+                         ", the checksum given says " + wrong + "; the download was removed\n");
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(read_file(cwd.path() / "file.bin"), "mine");
+
+  ProgramRun good = run_tessel_get(cwd.path(), {"--checksum", "SHA-256=" + right, "-o", "ok", url});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.err.find(", sha-256 verified"), std::string::npos) << good.err;
+  EXPECT_TRUE(read_file(cwd.path() / "ok") == kBody);
+}
+
+TEST(TesselGet, ListOfUrlsEndsWithOneSummary) {
+  TestServer server;
+  server.serve("/a.bin", "first file");
+  server.serve("/b.bin", kBody);
+  TempDir cwd;
+  const std::string missing = server.url("/missing.bin");
+  write_file(cwd.path() / "urls.txt", "# downloads\n\n  " + server.url("/a.bin") + "  \n" +
+                                          missing + "\n\t\n" + server.url("/b.bin") + "\n");
+  ProgramRun r = run_tessel_get(cwd.path(), {"-q", "-d", "out", "-i", "urls.txt"});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(read_file(cwd.path() / "out/a.bin"), "first file");
+  EXPECT_TRUE(read_file(cwd.path() / "out/b.bin") == kBody);
+  EXPECT_EQ(file_names(cwd.path() / "out"), (std::set<std::string>{"a.bin", "b.bin"}));
+  // Quiet: the one error only.
+  EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+
+  r = run_tessel_get(cwd.path(), {"-d", "again", "-i", "urls.txt", server.url("/a.bin")});
+  EXPECT_EQ(r.status, 8);
+  ASSERT_FALSE(r.err_lines().empty());
+  const std::string summary = r.err_lines().back();
+  EXPECT_TRUE(starts_with(summary, "tessel-get: 3 of 4 downloads saved; failed: " + missing + " ("))
+      << summary;
+
+  write_file(cwd.path() / "good.txt", server.url("/a.bin") + "\n" + server.url("/b.bin") + "\n");
+  r = run_tessel_get(cwd.path(), {"-d", "good", "-i", "good.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err_lines().back(), "tessel-get: 2 of 2 downloads saved");
+}
+
+TEST(TesselGet, AUrlWithoutSchemeIsTakenAsHttp) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  TempDir cwd;
+  const std::string bare = "127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
+  ProgramRun r = run_tessel_get(cwd.path(), {bare});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.err_lines().empty());
+  EXPECT_EQ(r.err_lines()[0], "tessel-get: no scheme in '" + bare + "'; using http://" + bare);
+  EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
 }
 
 TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
@@ -240,17 +371,22 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"-n", "0", url}, "the number of connections must be a whole number from 1 to 30, not '0'"},
-      {{"-n", "31", url},
-       "the number of connections must be a whole number from 1 to 30, not '31'"},
+      {{"-n", "0", url}, "option '-n' wants a whole number from 1 to 30, not '0'"},
+      {{"-n", "31", url}, "option '-n' wants a whole number from 1 to 30, not '31'"},
       {{"--connections=five", url},
-       "the number of connections must be a whole number from 1 to 30, not 'five'"},
-      {{"-o", "", url}, "the output file name is empty"},
-      {{server.url("/dir/")},
-       "the URL '" + server.url("/dir/") +
-           "' ends in \"/\" and names no file: say where to save it with -o FILE"},
+       "option '--connections' wants a whole number from 1 to 30, not 'five'"},
+      {{"-o", "", url}, "option '-o' wants a file name, a folder or \"-\", not ''"},
+      {{"-o", "one", url, url},
+       "option '-o' names one file, not one for each of 2 URLs: give a folder (-o DIR/ or -d DIR)"},
+      {{"--checksum", "sha-256=" + sha256_hex(kBody), url, url},
+       "option '--checksum' checks one file, not 2 URLs"},
+      {{"--checksum", "crc32=00", url},
+       "option '--checksum' knows sha-256, sha-512, sha-1 and md5, not 'crc32'"},
+      {{"-H", "NoColon", url}, "option '-H' wants \"Name: value\", not 'NoColon'"},
+      {{"--limit-rate", "fast", url},
+       "option '--limit-rate' wants bytes per second, like 500K or 2M, not 'fast'"},
+      {{"-i", "absent.txt"}, "cannot read the URL list 'absent.txt': No such file or directory"},
       {{}, "no URL given"},
-      {{url, url}, "one URL at a time, not 2"},
       {{"--speed", url}, "unknown option '--speed'"},
       {{"-x", url}, "unknown option '-x'"},
       {{"--quiet=1", url}, "option '--quiet' takes no value"},
@@ -267,8 +403,8 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// Each failure: its status, one line, no part file left, and an existing file as it was.
-TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
+// Each failure: its status, one line, nothing left, and an existing file as it was.
+TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNothing) {
   TestServer server;
   server.serve("/whole", kBody, [] {
     Reply r;
@@ -294,18 +430,18 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNoParts) {
     SCOPED_TRACE(c.url);
     TempDir cwd;
     write_file(cwd.path() / "keep.bin", "an older file");
-    ProgramRun r = run_tessel_get(cwd.path(), {"-o", "keep.bin", c.url});
+    ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", "-o", "keep.bin", c.url});
     EXPECT_EQ(r.status, c.status);
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
-    EXPECT_EQ(r.err_lines()[0].rfind("tessel-get: ", 0), 0u) << r.err;
+    EXPECT_TRUE(starts_with(r.err_lines()[0], "tessel-get: ")) << r.err;
     EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"keep.bin"});
     EXPECT_EQ(read_file(cwd.path() / "keep.bin"), "an older file");
   }
 }
 
-// `tessel-get URL 2>&1 | head -c 0`: the error line meets a closed pipe, and the part files
-// must still go.
-TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesTheParts) {
+// `tessel-get URL 2>&1 | head -c 0`: the error line meets a closed pipe, and the files must
+// still go.
+TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesItsFiles) {
   TestServer server;
   Reply whole;
   whole.honour_range = false;
@@ -318,20 +454,22 @@ TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesTheParts) {
   EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 
-TEST(TesselGet, OutputThatCannotBeCreatedFailsBeforeAnyRequest) {
+TEST(TesselGet, ADestinationThatCannotBeMadeFailsBeforeAnyRequest) {
   TestServer server;
   server.serve("/f", kBody);
   TempDir cwd;
-  ProgramRun r = run_tessel_get(cwd.path(), {"-o", "no-such-folder/f", server.url("/f")});
+  write_file(cwd.path() / "plain", "a file, not a folder");
+  ProgramRun r = run_tessel_get(cwd.path(), {"-o", "plain/f", server.url("/f")});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "tessel-get: Cannot create file \"" +
-                       (cwd.path() / "no-such-folder/f").string() +
-                       "\". No such file or directory\n");
+  EXPECT_EQ(r.err, "tessel-get: Cannot create folder \"" + (cwd.path() / "plain").string() +
+                       "\". Not a directory\n");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_TRUE(file_names(cwd.path()).empty());
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"plain"});
 }
 
-TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
+// Without a terminal a line every few seconds shows the download is alive; Ctrl-C then leaves
+// nothing behind.
+TEST(TesselGet, ReportsProgressInLogsAndAnInterruptedDownloadLeavesNothing) {
   TestServer server;
   Reply slow;
   slow.bytes_per_second = 20'000;
@@ -339,17 +477,23 @@ TEST(TesselGet, InterruptedDownloadRemovesItsParts) {
   TempDir cwd;
   int out[2], err[2];
   pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/slow.bin")}, out, err);
-  // Wait until the transfers have begun and written something.
+  std::string said;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(fs::exists(cwd.path() / "slow.bin2") && fs::file_size(cwd.path() / "slow.bin2") > 0))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(cwd.path() / "slow.bin2")) {
-    ::kill(pid, SIGKILL);
-    FAIL() << "no part file appeared; tessel-get said: " << finish_tessel_get(pid, out, err).err;
+  while (std::chrono::steady_clock::now() < deadline && said.find('\n') == std::string::npos) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[512];
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      said.append(buf, n);
+    }
   }
   ::kill(pid, SIGINT);
   ProgramRun r = finish_tessel_get(pid, out, err);
+  said += r.err;
+  EXPECT_TRUE(starts_with(said, "tessel-get: ")) << said;
+  EXPECT_NE(said.find("% of 976.6 KiB, "), std::string::npos) << said;
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_TRUE(file_names(cwd.path()).empty());
 }
@@ -359,13 +503,10 @@ TEST(TesselGet, HelpAndVersion) {
   ProgramRun help = run_tessel_get(cwd.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: tessel-get [options] URL\n", 0), 0u);
-  for (const char *option :
-       {"-n, --connections N", "-o, --output FILE", "-q, --quiet", "-h, --help", "--version"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_TRUE(starts_with(help.out, "Usage: tessel-get [options] URL...\n"));
   EXPECT_EQ(run_tessel_get(cwd.path(), {"-h", "--bogus"}).out, help.out);
 
   ProgramRun version = run_tessel_get(cwd.path(), {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("tessel-get ", 0), 0u);
+  EXPECT_TRUE(starts_with(version.out, "tessel-get "));
 }

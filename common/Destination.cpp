@@ -105,6 +105,8 @@ void make_folders(const std::string &folder) {
     if (path.empty() || is_folder(path))
       continue;
     if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && is_folder(path))) {
+      if (errno == EEXIST)
+        errno = ENOTDIR;  // a file is in the way, and "File exists" would not say so
       throw EFCreateError("Cannot create folder \"" + ExpandFileName(path) + "\". " +
                           std::strerror(errno));
     }
