@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,7 +174,13 @@ DownloadResult run_download(const Options &o, const std::string &url) {
   ::signal(SIGPIPE, SIG_IGN);
 
   SessionOptions so;
-  so.url = url;
+  // The library's C call carries the URL only: credentials go into it, a proxy into the
+  // variables libcurl reads.
+  so.url = url_with_credentials(url, o.user, o.password);
+  if (!o.proxy.empty()) {
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY"})
+      ::setenv(name, o.proxy.c_str(), 1);
+  }
   so.output = o.output;
   so.directory = o.directory;
   so.overwrite = o.overwrite;

@@ -27,6 +27,28 @@ bool names_a_folder(const std::string &output) {
          (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 }
 
+// The first option given that the download call of this build cannot carry out, or "".
+std::string option_not_carried(const Options &o) {
+  const Options defaults;
+  const std::pair<bool, const char *> given[] = {
+      {!o.headers.empty(), "--header"},
+      {!o.user_agent.empty(), "--user-agent"},
+      {!o.referer.empty(), "--referer"},
+      {o.netrc, "--netrc"},
+      {o.insecure, "--insecure"},
+      {!o.ca_certificate.empty(), "--ca-certificate"},
+      {o.connect_timeout != defaults.connect_timeout, "--connect-timeout"},
+      {o.limit_rate != defaults.limit_rate, "--limit-rate"},
+      {o.tries != defaults.tries, "--tries"},
+      {o.retry_wait != defaults.retry_wait, "--retry-wait"},
+      {o.min_split != defaults.min_split, "--min-split"},
+  };
+  for (const auto &[set, name] : given)
+    if (set)
+      return name;
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -43,6 +65,9 @@ int main(int argc, char **argv) {
                 (QNLIBCURL_VERSION_NUM >> 8) & 0xff, QNLIBCURL_VERSION_NUM & 0xff);
     return kExitOk;
   }
+
+  if (const std::string name = option_not_carried(o); !name.empty())
+    return usage_error("option '" + name + "' is not available in this build");
 
   std::vector<std::string> urls = o.urls;
   if (!o.input_file.empty()) {

@@ -10,6 +10,7 @@
 
 #include "FileStream.h"
 #include "PartJoiner.h"
+#include "Urls.h"
 #include "qnlibcurl.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct Run {
   bool join_tried = false;
   TPartJoin *join = nullptr;
   std::vector<Error> errors;
+  std::string url, shown_url;  // the library's texts name the URL; a password never shows
 };
 
 // Once every segment's size is known, the join can copy ahead while the transfers run.
@@ -63,6 +65,10 @@ void on_error(void *user, const char *text, int32_t code) {
   std::string t = text != nullptr ? text : "";
   // The library's texts may start with a blank.
   t.erase(0, t.find_first_not_of(' '));
+  if (run.url != run.shown_url) {
+    for (auto at = t.find(run.url); at != std::string::npos; at = t.find(run.url, at))
+      t.replace(at, run.url.size(), run.shown_url);
+  }
   // Every segment may hit the same wall; say it once.
   for (Error &e : run.errors) {
     if (e.code == code) {
@@ -136,6 +142,8 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   run.events = &events;
   run.connections = connections_;
   run.sizes.assign(connections_, 0);
+  run.url = plan.url;
+  run.shown_url = shown_url(plan.url);
 
   std::unique_ptr<TPartJoin> join;
   try {

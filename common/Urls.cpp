@@ -46,3 +46,40 @@ std::string shown_url(const std::string &url) {
     return url;
   return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
+
+namespace {
+
+std::string percent_encode_userinfo(const std::string &text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string url_with_credentials(const std::string &url, const std::string &user,
+                                 const std::string &password) {
+  if (user.empty())
+    return url;
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? end : end - start);
+  const auto at = host.rfind('@');
+  if (at != std::string::npos)
+    host.erase(0, at + 1);
+  std::string userinfo = percent_encode_userinfo(user);
+  if (!password.empty())
+    userinfo += ":" + percent_encode_userinfo(password);
+  return url.substr(0, start) + userinfo + "@" + host +
+         (end == std::string::npos ? "" : url.substr(end));
+}

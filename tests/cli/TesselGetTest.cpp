@@ -363,6 +363,40 @@ TEST(TesselGet, AUrlWithoutSchemeIsTakenAsHttp) {
   EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
 }
 
+TEST(TesselGet, LogsInAndNeverShowsThePassword) {
+  TempDir www, conf;
+  write_file(www.path() / "file.bin", kBody);
+  write_file(conf.path() / "users", "alice:{PLAIN}s3cr@t\n");
+  NginxServer nginx(www.path(), "auth_basic \"files\"; auth_basic_user_file " +
+                                    (conf.path() / "users").string() + ";");
+  const std::string url = nginx.url("/file.bin");
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", "-u", "alice:s3cr@t", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
+
+  r = run_tessel_get(cwd.path(), {"--user=alice:wrong", "-o", "no.bin", url});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+  r = run_tessel_get(cwd.path(), {"-o", "no.bin", "http://alice:wrong@" + url.substr(7)});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(cwd.path() / "no.bin"));
+}
+
+// The test server stands in for a proxy: it is asked for the absolute URL, and the host named
+// in it is never reached.
+TEST(TesselGet, GoesThroughAProxy) {
+  TestServer proxy;
+  proxy.serve("http://files.invalid/file.bin", kBody);
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(
+      cwd.path(), {"--proxy", proxy.url(""), "-n", "2", "http://files.invalid/file.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
+  ASSERT_FALSE(proxy.requests().empty());
+}
+
 TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
   TestServer server;
   server.serve("/f", kBody);
