@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,9 @@
 
 #include "DownloadSession.h"
 #include "PartFileFetcher.h"
+#if TESSEL_ENGINE
+#include "EngineFetcher.h"
+#endif
 #include "ProgressLine.h"
 #include "Urls.h"
 
@@ -47,6 +51,56 @@ void print_line(const std::string &text) {
   std::fprintf(stderr, "tessel-get: %s\n", text.c_str());
 }
 
+#if TESSEL_ENGINE
+// The download a signal stops, and the signal that did, for the exit status.
+Fetcher *g_running = nullptr;
+volatile sig_atomic_t g_stop_signal = 0;
+
+// Ctrl-C stops the download, which keeps what has arrived for the next run; a second one ends
+// the program at once (the state on disk stays consistent either way).
+void on_signal(int sig) {
+  g_stop_signal = sig;
+  if (g_running != nullptr)
+    g_running->stop();
+}
+
+void guard_download(Fetcher &fetcher) {
+  g_running = &fetcher;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaction(sig, &sa, nullptr);
+}
+
+void guard_files(const std::vector<std::string> &) {}
+
+void release_files() {
+  g_running = nullptr;
+}
+
+qn::Options engine_options(const Options &o) {
+  qn::Options e;
+  e.connections = o.connections;
+  e.min_split = o.min_split;
+  e.want_digest = true;
+  e.request.headers = o.headers;
+  e.request.user_agent = o.user_agent;
+  e.request.referer = o.referer;
+  e.request.user = o.user;
+  e.request.password = o.password;
+  e.request.netrc = o.netrc;
+  e.request.proxy = o.proxy;
+  e.request.insecure = o.insecure;
+  e.request.ca_file = o.ca_certificate;
+  e.request.connect_timeout = std::chrono::milliseconds(std::llround(o.connect_timeout * 1000));
+  e.request.limit_rate = o.limit_rate;
+  e.retry.tries = o.tries;
+  e.retry.first_wait = std::chrono::milliseconds(std::llround(o.retry_wait * 1000));
+  return e;
+}
+#else
 // The names of this download's files, made before any signal can arrive, for the handler below.
 std::vector<std::string> g_own_files;
 
@@ -73,6 +127,7 @@ void release_files() {
     ::signal(sig, SIG_DFL);
   g_own_files.clear();
 }
+#endif
 
 // The progress of one download on standard error: the live line on a terminal, a report line
 // now and then otherwise, nothing with -q.
@@ -168,12 +223,23 @@ std::string status_line(const std::string &what, double size, double took) {
 
 }  // namespace
 
+int stop_signal() {
+#if TESSEL_ENGINE
+  return g_stop_signal;
+#else
+  return 0;
+#endif
+}
+
 DownloadResult run_download(const Options &o, const std::string &url) {
   // A reader that goes away (tessel-get ... 2>&1 | head) must not kill us before the files are
   // removed: the write fails instead, and the exit status still tells what happened.
   ::signal(SIGPIPE, SIG_IGN);
 
   SessionOptions so;
+#if TESSEL_ENGINE
+  so.url = url;
+#else
   // The library's C call carries the URL only: credentials go into it, a proxy into the
   // variables libcurl reads.
   so.url = url_with_credentials(url, o.user, o.password);
@@ -181,6 +247,7 @@ DownloadResult run_download(const Options &o, const std::string &url) {
     for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY"})
       ::setenv(name, o.proxy.c_str(), 1);
   }
+#endif
   so.output = o.output;
   so.directory = o.directory;
   so.overwrite = o.overwrite;
@@ -188,7 +255,12 @@ DownloadResult run_download(const Options &o, const std::string &url) {
   so.checksum = o.checksum;
 
   Progress progress(o);
+#if TESSEL_ENGINE
+  EngineFetcher fetcher(engine_options(o));
+  guard_download(fetcher);
+#else
   PartFileFetcher fetcher(o.connections);
+#endif
   const SessionResult r = run_session(so, fetcher, progress);
   release_files();
   progress.clear();

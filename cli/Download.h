@@ -15,3 +15,7 @@ struct DownloadResult {
 // Downloads url (which has a scheme) as options say. Errors are printed on standard error, one
 // line each; progress goes to standard error unless options.quiet.
 DownloadResult run_download(const Options &options, const std::string &url);
+
+// The signal that stopped a download (SIGINT, SIGTERM, SIGHUP), or 0. The program ends by it
+// once it has said what was kept.
+int stop_signal();

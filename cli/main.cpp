@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@ bool names_a_folder(const std::string &output) {
          (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 }
 
+#if !TESSEL_ENGINE
 // The first option given that the download call of this build cannot carry out, or "".
 std::string option_not_carried(const Options &o) {
   const Options defaults;
@@ -48,6 +50,7 @@ std::string option_not_carried(const Options &o) {
       return name;
   return "";
 }
+#endif
 
 }  // namespace
 
@@ -66,8 +69,10 @@ int main(int argc, char **argv) {
     return kExitOk;
   }
 
+#if !TESSEL_ENGINE
   if (const std::string name = option_not_carried(o); !name.empty())
     return usage_error("option '" + name + "' is not available in this build");
+#endif
 
   std::vector<std::string> urls = o.urls;
   if (!o.input_file.empty()) {
@@ -122,6 +127,10 @@ int main(int argc, char **argv) {
       summary += failures[i].url + " (" + failures[i].result.reason + ")";
     }
     std::fprintf(stderr, "tessel-get: %s\n", summary.c_str());
+  }
+  if (const int sig = stop_signal(); sig != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
   }
   return failures.empty() ? kExitOk : failures.front().result.status;
 }
