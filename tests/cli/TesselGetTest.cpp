@@ -48,7 +48,7 @@ struct ProgramRun {
 // are pipes (not terminals). With nobodyReadsErrors its standard error is a pipe whose reading
 // end is already closed.
 pid_t start_tessel_get(const fs::path &cwd, const std::vector<std::string> &args, int out[2],
-                       int err[2], bool nobodyReadsErrors = false) {
+                       int err[2], bool nobodyReadsErrors = false, const std::string &input = "") {
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
   if (nobodyReadsErrors) {
@@ -59,8 +59,16 @@ pid_t start_tessel_get(const fs::path &cwd, const std::vector<std::string> &args
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
+    if (input.empty()) {
+      ::dup2(::open("/dev/null", O_RDONLY), 0);
+    } else {
+      int in[2];
+      if (::pipe(in) != 0 || ::write(in[1], input.data(), input.size()) !=
+                                 static_cast<ssize_t>(input.size()))
+        ::_exit(126);
+      ::close(in[1]);
+      ::dup2(in[0], 0);
+    }
     if (::chdir(cwd.c_str()) != 0)
       ::_exit(126);
     std::vector<char *> argv{const_cast<char *>(TESSEL_GET)};
@@ -103,9 +111,11 @@ ProgramRun finish_tessel_get(pid_t pid, int out[2], int err[2]) {
   return r;
 }
 
-ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args) {
+// input, when given, is the program's standard input (a pipe's worth at most).
+ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args,
+                          const std::string &input = "") {
   int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd, args, out, err);
+  pid_t pid = start_tessel_get(cwd, args, out, err, false, input);
   return finish_tessel_get(pid, out, err);
 }
 
@@ -345,10 +355,12 @@ TEST(TesselGet, ListOfUrlsEndsWithOneSummary) {
   EXPECT_TRUE(starts_with(summary, "tessel-get: 3 of 4 downloads saved; failed: " + missing + " ("))
       << summary;
 
-  write_file(cwd.path() / "good.txt", server.url("/a.bin") + "\n" + server.url("/b.bin") + "\n");
-  r = run_tessel_get(cwd.path(), {"-d", "good", "-i", "good.txt"});
+  // Standard input as the list.
+  r = run_tessel_get(cwd.path(), {"-d", "good", "-i", "-"},
+                     server.url("/a.bin") + "\n# b\n" + server.url("/b.bin") + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err_lines().back(), "tessel-get: 2 of 2 downloads saved");
+  EXPECT_EQ(file_names(cwd.path() / "good"), (std::set<std::string>{"a.bin", "b.bin"}));
 }
 
 TEST(TesselGet, AUrlWithoutSchemeIsTakenAsHttp) {
