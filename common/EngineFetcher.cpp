@@ -26,7 +26,14 @@ class Relay : public qn::Events {
     events_.on_progress(fileSize, receivedAll, segment.index, segment.total, segment.received);
   }
 
-  void on_message(const std::string &text) override { events_.on_message(text); }
+  // The engine numbers its steps for the C export's callers ("1. ...", "END. ..."); the
+  // messages a user needs (retries, fallbacks) are the others.
+  void on_message(const std::string &text) override {
+    const bool step = text.rfind("END. ", 0) == 0 ||
+                      (text.size() > 2 && text[0] >= '0' && text[0] <= '9' && text[1] == '.');
+    if (!step)
+      events_.on_message(text);
+  }
 
   void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
     // Every segment may hit the same wall; say it once.
@@ -75,6 +82,7 @@ FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
 
   Relay relay(events);
   FetchResult result;
+  const bool work_was_there = ::access(plan.work_path.c_str(), F_OK) == 0;
   qn::Download download(std::move(options), relay);
   running_.store(&download);
   const qn::Outcome outcome =
@@ -97,10 +105,16 @@ FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
       result.outcome = FetchOutcome::NotStarted;
       break;
   }
-  // The engine keeps what arrived exactly when it keeps the state that vouches for it.
-  result.kept = outcome != qn::Outcome::Completed && !plan.state_path.empty() &&
-                ::access(plan.state_path.c_str(), F_OK) == 0 &&
-                ::access(plan.work_path.c_str(), F_OK) == 0;
+  // What arrived is worth keeping only with the state that vouches for it. A work file this
+  // run made and no state describes is ours to take back; one that was there before belongs
+  // to a state the engine handled, and stays.
+  if (outcome != qn::Outcome::Completed) {
+    const bool state = !plan.state_path.empty() && ::access(plan.state_path.c_str(), F_OK) == 0;
+    const bool work = ::access(plan.work_path.c_str(), F_OK) == 0;
+    result.kept = state && work;
+    if (work && !state && !work_was_there)
+      ::unlink(plan.work_path.c_str());
+  }
   return result;
 }
 

@@ -1,11 +1,11 @@
 /* qnlibcurl: segmented HTTP download on libcurl.
  *
- * One export, curl_qnGetHttpFile: probe the size of a remote file with HEAD, cut it into
+ * Two exports. curl_qnGetHttpFile: probe the size of a remote file with HEAD, cut it into
  * segmentCount byte ranges, fetch them at once over ranged GETs into part files named
  * destPath followed by the segment index ("file.zip0", "file.zip1", ...), and report
  * progress, messages and errors through the callbacks of the request. The call is
  * synchronous and runs every callback on the caller's thread. The caller joins the part
- * files afterwards.
+ * files afterwards. curl_qnStopHttpFile: stop a running call from anywhere.
  */
 #ifndef QNLIBCURL_H
 #define QNLIBCURL_H
@@ -82,11 +82,26 @@ typedef struct HttpFileRequest {
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the
  * download may still have failed: errors come through errorProc), -1 when it stopped before:
  * a refused request (bad request, segment count, protocol, another call running), a failed
- * probe or one that gave no size, a part file not created, or libcurl unable to set up a
- * transfer.
+ * probe, a part file not created (or one of its names already taken), or libcurl unable to set
+ * up a transfer; QN_ERR_STOPPED when curl_qnStopHttpFile stopped it (the part files made so far
+ * are kept; no error is reported for the stop itself).
+ * Transient failures (a refused or reset connection, a stall, a body cut short, statuses 408,
+ * 429, 500, 502, 503 and 504) are retried from the next missing byte after a back-off; each
+ * retry is a message ("Segment 3: connection reset after 12.5 MiB; retrying in 2 s (try 2 of
+ * 5)"), and only a failure that ends a segment is an error. A server without byte ranges or
+ * without a length gets one connection, whose whole body goes to part file 0 (the other part
+ * files stay empty); the file size of the progress reports is then -1 while unknown.
+ * While the call runs, some callback is called at least every 100 ms (during the probe and
+ * the waits between retries too, with the progress callback repeating its latest figures, or
+ * a file size of -1 and nothing received before the first).
  * Only when it returns 1 without any error report did the download succeed; its last message
  * is then "END. Download succesfully finished !". */
 QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
+
+/* Asks a running curl_qnGetHttpFile to stop; it returns QN_ERR_STOPPED within 100 ms. Safe from
+ * any thread, from a callback and from a signal handler (one lock-free atomic store). No effect
+ * when no call runs: a later call is not stopped by it. */
+QNLIBCURL_API void curl_qnStopHttpFile(void);
 
 #ifdef __cplusplus
 }

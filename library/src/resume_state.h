@@ -15,6 +15,7 @@ struct ResumePiece {
   std::int64_t first = 0;
   std::int64_t committed = 0;
   std::int64_t end = 0;
+  friend bool operator==(const ResumePiece &, const ResumePiece &) = default;
 };
 
 struct ResumeState {
@@ -27,17 +28,29 @@ struct ResumeState {
   std::string data_path;  // the part-file prefix or the single file
   std::int32_t connections = 0;
   std::vector<ResumePiece> pieces;
+  friend bool operator==(const ResumeState &, const ResumeState &) = default;
 };
 
-// Writes state to path crash-safely. False with a reason on failure.
+// A state is consistent when it names a URL and a data path, its storage is "parts" or
+// "single", its size is known (>= 0), 1 <= connections <= MAX_SEGMENTS, every piece has
+// 0 <= first <= committed <= end <= size and a segment in [0, connections), and the pieces
+// without overlap cover [0, size) exactly. With "parts" the segments also follow each other in
+// the file in the order of their numbers (the join concatenates part 0, 1, ...); a segment's
+// range may be several adjacent pieces.
+
+// Writes state to path crash-safely (path.tmp-PID, fsync, rename, fsync of the folder), and
+// removes temporary files that dead processes left. False with a text naming path on failure,
+// also for an inconsistent state: what load would refuse is never written.
 bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error);
 
 enum class LoadStatus { Loaded, Missing, Invalid };
 // Reads and checks a state file (format, checksum, consistency of the pieces). Invalid comes
-// with a reason in `why`; the caller ignores such a file and says so.
+// with a reason in `why` (a clause: "its checksum does not match ..."), and state is left as it
+// was; the caller ignores such a file and says so.
 LoadStatus load_resume_state(const std::string &path, ResumeState &state, std::string &why);
 
-// Removes a state file and any temporary file a crash left beside it.
+// Removes a state file and any temporary file a crash left beside it (path.tmp-DIGITS; other
+// names are left alone).
 void remove_resume_state(const std::string &path);
 
 }  // namespace qn

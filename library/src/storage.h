@@ -18,13 +18,19 @@ class Storage {
   // `segment`. False on failure, with error_text() naming the file and the system's reason.
   virtual bool write(std::int32_t segment, std::int64_t pos, const char *data,
                      std::size_t size) = 0;
-  // Everything written so far reaches the disk (fdatasync); false on failure.
+  // Everything written so far reaches the disk (fdatasync, and the folder's entries of files it
+  // created); false on failure. A failed flush stays failed: the kernel may have dropped the
+  // bytes it could not write, so no later flush may vouch for them.
   virtual bool flush() = 0;
   virtual const std::string &error_text() const = 0;
   // Takes back every file this storage created (a download refused or started over); files it
-  // did not create are never touched.
+  // did not create are never touched, nor a file that has replaced one it created. Closes the
+  // files first.
   virtual void remove_created() = 0;
-  // Closes the files (a failure shows here too: false with error_text()).
+  // As remove_created, and also the files it opened with `reuse`: only for a caller that knows
+  // them to be this download's (its state file matched) and is starting over.
+  virtual void remove_all() = 0;
+  // Closes the files (a failure shows here too: false with error_text()). Writes after it fail.
   virtual bool close() = 0;
 };
 
@@ -43,7 +49,18 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
                               bool reuse);
 
 // One file at path, preallocated (fallocate) to size when size >= 0. Created exclusively unless
-// `reuse` is set, as above.
+// `reuse` is set, as above; a reused file is cut to size when it is longer. Not enough room on
+// the disk is a QN_ERR_PART_CREATE naming the path; a file system without preallocation only
+// gets the file's length set. Writes beyond size fail.
 StorageResult open_single_file(const std::string &path, std::int64_t size, bool reuse);
+
+// With `reuse`, a name that is a symbolic link or not a regular file is refused like an existing
+// foreign file (QN_ERR_PART_EXISTS): a file this download made is neither.
+
+// Tests replace the preallocation call to reach the answers of file systems they cannot make
+// (a full disk, no fallocate). The function returns 0 or an errno value; null restores the real
+// one.
+using PreallocateFunction = int (*)(int fd, std::int64_t size);
+void set_preallocate_for_testing(PreallocateFunction function);
 
 }  // namespace qn

@@ -15,6 +15,7 @@
 #include "CURLProgress.h"
 #include "Files.h"
 #include "NginxServer.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "WindowTesting.h"
@@ -129,14 +130,14 @@ struct FailingServer {
 };
 
 TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
-  Reply ignoresRange;
-  ignoresRange.honour_range = false;
+  Reply wrongRange;
+  wrongRange.content_range = "bytes 0-99/100";
   Reply closesEarly;
   closesEarly.close_after = 1000;
   const FailingServer cases[] = {
       {"404", {}, false, false, false},
       {"refused connection", {}, true, true, false},
-      {"server ignores Range", ignoresRange, true, false, true},
+      {"wrong Content-Range", wrongRange, true, false, true},
       {"connection closed early", closesEarly, true, false, true},
   };
   for (const FailingServer &c : cases) {
@@ -146,13 +147,14 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     const std::string body = random_bytes(200000, 5);
     if (c.served)
       server.serve("/f.bin", body, c.reply);
-    const std::string url = c.refused
-                                ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/f.bin"
-                                : server.url("/f.bin");
+    const RefusingPort refusing;
+    const std::string url = c.refused ? refusing.url("/f.bin") : server.url("/f.bin");
     Fill(url, "3", "f.bin");
     write_file(dest, "keep me");
-    // A file of a part file's name that this download never writes must survive it.
-    write_file(dest.string() + "0", "not a part of this download");
+    // A file of a part file's name, where this download fails before any part file, must
+    // survive it. (Where it gets as far as the part files, such a file would be refused.)
+    if (!c.writesParts)
+      write_file(dest.string() + "0", "not a part of this download");
     boxes.boxes.clear();
 
     Click();

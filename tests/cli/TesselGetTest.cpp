@@ -1,10 +1,7 @@
 // tessel-get as its users run it: a child process against loopback servers, judged by its exit
 // status, its standard error and the files it leaves.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include "Files.h"
 #include "NginxServer.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -118,30 +116,6 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   pid_t pid = start_tessel_get(cwd, args, out, err, false, input);
   return finish_tessel_get(pid, out, err);
 }
-
-// A loopback port that refuses connections for as long as this lives: bound, never listening,
-// and held, so that no server started meanwhile by a parallel test can take it.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      throw std::runtime_error("no free loopback port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort &) = delete;
-  RefusingPort &operator=(const RefusingPort &) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 std::string sha256_hex(const std::string &bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -452,9 +426,9 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
 // Each failure: its status, one line, nothing left, and an existing file as it was.
 TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNothing) {
   TestServer server;
-  server.serve("/whole", kBody, [] {
+  server.serve("/wrong-range", kBody, [] {
     Reply r;
-    r.honour_range = false;
+    r.content_range = "bytes 0-99/100";
     return r;
   }());
   server.serve("/gone", "not here", [] {
@@ -469,14 +443,15 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNothing) {
   } cases[] = {
       {server.url("/missing"), 8},
       {server.url("/gone"), 8},
-      {server.url("/whole"), 8},
-      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/f", 4},
+      {server.url("/wrong-range"), 8},
+      {refusing.url("/f"), 4},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
     TempDir cwd;
     write_file(cwd.path() / "keep.bin", "an older file");
-    ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", "-o", "keep.bin", c.url});
+    // One try: the retries' messages are not what this is about.
+    ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", "--tries", "1", "-o", "keep.bin", c.url});
     EXPECT_EQ(r.status, c.status);
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
     EXPECT_TRUE(starts_with(r.err_lines()[0], "tessel-get: ")) << r.err;
@@ -489,12 +464,12 @@ TEST(TesselGet, FailedDownloadsExitNonZeroWithOneLineAndLeaveNothing) {
 // still go.
 TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesItsFiles) {
   TestServer server;
-  Reply whole;
-  whole.honour_range = false;
-  server.serve("/whole", kBody, whole);
+  Reply wrong;
+  wrong.content_range = "bytes 0-99/100";
+  server.serve("/wrong-range", kBody, wrong);
   TempDir cwd;
   int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/whole")}, out, err, true);
+  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/wrong-range")}, out, err, true);
   ProgramRun r = finish_tessel_get(pid, out, err);
   EXPECT_EQ(r.status, 8);
   EXPECT_TRUE(file_names(cwd.path()).empty());

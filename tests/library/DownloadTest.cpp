@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "Recorder.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -29,12 +32,6 @@ std::vector<std::string> get_ranges(const TestServer &server) {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::vector<std::int32_t> sorted_codes(const Recorder &rec) {
-  auto codes = rec.codes();
-  std::sort(codes.begin(), codes.end());
-  return codes;
 }
 
 struct RangeCase {
@@ -87,12 +84,14 @@ TEST(Ranges, FileOverFourGigabytesIsPlannedIn64Bits) {
   TempDir out;
   Recorder rec;
   EXPECT_EQ(rec.run(server.url("/huge"), out.path() / "huge", 4), 1);
-  EXPECT_EQ(get_ranges(server),
-            sorted({"bytes=0-1342177280", "bytes=1342177281-2684354560",
-                    "bytes=2684354561-4026531840", "bytes=4026531841-5368709123"}));
-  // The server hangs up on every GET: four transfer errors, no success message.
+  // The server hangs up on every GET: each range is asked for once per try, and each segment
+  // ends with one transfer error after its last try; no success message.
+  auto ranges = get_ranges(server);
+  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  EXPECT_EQ(ranges, sorted({"bytes=0-1342177280", "bytes=1342177281-2684354560",
+                            "bytes=2684354561-4026531840", "bytes=4026531841-5368709123"}));
   EXPECT_EQ(rec.codes(), std::vector<std::int32_t>(4, QN_ERR_TRANSFER));
-  EXPECT_EQ(rec.messages.size(), 3u);
+  EXPECT_NE(rec.messages.back(), normal_messages().back());
 }
 
 TEST(Messages, NormalDownloadReportsExactlyTheFourInOrderAndIgnoresReservedSlots) {
@@ -132,20 +131,34 @@ TEST(Messages, WithoutCallbacksTheDownloadRunsSilently) {
   EXPECT_EQ(curl_qnGetHttpFile(&r), -1);
 }
 
-TEST(Messages, UnknownSizeStopsAfterMessageOneWithoutPartFiles) {
+// No length and no ranges: the whole body over one connection into part 0, read to the server's
+// end of it, with a size of -1 in the progress until then.
+TEST(Messages, UnknownSizeComesOverOneConnectionIntoPartZero) {
   TestServer server;
   Reply reply;
   reply.send_length = false;
+  reply.honour_range = false;
   reply.misbehave_on_head = true;
-  server.serve("/f", "some bytes", reply);
+  const std::string body = random_bytes(70000, 9);
+  server.serve("/f", body, reply);
   TempDir out;
   Recorder rec;
-  EXPECT_EQ(rec.run(server.url("/f"), out.path() / "f", 3), -1);
-  EXPECT_EQ(rec.messages, std::vector<std::string>{normal_messages()[0]});
-  ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0].text, " ER_RMTFZ. Remote file size is unknown!");
-  EXPECT_EQ(rec.errors[0].code, QN_ERR_SIZE_UNKNOWN);
-  EXPECT_EQ(count_parts(out.path() / "f"), 0);
+  EXPECT_EQ(rec.run(server.url("/f"), out.path() / "f", 3), 1);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+  EXPECT_EQ(rec.messages.back(), normal_messages().back());
+  bool why = false;
+  for (const auto &m : rec.messages)
+    why = why || m.find("over one connection") != std::string::npos;
+  EXPECT_TRUE(why);
+  EXPECT_TRUE(read_file(part_path(out.path() / "f", 0)) == body);
+  EXPECT_EQ(read_file(part_path(out.path() / "f", 1)), "");
+  EXPECT_EQ(read_file(part_path(out.path() / "f", 2)), "");
+  ASSERT_FALSE(rec.progress.empty());
+  for (const auto &p : rec.progress) {
+    EXPECT_TRUE(p.file_size == -1 || p.file_size == 70000.0) << p.file_size;
+    EXPECT_EQ(p.index == 0 || p.segment_received == 0, true);
+  }
+  EXPECT_EQ(rec.progress.back().received_all, 70000.0);
 }
 
 TEST(Progress, ReceivedAllIsTheSumOfEachSegmentsLatestFigure) {
@@ -163,6 +176,11 @@ TEST(Progress, ReceivedAllIsTheSumOfEachSegmentsLatestFigure) {
   for (const auto &p : rec.progress) {
     ASSERT_GE(p.index, 0);
     ASSERT_LT(p.index, 3);
+    // A report while the probe runs keeps the caller's loop turning: nothing known yet.
+    if (p.file_size == -1) {
+      EXPECT_EQ(p.received_all, 0.0);
+      continue;
+    }
     latest[p.index] = p.segment_received;
     EXPECT_EQ(p.received_all, latest[0] + latest[1] + latest[2]);
     EXPECT_TRUE(p.segment_total == 0 || p.segment_total == segment_bytes[p.index]);
@@ -207,7 +225,7 @@ TEST(PartFiles, ExistEmptyBeforeTheFirstByteAndLongNamesWork) {
   std::filesystem::create_directories(dir);
   const auto dest = dir / std::string(200, 'f');
   ASSERT_GT(dest.string().size(), 600u);
-  write_file(part_path(dest, 1), "stale bytes of an earlier download");
+  write_file(part_path(dest, 3), "a file beyond the part files of this download");
   Recorder rec;
   std::vector<std::uintmax_t> sizes_at_start;
   rec.on_message = [&](const std::string &text) {
@@ -218,48 +236,79 @@ TEST(PartFiles, ExistEmptyBeforeTheFirstByteAndLongNamesWork) {
                                      : static_cast<std::uintmax_t>(-1));
   };
   ASSERT_EQ(rec.run(server.url("/f"), dest, 3), 1);
-  EXPECT_EQ(sizes_at_start,
-            (std::vector<std::uintmax_t>{0, 0, 0, static_cast<std::uintmax_t>(-1)}));
+  EXPECT_EQ(sizes_at_start, (std::vector<std::uintmax_t>{0, 0, 0, 45}));
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_EQ(join_parts(dest, 3), random_bytes(9000, 6));
+  EXPECT_EQ(read_file(part_path(dest, 3)), "a file beyond the part files of this download");
 }
 
-TEST(PartFiles, OneThatCannotBeCreatedStopsTheCallAndRemovesTheOthers) {
+// Whatever holds a part file's name, the call refuses before it creates anything, and leaves it.
+TEST(PartFiles, ATakenNameIsRefusedAndLeftUntouched) {
   TestServer server;
   server.serve("/f", random_bytes(9000, 7));
   TempDir out;
   const auto dest = out.path() / "f";
+  write_file(part_path(dest, 1), "the user's own file");
   std::filesystem::create_directory(part_path(dest, 2));
   Recorder rec;
   EXPECT_EQ(rec.run(server.url("/f"), dest, 4), -1);
   ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_CREATE);
-  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 2).string()), std::string::npos)
+  EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_EXISTS);
+  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 1).string()), std::string::npos)
       << rec.errors[0].text;
-  EXPECT_NE(rec.errors[0].text.find("Is a directory"), std::string::npos) << rec.errors[0].text;
+  EXPECT_EQ(read_file(part_path(dest, 1)), "the user's own file");
+  EXPECT_TRUE(std::filesystem::is_directory(part_path(dest, 2)));
   EXPECT_FALSE(std::filesystem::exists(part_path(dest, 0)));
-  EXPECT_FALSE(std::filesystem::exists(part_path(dest, 1)));
   EXPECT_FALSE(std::filesystem::exists(part_path(dest, 3)));
   EXPECT_TRUE(get_ranges(server).empty());
   EXPECT_EQ(rec.messages.size(), 1u);
 }
 
-TEST(PartFiles, AFullDiskFailsThatSegmentWithItsPath) {
+TEST(PartFiles, OneThatCannotBeCreatedStopsTheCallBeforeAnyIsMade) {
+  TestServer server;
+  server.serve("/f", random_bytes(9000, 7));
+  TempDir out;
+  const auto dest = out.path() / "missing" / "f";
+  Recorder rec;
+  EXPECT_EQ(rec.run(server.url("/f"), dest, 4), -1);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_CREATE);
+  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 0).string()), std::string::npos)
+      << rec.errors[0].text;
+  EXPECT_NE(rec.errors[0].text.find("No such file or directory"), std::string::npos)
+      << rec.errors[0].text;
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+  EXPECT_TRUE(get_ranges(server).empty());
+  EXPECT_EQ(rec.messages.size(), 1u);
+}
+
+// A file size limit stands in for a full disk: the writes fail with the system's reason, and
+// the first failure stops the whole download.
+TEST(PartFiles, AFailedWriteStopsTheDownloadAndNamesThePartFile) {
   TestServer server;
   const std::string body = random_bytes(600000, 8);
   server.serve("/f", body);
   TempDir out;
   const auto dest = out.path() / "f";
-  std::filesystem::create_symlink("/dev/full", part_path(dest, 1));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   Recorder rec;
-  EXPECT_EQ(rec.run(server.url("/f"), dest, 2), 1);
+  const auto result = rec.run(server.url("/f"), dest, 2);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, 1);
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PART_WRITE);
-  EXPECT_NE(rec.errors[0].text.find(part_path(dest, 1).string()), std::string::npos)
-      << rec.errors[0].text;
-  EXPECT_NE(rec.errors[0].text.find("No space left on device"), std::string::npos)
-      << rec.errors[0].text;
-  EXPECT_EQ(read_file(part_path(dest, 0)), body.substr(0, 300001));
+  EXPECT_NE(rec.errors[0].text.find(dest.string()), std::string::npos) << rec.errors[0].text;
+  EXPECT_NE(rec.errors[0].text.find("File too large"), std::string::npos) << rec.errors[0].text;
+  const std::string part0 = read_file(part_path(dest, 0));
+  const std::string part1 = read_file(part_path(dest, 1));
+  EXPECT_TRUE(part0 == body.substr(0, part0.size()));
+  EXPECT_TRUE(part1 == body.substr(300001, part1.size()));
   EXPECT_NE(rec.messages.back(), normal_messages().back());
 }
 
@@ -353,7 +402,8 @@ TEST(Port, NonZeroPortReplacesTheUrlsOwn) {
   server.serve("/f", random_bytes(4000, 10));
   TempDir out;
   Recorder rec;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string url = refusing.url("/f");
   HttpFileRequest r = rec.request(url, out.path() / "f", 2);
   r.port = server.port();
   EXPECT_EQ(curl_qnGetHttpFile(&r), 1);
@@ -400,24 +450,46 @@ TEST_P(ProbeFailures, EndTheCallBeforeAnyPartFile) {
   EXPECT_EQ(rec.errors[0].code, c.code);
   EXPECT_NE(rec.errors[0].text.find(server.url("/f")), std::string::npos) << rec.errors[0].text;
   EXPECT_NE(rec.errors[0].text.find(c.text_part), std::string::npos) << rec.errors[0].text;
-  EXPECT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages.size(), 1u) << "retry messages only for statuses that say later";
   EXPECT_TRUE(std::filesystem::is_empty(out.path()));
-  EXPECT_TRUE(get_ranges(server).empty());
+  // A refused HEAD is followed by a GET of the first byte, which also fails.
+  for (const auto &range : get_ranges(server))
+    EXPECT_EQ(range, "bytes=0-0");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Probe, ProbeFailures,
     testing::Values(
         ProbeCase{"NotFound", error_status(404), QN_ERR_PROBE_STATUS, "HTTP status 404"},
-        ProbeCase{"ServerError", error_status(500), QN_ERR_PROBE_STATUS, "HTTP status 500"},
+
         ProbeCase{"RedirectToFtp", redirect_to("ftp://127.0.0.1/f"), QN_ERR_PROTOCOL, "ftp"},
         ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_PROBE_FAILED, "redirect"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(ProbeFailures, AServerErrorIsRetriedThenEndsTheCallWithTheGetsStatus) {
+  TestServer server;
+  server.serve("/f", "<html>busy</html>", error_status(500));
+  TempDir out;
+  Recorder rec;
+  EXPECT_EQ(rec.run(server.url("/f"), out.path() / "f", 3), -1);
+  EXPECT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PROBE_STATUS});
+  EXPECT_NE(rec.errors[0].text.find("HTTP status 500"), std::string::npos) << rec.errors[0].text;
+  std::vector<std::string> retries(rec.messages.begin() + 1, rec.messages.end());
+  ASSERT_EQ(retries.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    const std::string tail = "(try " + std::to_string(i + 2) + " of 5)";
+    EXPECT_EQ(retries[i].rfind("Size probe: HTTP status 500; retrying in ", 0), 0u) << retries[i];
+    EXPECT_EQ(retries[i].substr(retries[i].size() - tail.size()), tail) << retries[i];
+  }
+  EXPECT_EQ(get_ranges(server), std::vector<std::string>(5, "bytes=0-0"));
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
 TEST(ProbeFailures, RefusedConnectionIsReportedWithItsReason) {
   TempDir out;
   Recorder rec;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string url = refusing.url("/f");
   EXPECT_EQ(rec.run(url, out.path() / "f", 3), -1);
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].code, QN_ERR_PROBE_FAILED);
@@ -448,12 +520,16 @@ TEST(Redirects, EverySegmentFetchesTheProbesFinalUrl) {
   EXPECT_EQ(join_parts(out.path() / "f", 3), body);
 }
 
-// A reply that goes wrong for the GETs, and which segments must report which error. The part
-// file of a failed segment may hold a correct prefix of its range, never a wrong byte.
+// A reply that goes wrong for the GETs, the one error it must end with, and which segments must
+// still arrive whole. A failure for good stops every transfer, so the others may hold only part
+// of their range; no part file ever holds a wrong byte.
 struct SegmentCase {
   const char *name;
   Reply reply;
-  std::vector<std::int32_t> codes;  // per segment, 0 for a segment that must succeed
+  int n;
+  std::int32_t code;        // 0: the download succeeds
+  int segment;              // the segment the error names; -1: any
+  std::vector<int> whole;   // segments that must arrive whole
   const char *text_part;
 };
 
@@ -465,47 +541,35 @@ Reply with(void (*set)(Reply &)) {
 
 class SegmentChecks : public testing::TestWithParam<SegmentCase> {};
 
-TEST_P(SegmentChecks, ReportTheSegmentAndKeepWrongBytesOut) {
+TEST_P(SegmentChecks, EndWithOneErrorAndKeepWrongBytesOut) {
   const SegmentCase &c = GetParam();
-  const int n = static_cast<int>(c.codes.size());
   TestServer server;
   const std::string body = random_bytes(1000, 12);
   server.serve("/f", body, c.reply);
   TempDir out;
   const auto dest = out.path() / "f";
   Recorder rec;
-  EXPECT_EQ(rec.run(server.url("/f"), dest, n), 1);
-  std::vector<std::int32_t> expected;
-  for (auto code : c.codes)
-    if (code != 0)
-      expected.push_back(code);
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_codes(rec), expected);
-  for (const auto &e : rec.errors)
-    EXPECT_NE(e.text.find(c.text_part), std::string::npos) << e.text;
-  for (int i = 0; i < n; ++i) {
-    if (c.codes[i] == 0)
-      continue;
-    bool named = false;
-    for (const auto &e : rec.errors)
-      named = named || e.text.find("Segment " + std::to_string(i) + " of " + server.url("/f")) !=
-                           std::string::npos;
-    EXPECT_TRUE(named) << "no error names segment " << i;
+  EXPECT_EQ(rec.run(server.url("/f"), dest, c.n), 1);
+  if (c.code == 0) {
+    EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+    EXPECT_EQ(rec.messages.back(), normal_messages().back());
+  } else {
+    ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{c.code});
+    EXPECT_NE(rec.errors[0].text.find(c.text_part), std::string::npos) << rec.errors[0].text;
+    const std::string named =
+        c.segment < 0 ? " of " : "Segment " + std::to_string(c.segment) + " of ";
+    EXPECT_NE(rec.errors[0].text.find(named + server.url("/f")), std::string::npos)
+        << rec.errors[0].text;
+    EXPECT_EQ(rec.errors[0].text.rfind("Segment ", 0), 0u) << rec.errors[0].text;
+    EXPECT_NE(rec.messages.back(), normal_messages().back()) << "no success after an error";
   }
-  EXPECT_EQ(rec.messages.size(), 3u) << "no success message after an error";
-  // Segment i covers 1000/n-sized ranges as planned; what a part file holds must start its range.
   std::size_t offset = 0;
-  const std::size_t q = 1000 / n, r = 1000 % n;
-  for (int i = 0; i < n; ++i) {
-    const std::size_t bytes = n == 1 ? 1000 : i == 0 ? q + 1 : i == n - 1 ? q + r - 1 : q;
+  const std::size_t q = 1000 / c.n, r = 1000 % c.n;
+  for (int i = 0; i < c.n; ++i) {
+    const std::size_t bytes = c.n == 1 ? 1000 : i == 0 ? q + 1 : i == c.n - 1 ? q + r - 1 : q;
     const std::string part = read_file(part_path(dest, i));
-    const bool header_refused = c.codes[i] == QN_ERR_RANGES_UNSUPPORTED ||
-                                c.codes[i] == QN_ERR_CONTENT_RANGE ||
-                                c.codes[i] == QN_ERR_HTTP_STATUS;
-    if (c.codes[i] == 0)
+    if (c.code == 0 || std::find(c.whole.begin(), c.whole.end(), i) != c.whole.end())
       EXPECT_TRUE(part == body.substr(offset, bytes)) << "segment " << i;
-    else if (header_refused)
-      EXPECT_EQ(part.size(), 0u) << "segment " << i << " wrote a refused body";
     else
       EXPECT_TRUE(part.size() <= bytes && part == body.substr(offset, part.size()))
           << "segment " << i;
@@ -515,62 +579,75 @@ TEST_P(SegmentChecks, ReportTheSegmentAndKeepWrongBytesOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, SegmentChecks,
-    testing::Values(SegmentCase{"RangeIgnored",
-                                with([](Reply &r) { r.honour_range = false; }),
-                                {QN_ERR_RANGES_UNSUPPORTED, QN_ERR_RANGES_UNSUPPORTED,
-                                 QN_ERR_RANGES_UNSUPPORTED},
-                                "does not support byte ranges"},
-                    SegmentCase{"WrongContentRange",
-                                with([](Reply &r) { r.content_range = "bytes 0-99/1000"; }),
-                                {QN_ERR_CONTENT_RANGE, QN_ERR_CONTENT_RANGE},
-                                "bytes 0-99/1000"},
+    testing::Values(SegmentCase{"WrongContentRange",
+                                with([](Reply &r) { r.content_range = "bytes 0-99/1000"; }), 2,
+                                QN_ERR_CONTENT_RANGE, -1, {}, "bytes 0-99/1000"},
                     SegmentCase{"WrongTotal",
                                 with([](Reply &r) {
                                   r.content_range = "bytes 334-666/2000";
                                   r.only_from = 334;
                                 }),
-                                {0, QN_ERR_CONTENT_RANGE, 0},
-                                "bytes 334-666/1000"},
-                    SegmentCase{"NotFoundPage",
-                                with([](Reply &r) { r.status = 404; }),
-                                {QN_ERR_HTTP_STATUS, QN_ERR_HTTP_STATUS},
-                                "HTTP status 404"},
-                    SegmentCase{"OneSegmentNotFound",
+                                3, QN_ERR_CONTENT_RANGE, 1, {}, "bytes 334-666/1000"},
+                    SegmentCase{"NotFoundPage", with([](Reply &r) { r.status = 404; }), 2,
+                                QN_ERR_HTTP_STATUS, -1, {}, "HTTP status 404"},
+                    // "Later" for good: the segment's tries run out, the others finish.
+                    SegmentCase{"OneSegmentUnavailable",
                                 with([](Reply &r) {
                                   r.status = 503;
                                   r.only_from = 334;
                                 }),
-                                {0, QN_ERR_HTTP_STATUS, 0},
-                                "HTTP status 503"},
+                                3, QN_ERR_HTTP_STATUS, 1, {0, 2}, "HTTP status 503"},
+                    // Each try brings 100 more bytes: 499 need five tries, 501 would need six.
                     SegmentCase{"CutShortWithoutLength",
                                 with([](Reply &r) {
                                   r.send_length = false;
                                   r.close_after = 100;
                                 }),
-                                {QN_ERR_LENGTH, QN_ERR_LENGTH},
-                                "received 100 bytes"},
-                    SegmentCase{"CutShortWithLength",
+                                2, QN_ERR_LENGTH, 0, {1}, "received 100 bytes"},
+                    // Only the first request of the range is cut: the retry from byte 100 heals it.
+                    SegmentCase{"CutShortOnce",
                                 with([](Reply &r) {
                                   r.close_after = 100;
                                   r.only_from = 0;
                                 }),
-                                {QN_ERR_TRANSFER, 0},
-                                "failed"},
+                                2, 0, 0, {}, ""},
                     SegmentCase{"ConnectionClosedAtOnce",
                                 with([](Reply &r) {
                                   r.close_after = 0;
                                   r.only_from = 667;
                                 }),
-                                {0, 0, QN_ERR_TRANSFER},
-                                "failed"},
+                                3, QN_ERR_TRANSFER, 2, {0, 1}, "failed"},
                     SegmentCase{"LongerThanItsRange",
                                 with([](Reply &r) {
                                   r.overlong = 200;
                                   r.send_length = false;
                                 }),
-                                {QN_ERR_LENGTH, 0},
-                                "sent more than"}),
+                                2, QN_ERR_LENGTH, -1, {}, "sent more than"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A server that ignores ranges answers every segment with the whole file: that is no error but
+// the one-connection way, the whole body into part 0.
+TEST(SegmentChecks, IgnoredRangesFallBackToOneConnection) {
+  TestServer server;
+  const std::string body = random_bytes(100000, 14);
+  Reply reply;
+  reply.honour_range = false;
+  server.serve("/f", body, reply);
+  TempDir out;
+  const auto dest = out.path() / "f";
+  Recorder rec;
+  EXPECT_EQ(rec.run(server.url("/f"), dest, 3), 1);
+  EXPECT_TRUE(rec.errors.empty()) << rec.errors.front().text;
+  EXPECT_EQ(rec.messages.back(), normal_messages().back());
+  bool why = false;
+  for (const auto &m : rec.messages)
+    why = why || m == "The server does not support byte ranges: the file comes over one connection";
+  EXPECT_TRUE(why);
+  EXPECT_TRUE(read_file(part_path(dest, 0)) == body);
+  EXPECT_EQ(read_file(part_path(dest, 1)), "");
+  EXPECT_EQ(read_file(part_path(dest, 2)), "");
+  EXPECT_EQ(server.requests().back().range, "");
+}
 
 TEST(SegmentChecks, WholeFileAnswerIsAcceptedForASingleSegment) {
   TestServer server;

@@ -10,7 +10,9 @@
 #include <set>
 #include <sstream>
 
-#include "DownloadState.h"
+#include "internal.h"
+#include "plan.h"
+#include "qnengine.h"
 #include "NginxServer.h"
 #include "Recorder.h"
 #include "TempDir.h"
@@ -57,7 +59,7 @@ TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
 
 class Stalls : public testing::Test {
  protected:
-  void SetUp() override { qn::set_stall_limits({500, 1}); }
+  void SetUp() override { qn::set_stall_limits({500, 1000}); }
   void TearDown() override { qn::set_stall_limits(qn::default_stall_limits()); }
 };
 

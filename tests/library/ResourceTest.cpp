@@ -15,6 +15,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "Recorder.h"
+#include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
 
@@ -40,25 +41,30 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   server.serve("/404", body, not_found);
   TempDir out;
   const auto dest = out.path() / "f";
-  // A directory where part file 1 belongs: the call stops after creating part file 0.
+  // A directory where part file 1 belongs: the call stops before creating any.
   TempDir blocked_dir;
   const auto blocked = blocked_dir.path() / "f";
   std::filesystem::create_directory(part_path(blocked, 1));
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+  const RefusingPort refusing;
+  const std::string refused = refusing.url("/f");
   auto download = [&](int i) {
     server.clear_requests();
+    // The caller joins and removes the part files after each download; a name left taken would
+    // be refused.
+    for (int k = 0; k < 6; ++k)
+      std::filesystem::remove(part_path(dest, k));
     Recorder rec;
     const int n = 2 + i % 4;
-    // Every tenth call leaves by an error path: refused segments, a part file that cannot be
-    // created, a probe that cannot connect.
+    // Every tenth call leaves by an error path: a segment refused for good, a part file name
+    // that is taken, a probe that cannot connect (after its retries).
     switch (i % 30) {
       case 9:
         ASSERT_EQ(rec.run(server.url("/404"), dest, n), 1);
-        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>(n, QN_ERR_HTTP_STATUS));
+        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_HTTP_STATUS});
         return;
       case 19:
         ASSERT_EQ(rec.run(server.url("/f"), blocked, n), -1);
-        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PART_CREATE});
+        ASSERT_EQ(rec.codes(), std::vector<std::int32_t>{QN_ERR_PART_EXISTS});
         return;
       case 29:
         ASSERT_EQ(rec.run(refused, dest, n), -1);
@@ -111,7 +117,7 @@ TEST(Resources, DownloadWorksWithMoreThan1024DescriptorsOpen) {
   EXPECT_TRUE(join_parts(out.path() / "f", 5) == body);
 }
 
-TEST(Export, TheSharedLibraryExportsOnlyTheEntryPoint) {
+TEST(Export, TheSharedLibraryExportsOnlyItsTwoFunctions) {
   FILE *nm = ::popen("nm -D --defined-only " QNLIBCURL_SO, "r");
   ASSERT_NE(nm, nullptr);
   std::set<std::string> symbols;
@@ -122,7 +128,7 @@ TEST(Export, TheSharedLibraryExportsOnlyTheEntryPoint) {
     symbols.insert(text.substr(text.rfind(' ') + 1));
   }
   ASSERT_EQ(::pclose(nm), 0);
-  EXPECT_EQ(symbols, std::set<std::string>{"curl_qnGetHttpFile"});
+  EXPECT_EQ(symbols, (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile"}));
 }
 
 }  // namespace

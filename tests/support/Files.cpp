@@ -1,5 +1,6 @@
 #include "Files.h"
 
+#include <zlib.h>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -19,6 +20,24 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
     const std::uint64_t v = gen();
     std::memcpy(out.data() + i, &v, n - i);
   }
+  return out;
+}
+
+std::string gzip(const std::string &bytes) {
+  z_stream z{};
+  // 15 + 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (result != Z_STREAM_END)
+    throw std::runtime_error("deflate failed");
   return out;
 }
 

@@ -11,6 +11,9 @@ namespace tessel::test {
 // n pseudo-random bytes; the same seed always gives the same bytes.
 std::string random_bytes(std::size_t n, std::uint32_t seed);
 
+// The bytes gzip-encoded (RFC 1952), as a server compressing a reply on the fly sends them.
+std::string gzip(const std::string &bytes);
+
 // Creates or replaces the file with exactly these bytes; throws on failure.
 void write_file(const std::filesystem::path &path, const std::string &bytes);
 

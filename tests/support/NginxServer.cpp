@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Files.h"
-#include "TestServer.h"
 
 namespace tessel::test {
 
@@ -32,6 +32,23 @@ bool accepts(std::uint16_t port) {
   if (fd >= 0)
     ::close(fd);
   return ok;
+}
+
+// A port the kernel just found free: bound, read back and released for nginx to bind.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+  const int err = errno;
+  if (fd >= 0)
+    ::close(fd);
+  if (!ok)
+    throw std::system_error(err, std::generic_category(), "no free loopback port");
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -74,7 +91,7 @@ std::string NginxServer::access_log() const {
 bool NginxServer::try_start(const std::filesystem::path &root, const std::string &extra_config) {
   // A port the kernel just found free; nginx binds it a moment later. Another process may take it
   // in between, which the start-up wait notices and answers with a fresh port.
-  port_ = closed_port();
+  port_ = free_loopback_port();
   const auto d = dir_.path();
   std::filesystem::remove(d / "nginx.pid");
   const std::string conf_path = (d / "nginx.conf").string();

@@ -6,17 +6,27 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessel::test {
 
 // How a path answers. The default is a well-behaved HTTP/1.1 server: HEAD gives the length,
 // GET honours a single byte range with 206 and a correct Content-Range.
+//
+// The knobs come in two kinds. Faults (the first group) apply to the requests they are aimed
+// at: GETs, HEADs too with misbehave_on_head, only ranges starting at only_from when that is
+// given, and only the first fail_first of those when that is non-zero. Properties of the
+// resource (the second group) apply to every request of the path.
 struct Reply {
+  // --- Faults ---
+
   // false: every GET gets 200 with the whole body, Range or not.
   bool honour_range = true;
   // false: no Content-Length; the body ends when the connection closes.
@@ -24,12 +34,24 @@ struct Reply {
   // Declares this length in HEAD replies instead of the body's; GETs are answered by closing
   // the connection. Enough to see which ranges a client asks for in a file it cannot store.
   std::optional<std::uint64_t> declared_length;
-  // Non-zero: answer every request with this status and the body (HEAD: headers only).
+  // Non-zero: answer with this status and the body, or error_body when that is set (HEAD:
+  // headers only).
   int status = 0;
+  std::optional<std::string> error_body;
+  // With a status: a Retry-After header of this value ("1", or an HTTP date), when not empty.
+  std::string retry_after;
   // With a 3xx status: the Location header.
   std::string location;
-  // Close the connection after this many body bytes, whatever the headers promised.
+  // Close the connection after this many body bytes of the reply, whatever the headers
+  // promised; or after this fraction of the reply's body (0.5: half-way), picked evenly between
+  // close_at_fraction and close_at_fraction_max when both are given.
   std::optional<std::size_t> close_after;
+  std::optional<double> close_at_fraction;
+  std::optional<double> close_at_fraction_max;
+  // End a connection that close_after or close_at_fraction cuts with a TCP reset (SO_LINGER 0)
+  // instead of a clean close, once the bytes before the cut have left the server. Without a
+  // cut: reset the connection as soon as the request has arrived, before any header.
+  bool reset = false;
   // Send nothing for this long: before the headers, or after stall_after body bytes.
   std::chrono::milliseconds stall{0};
   std::optional<std::size_t> stall_after;
@@ -39,21 +61,72 @@ struct Reply {
   std::string content_range;
   // Send this many bytes of the body past the end of the range (the headers still name the range).
   std::size_t overlong = 0;
-  // Everything above applies to GETs only, unless this is set (a redirect or an error status
-  // usually wants it); and only to GETs whose range starts at only_from, when that is given.
+  // Which requests the faults above are aimed at (see the top). fail_first counts the requests
+  // that got a fault, over the life of the route: 3 means the first three faulty replies, then
+  // good ones (a server that recovers).
   bool misbehave_on_head = false;
   std::optional<std::uint64_t> only_from;
+  int fail_first = 0;
+
+  // --- Properties of the resource ---
+
+  // Non-zero: HEAD is answered with this status (403, 405, 501...) and no body while GET works.
+  int head_status = 0;
+  // HEAD replies carry no Content-Length (as apache's for an empty file).
+  bool head_without_length = false;
+  // Validators sent with every reply when not empty, exactly as given: an ETag with its quotes
+  // ("\"v1\"", or weak "W/\"v1\""), a Last-Modified date.
+  std::string etag;
+  std::string last_modified;
+  // A ranged GET with an If-Range that does not match (a strong ETag compared strongly, or the
+  // exact Last-Modified date) gets 200 and the whole body. true: If-Range is not looked at.
+  bool ignore_if_range = false;
+  // After this many requests to the path (any method), the path serves next_body with
+  // next_etag and next_last_modified from then on: the file was replaced on the server.
+  std::optional<std::size_t> change_after;
+  std::string next_body;
+  std::string next_etag;
+  std::string next_last_modified;
+  // Without any length: Transfer-Encoding: chunked, a proper chunked body and its terminator.
+  bool chunked = false;
+  // Non-empty: every GET gets 200, "Content-Encoding: <content_encoding>" and these bytes (the
+  // body given to serve(), encoded by the test), Range ignored, as a server compressing on the
+  // fly. The length follows chunked and send_length.
+  std::string encoded_body;
+  std::string content_encoding = "gzip";
+  // Every GET whose range starts at a key of this map is sent at that many bytes per second,
+  // whatever the faults: one slow connection among fast ones.
+  std::map<std::uint64_t, std::size_t> pace_from;
+  // Sent with every reply of the path, e.g. {"Content-Disposition", "attachment"}.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One request as the server received it.
+// One request as the server received it, and what it got.
 struct ReceivedRequest {
   std::string method;
   std::string path;
-  std::string range;  // the Range header's value, empty when there was none
+  std::string range;     // the Range header's value, empty when there was none
+  std::string if_range;  // the If-Range header's value, empty when there was none
+  // Every header, by lower-case name; repeated headers joined with ", ".
+  std::map<std::string, std::string> headers;
+  std::string head;     // the request line and headers as received
+  int status = 0;       // the status sent; 0 when the connection ended before a status line
+  bool faulty = false;  // a fault of the route was applied to it
+  // Body bytes of the reply that left the server, until the reply ended or the connection went.
+  std::uint64_t body_bytes = 0;
+
+  // The value of a header by any spelling of its name, empty when absent.
+  std::string header(const std::string &name) const;
 };
 
-// A loopback port on which nothing listens: connecting to it is refused.
-std::uint16_t closed_port();
+// How many connections one client (one peer address) may hold at once, and what the server
+// does with those beyond: answers their first request with status (503, 429...) and
+// retry_after when not empty, then closes; or with status 0 closes them without a reply.
+struct ConnectionLimit {
+  int max = 0;  // 0: no limit
+  int status = 503;
+  std::string retry_after;
+};
 
 // An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running on threads of its own from
 // construction to destruction. Unknown paths get 404.
@@ -68,6 +141,11 @@ class TestServer {
   std::string url(const std::string &path) const;
 
   void serve(const std::string &path, std::string body, Reply reply = {});
+  // Replaces a served path's body and validators while the server runs; its knobs stay.
+  // Requests already being answered finish with the old bytes.
+  void replace(const std::string &path, std::string body, std::string etag,
+               std::string last_modified = {});
+  void limit_connections(ConnectionLimit limit);
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
   // Waits until every connection the server accepted is closed and its thread has ended; false
@@ -78,8 +156,12 @@ class TestServer {
 
  private:
   struct Route {
-    std::string body;
+    std::shared_ptr<const std::string> body;
+    // The reply's encoded_body and next_body, held here so that answers do not copy them.
+    std::shared_ptr<const std::string> encoded, next;
     Reply reply;
+    std::size_t requests = 0;  // requests seen, for change_after
+    int faults = 0;            // faulty replies sent, for fail_first
   };
 
   struct Connection {
@@ -87,15 +169,30 @@ class TestServer {
     bool done = false;
   };
 
+  // How an answer leaves the connection.
+  enum class After { keep, close, reset };
+
   void accept_loop();
-  void handle_connection(int fd);
+  void handle_connection(int fd, bool over_limit);
   // Joins the threads of connections that are done.
   void reap();
-  // Returns false when the connection must close after this reply.
-  bool answer(int fd, const ReceivedRequest &request, bool client_keeps_alive);
-  bool send_all(int fd, const char *data, std::size_t size);
+  After answer(int fd, ReceivedRequest &request, std::uint64_t serial, bool client_keeps_alive);
+  After refuse(int fd, ReceivedRequest &request, std::uint64_t serial);
+  // sent: how many bytes went, also when it fails.
+  bool send_all(int fd, const char *data, std::size_t size, std::size_t *sent = nullptr);
+  // Sends a status line and headers (and a small body after them) for the record's status.
+  bool send_head(int fd, const std::string &text, int status, ReceivedRequest &request,
+                 std::uint64_t serial);
+  // Sends body[begin, end) as the reply's body; false when the connection failed or the body was
+  // cut short on purpose (cut_at: the byte before which to stop).
   bool send_body(int fd, const std::string &body, std::size_t begin, std::size_t end,
-                 const Reply &reply, bool misbehave);
+                 std::size_t cut_at, std::optional<std::size_t> stall_at, std::size_t rate,
+                 bool chunked, std::chrono::milliseconds stall, ReceivedRequest &request,
+                 std::uint64_t serial);
+  // Waits until the kernel has passed every queued byte of fd to the peer (bounded).
+  void drain(int fd);
+  std::uint64_t record(const ReceivedRequest &request);  // returns its serial
+  void update(std::uint64_t serial, const ReceivedRequest &request);
   bool pause(std::chrono::milliseconds how_long);  // false once the server stops
 
   int listen_fd_ = -1;
@@ -105,7 +202,12 @@ class TestServer {
   bool stopping_ = false;
   std::map<std::string, Route> routes_;
   std::vector<ReceivedRequest> requests_;
+  std::uint64_t next_serial_ = 0;
+  std::vector<std::uint64_t> serials_;  // of requests_, to update an entry after its answer
   std::vector<int> open_fds_;
+  ConnectionLimit limit_;
+  std::map<std::string, int> per_client_;  // connections within the limit, by peer address
+  std::mt19937 random_{20261222};
   // One thread per connection, joined once done: by the acceptor, by wait_until_idle and by
   // the destructor.
   std::list<Connection> connections_;

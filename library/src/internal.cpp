@@ -1,0 +1,125 @@
+#include "internal.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "qnengine.h"
+
+#ifndef TESSEL_VERSION
+#define TESSEL_VERSION "1.0.0"
+#endif
+
+namespace qn {
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  Clock_time now() override { return std::chrono::steady_clock::now(); }
+};
+
+SteadyClock steady_clock;
+std::atomic<Clock *> current_clock{&steady_clock};
+
+// A host gets 30 s to accept. A connection that sends nothing for 5 s is given up and retried:
+// on loopback a stall of 20 s then costs 5 s plus the back-off, and on the Internet a healthy
+// transfer is never silent that long (a server still preparing a reply sends its headers first).
+constexpr StallLimits internet_stall_limits{30000, 5000};
+std::atomic<long> connect_ms{internet_stall_limits.connect_timeout_ms};
+std::atomic<long> stall_ms{internet_stall_limits.stall_ms};
+std::string tls_ca;
+
+RetryPolicy c_export_policy;
+
+}  // namespace
+
+void set_clock(Clock *clock) {
+  current_clock.store(clock ? clock : &steady_clock);
+}
+
+Clock &clock() {
+  return *current_clock.load();
+}
+
+StallLimits default_stall_limits() {
+  return internet_stall_limits;
+}
+StallLimits stall_limits() {
+  return {connect_ms.load(), stall_ms.load()};
+}
+void set_stall_limits(StallLimits limits) {
+  connect_ms.store(limits.connect_timeout_ms);
+  stall_ms.store(limits.stall_ms);
+}
+
+void set_tls_ca_file(const std::string &path) {
+  tls_ca = path;
+}
+const std::string &tls_ca_file() {
+  return tls_ca;
+}
+
+void set_c_export_retry_policy(const RetryPolicy &policy) {
+  c_export_policy = policy;
+}
+const RetryPolicy &c_export_retry_policy() {
+  return c_export_policy;
+}
+
+std::string decimal(std::int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  return text;
+}
+
+std::string size_text(std::int64_t bytes) {
+  char text[48];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%" PRId64 " bytes", bytes);
+    return text;
+  }
+  static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 4) {
+    value /= 1024.0;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  char text[32];
+  const auto ms = wait.count();
+  if (ms % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(ms / 1000));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+std::string default_user_agent() {
+  return std::string("tessel/") + TESSEL_VERSION + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+std::string redact_url(const std::string &url) {
+  // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'.
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return url;
+  const auto start = scheme + 3;
+  const auto authority_end = url.find_first_of("/?#", start);
+  const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+  if (at == std::string::npos || at < start)
+    return url;
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at)
+    return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+}  // namespace qn

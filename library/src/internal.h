@@ -1,0 +1,52 @@
+// What the engine's source files share, and the hooks tests use to shorten its limits. Nothing
+// here is exported from the shared library; tests reach it through qnlibcurl_internal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qn {
+
+using Clock_time = std::chrono::steady_clock::time_point;
+
+// The engine reads the time only through this, so tests can set it: back-off waits, stall
+// limits and speeds all follow it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Clock_time now() = 0;
+};
+
+// The clock of every download started after the call; null restores the steady clock.
+void set_clock(Clock *clock);
+Clock &clock();
+
+// How long a transfer may stay silent.
+struct StallLimits {
+  long connect_timeout_ms;  // replaces the options' connect time-out when shorter
+  long stall_ms;            // no byte and no header for this long fails the attempt
+};
+StallLimits default_stall_limits();
+StallLimits stall_limits();
+void set_stall_limits(StallLimits limits);
+
+// Certificate authorities to trust in place of the system's for the C export (empty: the
+// system's). Tests serve HTTPS with a certificate of their own.
+void set_tls_ca_file(const std::string &path);
+const std::string &tls_ca_file();
+
+// The retry policy of downloads through the C export, which has no slot for one. Tests shorten
+// its waits.
+struct RetryPolicy;
+void set_c_export_retry_policy(const RetryPolicy &policy);
+const RetryPolicy &c_export_retry_policy();
+
+// std::to_string would leave libstdc++'s unique template symbols in our export table.
+std::string decimal(std::int64_t value);
+// "512 bytes", "12.5 KiB", "3.0 MiB": the sizes of the library's texts.
+std::string size_text(std::int64_t bytes);
+// "2 s", "0.5 s".
+std::string seconds_text(std::chrono::milliseconds wait);
+
+}  // namespace qn

@@ -1,0 +1,137 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qn {
+
+void compute_ranges(std::int64_t size, std::int32_t count, ByteRange *out) {
+  const std::int64_t q = size / count;
+  const std::int64_t r = size % count;
+  std::int64_t last = q;
+  out[0] = {0, q};
+  for (std::int32_t i = 1; i < count; ++i) {
+    const std::int64_t first = q * i + 1;
+    last += (i == count - 1) ? q + r : q;
+    out[i] = {first, last};
+  }
+}
+
+std::int64_t range_bytes(ByteRange range, std::int64_t size) {
+  const std::int64_t last = std::min(range.last, size - 1);
+  return last >= range.first ? last - range.first + 1 : 0;
+}
+
+void Plan::make_classic(std::int64_t size, std::int32_t segments) {
+  std::vector<ByteRange> ranges(static_cast<std::size_t>(segments));
+  compute_ranges(size, segments, ranges.data());
+  size_ = size;
+  firsts_.assign(ranges.size(), 0);
+  totals_.assign(ranges.size(), 0);
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    const std::int64_t bytes = range_bytes(ranges[i], size);
+    firsts_[i] = ranges[i].first;
+    totals_[i] = bytes;
+    Piece piece;
+    piece.segment = i;
+    piece.first = piece.next = ranges[i].first;
+    piece.end = ranges[i].first + bytes;
+    piece.ask_last = bytes > 0 ? std::max(ranges[i].last, piece.end - 1) : piece.end - 1;
+    pieces_.push_back(piece);
+  }
+}
+
+void Plan::make_unknown_size(std::int32_t segments) {
+  size_ = -1;
+  firsts_.assign(static_cast<std::size_t>(segments), 0);
+  totals_.assign(static_cast<std::size_t>(segments), 0);
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    Piece piece;
+    piece.segment = i;
+    piece.end = i == 0 ? open_end : 0;
+    piece.ask_last = piece.end - 1;
+    pieces_.push_back(piece);
+  }
+}
+
+void Plan::set_size(std::int64_t size) {
+  size_ = size;
+  for (auto &piece : pieces_)
+    if (piece.end == open_end) {
+      piece.end = std::max(piece.next, size);
+      piece.ask_last = piece.end - 1;
+    }
+  if (!totals_.empty())
+    totals_[0] = size;
+}
+
+std::int64_t Plan::segment_total(std::int32_t segment) const {
+  return size_ < 0 ? 0 : totals_[segment];
+}
+
+std::int64_t Plan::segment_received(std::int32_t segment) const {
+  std::int64_t bytes = 0;
+  for (const auto &piece : pieces_)
+    if (piece.segment == segment)
+      bytes += piece.next - piece.first;
+  return bytes;
+}
+
+bool Plan::segment_done(std::int32_t segment) const {
+  if (size_ < 0)
+    return false;
+  return std::all_of(pieces_.begin(), pieces_.end(),
+                     [segment](const Piece &p) { return p.segment != segment || p.done(); });
+}
+
+std::int32_t Plan::segment_of(std::int64_t pos) const {
+  // Segments are in file order; empty ones share a first position with the next non-empty one.
+  std::int32_t found = 0;
+  for (std::int32_t i = 0; i < segment_count(); ++i)
+    if (totals_[i] > 0 && firsts_[i] <= pos)
+      found = i;
+  return found;
+}
+
+bool Plan::complete() const {
+  return size_ >= 0 &&
+         std::all_of(pieces_.begin(), pieces_.end(), [](const Piece &p) { return p.done(); });
+}
+
+std::int64_t Plan::received() const {
+  std::int64_t bytes = 0;
+  for (const auto &piece : pieces_)
+    bytes += piece.next - piece.first;
+  return bytes;
+}
+
+std::size_t Plan::split(std::size_t index, std::int64_t at) {
+  Piece far = pieces_[index];
+  far.first = far.next = at;
+  pieces_[index].end = at;
+  pieces_[index].ask_last = at - 1;
+  pieces_.push_back(far);
+  return pieces_.size() - 1;
+}
+
+std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_speed,
+                                              double taker_speed, std::int64_t min_piece) const {
+  const Piece &piece = pieces_[index];
+  if (piece.end == open_end)
+    return std::nullopt;
+  const std::int64_t left = piece.remaining();
+  if (left < 2 * min_piece)
+    return std::nullopt;
+  // Both finish together when the holder keeps left * hs / (hs + ts). Unknown speeds count as
+  // equal, which is the plain half.
+  const double hs = holder_speed > 0 ? holder_speed : 1.0;
+  const double ts = taker_speed > 0 ? taker_speed : hs;
+  std::int64_t keep = static_cast<std::int64_t>(std::llround(static_cast<double>(left) * hs / (hs + ts)));
+  keep = std::clamp(keep, min_piece, left - min_piece);
+  return piece.next + keep;
+}
+
+}  // namespace qn

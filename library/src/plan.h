@@ -1,0 +1,86 @@
+// The plan of a download: segments (what the progress display and the part files count) made of
+// pieces (what one connection fetches). A piece is [first, end) with next, the first byte not yet
+// on disk; a free connection can take over the far part of a piece's remainder by splitting it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace qn {
+
+// A segment's byte range as first asked for: both ends inclusive. The last segment's range ends
+// one position past the file's last byte, and servers end it at that byte.
+struct ByteRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+// Segment 0 holds positions 0 to q, each middle segment the next q, the last one the rest up to
+// position L = size. Files with fewer bytes than segments leave some ranges empty (last below
+// first); range_bytes gives those 0.
+void compute_ranges(std::int64_t size, std::int32_t count, ByteRange *out);
+std::int64_t range_bytes(ByteRange range, std::int64_t size);  // bytes of the file it covers
+
+// End of the one piece of a download whose size is unknown.
+constexpr std::int64_t open_end = std::numeric_limits<std::int64_t>::max();
+
+struct Piece {
+  std::int32_t segment = 0;
+  std::int64_t first = 0;
+  std::int64_t next = 0;
+  std::int64_t end = 0;
+  // The last position a request for this piece names. Above end - 1 only for the piece that
+  // holds the end of the file, which keeps the classic plan's "first-size" range.
+  std::int64_t ask_last = 0;
+
+  bool done() const { return next >= end; }
+  std::int64_t remaining() const { return end - next; }
+};
+
+class Plan {
+ public:
+  // One piece per segment, the ranges of compute_ranges.
+  void make_classic(std::int64_t size, std::int32_t segments);
+  // One open piece in segment 0; the other segments stay empty.
+  void make_unknown_size(std::int32_t segments);
+  // The size became known at the clean end of a body of unknown length.
+  void set_size(std::int64_t size);
+
+  std::int64_t size() const { return size_; }
+  std::int32_t segment_count() const { return static_cast<std::int32_t>(firsts_.size()); }
+  std::int64_t segment_first(std::int32_t segment) const { return firsts_[segment]; }
+  // Bytes of the segment; 0 while the size is unknown (segment 0 then holds everything).
+  std::int64_t segment_total(std::int32_t segment) const;
+  std::int64_t segment_received(std::int32_t segment) const;
+  bool segment_done(std::int32_t segment) const;
+  // The segment whose range holds pos (size known).
+  std::int32_t segment_of(std::int64_t pos) const;
+  const std::vector<std::int64_t> &firsts() const { return firsts_; }
+
+  std::vector<Piece> &pieces() { return pieces_; }
+  const std::vector<Piece> &pieces() const { return pieces_; }
+  bool complete() const;
+  std::int64_t received() const;
+
+  // Splits pieces()[index] at `at` (next < at < end): the piece ends at `at` and a new piece of
+  // the same segment covers [at, old end); returns the new piece's index. References into
+  // pieces() do not survive the call.
+  std::size_t split(std::size_t index, std::int64_t at);
+
+  // Where a free connection of speed `taker_speed` should take over pieces()[index], fetched at
+  // `holder_speed`, so that both finish together; nullopt when either side would be left with
+  // less than min_piece.
+  std::optional<std::int64_t> split_point(std::size_t index, double holder_speed, double taker_speed,
+                                          std::int64_t min_piece) const;
+
+ private:
+  std::int64_t size_ = -1;
+  std::vector<std::int64_t> firsts_;
+  std::vector<std::int64_t> totals_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace qn

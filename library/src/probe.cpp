@@ -1,0 +1,279 @@
+#include "probe.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "qnlibcurl.h"
+#include "retry.h"
+
+namespace qn {
+
+namespace {
+
+std::string lower(std::string text) {
+  for (auto &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string &s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos)
+    return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+std::string percent_decode(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// "bytes 0-0/1234" and "bytes */1234" give 1234; "/*" or anything else gives -1.
+std::int64_t content_range_total(const std::string &value) {
+  const auto slash = value.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= value.size())
+    return -1;
+  const std::string total = value.substr(slash + 1);
+  if (total.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::strtoll(total.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::string disposition_file_name(const std::string &value) {
+  std::string plain, extended;
+  std::size_t i = value.find(';');  // past the disposition type
+  while (i != std::string::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+      ++i;
+    const std::size_t eq = value.find_first_of("=;", i);
+    if (eq == std::string::npos || value[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    const std::string key = lower(trim(value.substr(i, eq - i)));
+    std::size_t j = eq + 1;
+    while (j < value.size() && value[j] == ' ')
+      ++j;
+    std::string val;
+    if (j < value.size() && value[j] == '"') {
+      // A quoted string may hold ';' and escaped quotes.
+      for (++j; j < value.size() && value[j] != '"'; ++j) {
+        if (value[j] == '\\' && j + 1 < value.size())
+          ++j;
+        val += value[j];
+      }
+      i = value.find(';', j);
+    } else {
+      i = value.find(';', j);
+      val = trim(value.substr(j, i == std::string::npos ? std::string::npos : i - j));
+    }
+    if (key == "filename") {
+      plain = val;
+    } else if (key == "filename*") {
+      // charset'language'percent-encoded (RFC 8187)
+      const auto first = val.find('\'');
+      const auto second = first == std::string::npos ? first : val.find('\'', first + 1);
+      if (second != std::string::npos)
+        extended = percent_decode(val.substr(second + 1));
+    }
+  }
+  return extended.empty() ? plain : extended;
+}
+
+Probe::Probe(const Options &options) : options_(options) {
+  remote_.final_url = options.url;
+}
+
+Probe::~Probe() {
+  detach();
+}
+
+void Probe::detach() {
+  if (multi_ && handle_)
+    curl_multi_remove_handle(multi_, handle_.get());
+  multi_ = nullptr;
+}
+
+bool Probe::start(CURLM *multi, Clock_time now) {
+  detach();
+  handle_.reset(curl_easy_init());
+  if (!handle_)
+    return false;
+  CURL *h = handle_.get();
+  headers_ = configure_request(h, options_, options_.url, false);
+  if (ranged_get_)
+    curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
+  else
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_error_[0] = '\0';
+  aborted_ = false;
+  last_activity_ = now;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+    return false;
+  multi_ = multi;
+  return true;
+}
+
+size_t Probe::on_header(char *, size_t size, size_t count, void *self) {
+  static_cast<Probe *>(self)->last_activity_ = clock().now();
+  return size * count;
+}
+
+size_t Probe::on_data(char *, size_t size, size_t count, void *self) {
+  auto &probe = *static_cast<Probe *>(self);
+  probe.last_activity_ = clock().now();
+  long status = 0;
+  curl_easy_getinfo(probe.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+  // The first byte of a 206 is all we asked for; anything else is a whole body we do not want
+  // twice, so the probe ends at its headers.
+  if (status == 206)
+    return size * count;
+  probe.aborted_ = true;
+  return 0;
+}
+
+void Probe::take_headers() {
+  CURL *h = handle_.get();
+  const char *effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    remote_.final_url = effective;
+  const std::string etag = header_value(h, "ETag");
+  // A weak ETag does not promise the same bytes, so it cannot guard a range.
+  remote_.etag = etag.rfind("W/", 0) == 0 ? std::string() : etag;
+  remote_.last_modified = header_value(h, "Last-Modified");
+  remote_.disposition_name = disposition_file_name(header_value(h, "Content-Disposition"));
+  remote_.repr_digest = header_value(h, "Repr-Digest");
+  remote_.content_type = header_value(h, "Content-Type");
+  encoding_ = content_encoding(h);
+}
+
+Probe::Step Probe::fail(std::int32_t code, std::string text) {
+  code_ = code;
+  text_ = std::move(text);
+  return Step::Failed;
+}
+
+Probe::Step Probe::retry(std::string reason, std::string text) {
+  reason_ = std::move(reason);
+  code_ = QN_ERR_PROBE_FAILED;
+  text_ = std::move(text);
+  return Step::Retry;
+}
+
+void Probe::fail_stalled(std::chrono::milliseconds silence) {
+  detach();
+  retry("silent for " + seconds_text(silence),
+        "The size probe of " + redact_url(options_.url) + " failed: nothing arrived for " +
+            seconds_text(silence));
+}
+
+Probe::Step Probe::finish(CURLcode result) {
+  detach();
+  CURL *h = handle_.get();
+  const std::string url = redact_url(options_.url);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  retry_after_ = 0;
+  curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after_);
+  if (result != CURLE_OK && !(aborted_ && result == CURLE_WRITE_ERROR)) {
+    const char *reason = curl_error_[0] ? curl_error_ : curl_easy_strerror(result);
+    if (result == CURLE_UNSUPPORTED_PROTOCOL)
+      return fail(QN_ERR_PROTOCOL, "The size probe of " + url +
+                                       " was sent to a URL that is not http:// or https://: " +
+                                       reason);
+    const std::string text = "The size probe of " + url + " failed: " + reason;
+    if (transient_curl_error(result)) {
+      std::string why = lower(reason);
+      if (result == CURLE_COULDNT_CONNECT)
+        why = why.find("refused") != std::string::npos ? "connection refused" : "could not connect";
+      else if (result == CURLE_OPERATION_TIMEDOUT)
+        why = "timed out";
+      else if (why.find("reset") != std::string::npos)
+        why = "connection reset";
+      return retry(why, text);
+    }
+    return fail(QN_ERR_PROBE_FAILED, text);
+  }
+  const std::string status_text =
+      "The size probe of " + url + " was answered with HTTP status " + decimal(status);
+  // A HEAD answered with any error, "later" included, hands over to the GET at once: some
+  // servers refuse HEAD alone, and the GET is retried when it meets the same trouble.
+  if (ranged_get_ && transient_status(status)) {
+    Step step = retry("HTTP status " + decimal(status), status_text);
+    code_ = QN_ERR_PROBE_STATUS;
+    return step;
+  }
+  if (!ranged_get_) {
+    if (status >= 200 && status < 300) {
+      take_headers();
+      curl_off_t length = -1;
+      curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (encoded()) {
+        remote_.size = -1;
+        remote_.ranges = false;
+        return Step::Done;
+      }
+      if (length >= 0) {
+        remote_.size = length;
+        remote_.ranges = lower(header_value(h, "Accept-Ranges")) != "none";
+        return Step::Done;
+      }
+      head_reason_ = "declared no length";
+    } else {
+      head_reason_ = "HTTP status " + decimal(status);
+    }
+    ranged_get_ = true;
+    return Step::Next;
+  }
+  if (status == 416) {
+    take_headers();
+    remote_.size = content_range_total(header_value(h, "Content-Range"));
+    remote_.ranges = remote_.size >= 0;
+    if (remote_.size == 0)
+      return Step::Done;
+    return fail(QN_ERR_PROBE_STATUS, status_text);
+  }
+  if (status < 200 || status >= 300)
+    return fail(QN_ERR_PROBE_STATUS, status_text);
+  take_headers();
+  if (status == 206 && !encoded()) {
+    remote_.size = content_range_total(header_value(h, "Content-Range"));
+    remote_.ranges = true;
+    return Step::Done;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  remote_.size = encoded() ? -1 : length;
+  remote_.ranges = false;
+  return Step::Done;
+}
+
+}  // namespace qn

@@ -1,0 +1,74 @@
+// The probe: what the remote file is (size, byte ranges, validators, name) before any segment
+// starts. HEAD first; when HEAD is refused or declares no length, a GET of the first byte, whose
+// Content-Range gives the size and proves byte ranges.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "internal.h"
+#include "qnengine.h"
+#include "transfer.h"
+
+namespace qn {
+
+// The file name of a Content-Disposition value: filename*= (RFC 8187, percent-decoded) when
+// present, else filename=; empty when it names none.
+std::string disposition_file_name(const std::string &value);
+
+class Probe {
+ public:
+  enum class Step {
+    Next,   // the HEAD said too little: start() sends the ranged GET now
+    Retry,  // a transient failure: start() again after a wait
+    Done,   // result() holds the file
+    Failed, // code() and text() say why; nothing more to try
+  };
+
+  explicit Probe(const Options &options);
+  ~Probe();
+  Probe(const Probe &) = delete;
+  Probe &operator=(const Probe &) = delete;
+
+  bool start(CURLM *multi, Clock_time now);
+  Step finish(CURLcode result);
+  void fail_stalled(std::chrono::milliseconds silence);
+  void detach();
+
+  CURL *handle() const { return handle_.get(); }
+  bool running() const { return multi_ != nullptr; }
+  Clock_time last_activity() const { return last_activity_; }
+  const RemoteFile &result() const { return remote_; }
+  // The body comes with a Content-Encoding even though identity was asked for.
+  bool encoded() const { return !encoding_.empty(); }
+  const std::string &encoding() const { return encoding_; }
+  std::int32_t code() const { return code_; }
+  const std::string &text() const { return text_; }
+  const std::string &reason() const { return reason_; }
+  curl_off_t retry_after() const { return retry_after_; }
+
+ private:
+  static size_t on_data(char *data, size_t size, size_t count, void *self);
+  static size_t on_header(char *data, size_t size, size_t count, void *self);
+  void take_headers();
+  Step fail(std::int32_t code, std::string text);
+  Step retry(std::string reason, std::string text);
+
+  const Options &options_;
+  bool ranged_get_ = false;  // false: the HEAD
+  EasyHandle handle_;
+  HeaderList headers_;
+  CURLM *multi_ = nullptr;
+  bool aborted_ = false;  // the GET was answered with the whole body: we stopped it at once
+  RemoteFile remote_;
+  std::string encoding_;
+  std::int32_t code_ = 0;
+  std::string text_, reason_;
+  std::string head_reason_;  // why the HEAD was not enough
+  curl_off_t retry_after_ = 0;
+  Clock_time last_activity_{};
+  char curl_error_[CURL_ERROR_SIZE] = "";
+};
+
+}  // namespace qn

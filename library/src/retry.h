@@ -1,0 +1,38 @@
+// Which failures are worth another try, and how long to wait before it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "qnengine.h"
+
+namespace qn {
+
+// HTTP statuses that say "later": a time-out, too many requests, a server or gateway in trouble.
+bool transient_status(long status);
+// Transport failures that a new connection may not meet: refused, reset, timed out, cut short.
+bool transient_curl_error(CURLcode code);
+// The failures a server that limits connections per client answers the extra ones with.
+bool connection_limit_sign(long status, CURLcode code);
+
+// The wait before try number `next_try` (2 for the first retry): first_wait doubling, capped at
+// max_wait, scaled by a jitter in [0.5, 1.0) given as `jitter01` in [0, 1) so that segments that
+// failed together do not come back together.
+std::chrono::milliseconds backoff(const RetryPolicy &policy, int next_try, double jitter01);
+
+// The wait a server asked for, capped; nullopt when it asked none. retry_after_s is libcurl's
+// CURLINFO_RETRY_AFTER (seconds, from a delay or a date; 0 when absent).
+std::optional<std::chrono::milliseconds> retry_after_wait(const RetryPolicy &policy,
+                                                          curl_off_t retry_after_s);
+
+// The wait actually used: the server's when it gave one, else the back-off.
+std::chrono::milliseconds retry_wait(const RetryPolicy &policy, int next_try, double jitter01,
+                                     curl_off_t retry_after_s);
+
+// "(try 2 of 5)", or "(try 2)" without a limit.
+std::string try_text(const RetryPolicy &policy, int next_try);
+
+}  // namespace qn

@@ -1,0 +1,392 @@
+#include "transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "qnlibcurl.h"
+#include "retry.h"
+
+namespace qn {
+
+namespace {
+
+// Larger reads mean fewer write callbacks. Measured for 1 GiB over loopback in 8 segments:
+// 16 KiB (libcurl's default) took 1.9 s of CPU, 128 KiB 1.35 s at 12.4 MiB peak RSS; 512 KiB
+// saved another 0.25 s but came close to the 16 MiB the downloader may use.
+constexpr long receive_buffer_bytes = 128 * 1024;
+
+std::string lower(std::string text) {
+  for (auto &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A short reason for a retry message ("connection reset"), from libcurl's result and text.
+std::string short_reason(CURLcode result, const char *curl_text) {
+  const std::string text = lower(curl_text);
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+      return text.find("refused") != std::string::npos ? "connection refused" : "could not connect";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return text.find("reset") != std::string::npos ? "connection reset" : "connection broken";
+    case CURLE_PARTIAL_FILE:
+      return "cut short";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_GOT_NOTHING:
+      return "closed without a reply";
+    default:
+      return lower(curl_easy_strerror(result));
+  }
+}
+
+}  // namespace
+
+HeaderList configure_request(CURL *h, const Options &options, const std::string &url, bool decode) {
+  const RequestOptions &r = options.request;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (options.port != 0)
+    curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(options.port));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Each segment needs a connection of its own; HTTP/2 would carry them all over one.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const long connect_ms = std::min<long>(static_cast<long>(r.connect_timeout.count()),
+                                         stall_limits().connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms > 0 ? connect_ms : 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_bytes);
+  curl_easy_setopt(h, CURLOPT_USERAGENT,
+                   r.user_agent.empty() ? default_user_agent().c_str() : r.user_agent.c_str());
+  if (!r.referer.empty())
+    curl_easy_setopt(h, CURLOPT_REFERER, r.referer.c_str());
+  if (!r.user.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, r.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, r.password.c_str());
+  }
+  if (r.netrc)
+    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+  if (!r.proxy.empty())
+    curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
+  if (r.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  const std::string &ca = r.ca_file.empty() ? tls_ca_file() : r.ca_file;
+  if (!ca.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_slist *list = nullptr;
+  for (const auto &line : r.headers)
+    list = curl_slist_append(list, line.c_str());
+  if (decode)
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  else
+    list = curl_slist_append(list, "Accept-Encoding: identity");
+  if (options.want_digest)
+    list = curl_slist_append(list, "Want-Repr-Digest: sha-256=1");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  return HeaderList(list);
+}
+
+std::string header_value(CURL *handle, const char *name) {
+  curl_header *header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header)
+    return {};
+  return header->value;
+}
+
+bool validator_differs(CURL *handle, const RemoteFile &remote) {
+  if (!remote.etag.empty()) {
+    const std::string etag = header_value(handle, "ETag");
+    return !etag.empty() && etag != remote.etag;
+  }
+  if (!remote.last_modified.empty()) {
+    const std::string date = header_value(handle, "Last-Modified");
+    return !date.empty() && date != remote.last_modified;
+  }
+  return false;
+}
+
+std::string content_encoding(CURL *handle) {
+  const std::string value = lower(header_value(handle, "Content-Encoding"));
+  return value == "identity" ? std::string() : value;
+}
+
+Transfer::Transfer(TransferHost &host, Kind kind, std::size_t piece, bool decode,
+                   std::int64_t skip_to)
+    : host_(host), kind_(kind), piece_(piece), decode_(decode), skip_to_(skip_to) {}
+
+Transfer::~Transfer() {
+  detach();
+}
+
+void Transfer::detach() {
+  if (multi_ && handle_)
+    curl_multi_remove_handle(multi_, handle_.get());
+  multi_ = nullptr;
+}
+
+std::string Transfer::name() const {
+  std::int32_t segment = 0;
+  if (kind_ == Kind::Ranged)
+    segment = host_.plan().pieces()[piece_].segment;
+  else if (host_.plan().size() > 0)
+    segment = host_.plan().segment_of(std::min(pos_, host_.plan().size() - 1));
+  return "Segment " + decimal(segment) + " of " + redact_url(host_.remote().final_url);
+}
+
+bool Transfer::start(CURLM *multi, Clock_time now) {
+  handle_.reset(curl_easy_init());
+  if (!handle_)
+    return false;
+  CURL *h = handle_.get();
+  const RemoteFile &remote = host_.remote();
+  headers_ = configure_request(h, host_.options(), remote.final_url, decode_);
+  const Plan &plan = host_.plan();
+  if (kind_ == Kind::Ranged) {
+    const Piece &p = plan.pieces()[piece_];
+    start_ = pos_ = p.next;
+    asked_end_ = std::min(p.ask_last + 1, plan.size());
+    char range[64];
+    std::snprintf(range, sizeof range, "%" PRId64 "-%" PRId64, p.next, p.ask_last);
+    range_ = range;
+    curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
+    // Without a validator there is nothing to name; the Content-Range check still holds.
+    const std::string &validator = !remote.etag.empty() ? remote.etag : remote.last_modified;
+    if (!validator.empty())
+      headers_.reset(curl_slist_append(headers_.release(), ("If-Range: " + validator).c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  } else {
+    start_ = pos_ = 0;
+    asked_end_ = plan.size() >= 0 && !decode_ ? plan.size() : open_end;
+  }
+  curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  started_ = last_activity_ = now;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+    return false;
+  multi_ = multi;
+  return true;
+}
+
+void Transfer::set_speed_limit(curl_off_t bytes_per_second) {
+  if (handle_)
+    curl_easy_setopt(handle_.get(), CURLOPT_MAX_RECV_SPEED_LARGE, bytes_per_second);
+}
+
+void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {
+  verdict_ = verdict;
+  code_ = code;
+  text_ = std::move(text);
+}
+
+size_t Transfer::on_header(char *, size_t size, size_t count, void *self) {
+  static_cast<Transfer *>(self)->last_activity_ = clock().now();
+  return size * count;
+}
+
+bool Transfer::check_response() {
+  checked_ = true;
+  CURL *h = handle_.get();
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
+  curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after_);
+  if (status_ < 200 || status_ >= 300) {
+    if (transient_status(status_)) {
+      limit_sign_ = connection_limit_sign(status_, CURLE_OK);
+      reason_ = "HTTP status " + decimal(status_);
+      set(Verdict::Transient, QN_ERR_HTTP_STATUS,
+          name() + " was answered with HTTP status " + decimal(status_));
+    } else {
+      set(Verdict::Permanent, QN_ERR_HTTP_STATUS,
+          name() + " was answered with HTTP status " + decimal(status_));
+    }
+    return false;
+  }
+  const RemoteFile &remote = host_.remote();
+  if (validator_differs(h, remote)) {
+    const bool by_etag = !remote.etag.empty();
+    set(Verdict::FileChanged, QN_ERR_FILE_CHANGED,
+        name() + ": the file changed on the server during the download (" +
+            (by_etag ? "ETag " : "Last-Modified ") + header_value(h, by_etag ? "ETag" : "Last-Modified") +
+            " where the download began with " + (by_etag ? remote.etag : remote.last_modified) + ")");
+    return false;
+  }
+  if (!decode_ && !content_encoding(h).empty()) {
+    set(Verdict::Encoded, 0, content_encoding(h));
+    return false;
+  }
+  const std::int64_t size = host_.plan().size();
+  if (kind_ == Kind::Whole) {
+    if (status_ == 206) {
+      set(Verdict::Permanent, QN_ERR_HTTP_STATUS,
+          name() + " was answered with HTTP status 206 to a request without a range");
+      return false;
+    }
+    return true;
+  }
+  if (status_ == 200) {
+    // The whole file is also the right answer to a range that covers all of it.
+    if (start_ == 0 && asked_end_ == size)
+      return true;
+    set(Verdict::RangesIgnored, QN_ERR_RANGES_UNSUPPORTED,
+        name() + ": the server does not support byte ranges (it answered range " + range_ +
+            " with the whole file)");
+    return false;
+  }
+  if (status_ != 206) {
+    set(Verdict::Permanent, QN_ERR_HTTP_STATUS,
+        name() + " was answered with HTTP status " + decimal(status_));
+    return false;
+  }
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, start_,
+                asked_end_ - 1, size);
+  curl_header *header = nullptr;
+  const bool present =
+      curl_easy_header(h, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
+  if (!present || std::strcmp(header->value, expected) != 0) {
+    set(Verdict::Permanent, QN_ERR_CONTENT_RANGE,
+        name() + " came with Content-Range \"" + (present ? header->value : "") + "\" where \"" +
+            expected + "\" was asked for");
+    return false;
+  }
+  return true;
+}
+
+size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
+  auto &t = *static_cast<Transfer *>(self);
+  const size_t bytes = size * count;
+  t.last_activity_ = clock().now();
+  // Returning less than bytes ends the transfer with CURLE_WRITE_ERROR; the verdict says why.
+  // No exception may cross libcurl's C frames.
+  try {
+    if (!t.checked_ && !t.check_response())
+      return 0;
+    return t.kind_ == Kind::Ranged ? t.write_ranged(data, bytes) : t.write_whole(data, bytes);
+  } catch (...) {
+    t.verdict_ = Verdict::Permanent;
+    t.code_ = QN_ERR_PART_WRITE;
+    return 0;
+  }
+}
+
+size_t Transfer::write_ranged(const char *data, size_t bytes) {
+  Plan &plan = host_.plan();
+  Piece &piece = plan.pieces()[piece_];
+  const std::int64_t room = piece.end - pos_;
+  const size_t take = static_cast<std::int64_t>(bytes) > room ? static_cast<size_t>(room) : bytes;
+  if (take > 0) {
+    if (!host_.storage().write(piece.segment, pos_, data, take)) {
+      set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
+      return 0;
+    }
+    pos_ += static_cast<std::int64_t>(take);
+    attempt_bytes_ += static_cast<std::int64_t>(take);
+    piece.next = pos_;
+    host_.wrote(piece.segment, piece.segment);
+  }
+  if (pos_ < piece.end)
+    return bytes;
+  if (piece.end < asked_end_) {
+    // Another connection fetches the rest: stop here, cleanly.
+    set(Verdict::CleanEnd, 0, {});
+    return 0;
+  }
+  if (take < bytes) {
+    set(Verdict::Permanent, QN_ERR_LENGTH,
+        name() + " sent more than the " + decimal(asked_end_ - start_) +
+            " bytes of its range; the rest was refused");
+    return 0;
+  }
+  return bytes;
+}
+
+size_t Transfer::write_whole(const char *data, size_t bytes) {
+  Plan &plan = host_.plan();
+  const std::int64_t size = plan.size();
+  const std::int64_t begin = pos_;
+  const std::int64_t end = pos_ + static_cast<std::int64_t>(bytes);
+  if (size >= 0 && !decode_ && end > size) {
+    set(Verdict::Permanent, QN_ERR_LENGTH,
+        name() + " sent more than the " + decimal(size) + " bytes of the file; the rest was refused");
+    return 0;
+  }
+  std::int64_t at = std::max(begin, skip_to_);
+  std::int32_t first_segment = -1, last_segment = -1;
+  while (at < end) {
+    // Bytes before skip_to are on disk from an earlier attempt of this same body.
+    const bool known = size >= 0 && !decode_;
+    const std::int32_t segment = known ? plan.segment_of(at) : 0;
+    Piece &piece = plan.pieces()[static_cast<std::size_t>(segment)];
+    const std::int64_t stop = known ? std::min(end, piece.end) : end;
+    if (stop <= at)
+      break;
+    if (!host_.storage().write(segment, at, data + (at - begin), static_cast<size_t>(stop - at))) {
+      set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
+      return 0;
+    }
+    piece.next = stop;
+    if (first_segment < 0)
+      first_segment = segment;
+    last_segment = segment;
+    at = stop;
+  }
+  pos_ = end;
+  attempt_bytes_ += static_cast<std::int64_t>(bytes);
+  if (first_segment >= 0)
+    host_.wrote(first_segment, last_segment);
+  return bytes;
+}
+
+void Transfer::fail_stalled(std::chrono::milliseconds silence) {
+  set(Verdict::Transient, QN_ERR_TRANSFER,
+      name() + " failed: nothing arrived for " + seconds_text(silence));
+  reason_ = "silent for " + seconds_text(silence);
+  status_ = 0;
+  limit_sign_ = false;
+  finished_ = true;
+  detach();
+}
+
+void Transfer::finish(CURLcode result) {
+  finished_ = true;
+  if (verdict_ != Verdict::Running)
+    return;
+  if (result == CURLE_OK) {
+    if (!checked_ && !check_response())
+      return;
+    const std::int64_t want =
+        kind_ == Kind::Ranged ? host_.plan().pieces()[piece_].end : asked_end_;
+    if (want == open_end || pos_ >= want) {
+      set(Verdict::Done, 0, {});
+      return;
+    }
+    set(Verdict::Transient, QN_ERR_LENGTH,
+        name() + " received " + decimal(pos_ - start_) + " bytes where its range holds " +
+            decimal(want - start_));
+    reason_ = "body cut short";
+    return;
+  }
+  curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status_);
+  const char *reason = curl_error_[0] ? curl_error_ : curl_easy_strerror(result);
+  const std::string text = name() + " failed: " + reason;
+  if (transient_curl_error(result)) {
+    limit_sign_ = attempt_bytes_ == 0 && connection_limit_sign(0, result);
+    set(Verdict::Transient, QN_ERR_TRANSFER, text);
+    reason_ = short_reason(result, reason);
+  } else {
+    set(Verdict::Permanent, QN_ERR_TRANSFER, text);
+  }
+}
+
+}  // namespace qn

@@ -1,0 +1,143 @@
+// One attempt at one piece: its easy handle, the checks of the response, its writes. The Range
+// asked for, the Content-Range expected and the length checks all come from the attempt
+// ([next, end] when it starts), never from the segment's original range.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal.h"
+#include "plan.h"
+#include "qnengine.h"
+#include "storage.h"
+
+namespace qn {
+
+struct EasyDeleter {
+  void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The options every request of a download shares (probe and pieces): protocols, redirects,
+// HTTP/1.1, credentials, proxy, TLS, time-outs, identity encoding unless `decode`. The list
+// holds the extra headers and must live as long as the handle.
+HeaderList configure_request(CURL *handle, const Options &options, const std::string &url,
+                             bool decode);
+
+// A response header's value, or empty.
+std::string header_value(CURL *handle, const char *name);
+// The validator a response carries: its strong ETag, else its Last-Modified.
+bool validator_differs(CURL *handle, const RemoteFile &remote);
+// A Content-Encoding other than identity.
+std::string content_encoding(CURL *handle);
+
+// What the engine lends a transfer.
+class TransferHost {
+ public:
+  virtual ~TransferHost() = default;
+  virtual Plan &plan() = 0;
+  virtual Storage &storage() = 0;
+  virtual const RemoteFile &remote() const = 0;
+  virtual const Options &options() const = 0;
+  // Bytes of these segments reached the storage.
+  virtual void wrote(std::int32_t first_segment, std::int32_t last_segment) = 0;
+};
+
+enum class Verdict {
+  Running,
+  Done,          // the piece (or the whole body) is on disk
+  CleanEnd,      // the piece's end moved down under the transfer and it got there
+  Transient,     // worth another try from next
+  Permanent,     // ends the download: code and text say why
+  FileChanged,   // the validator differs: never mix two versions
+  RangesIgnored, // a 200 with the whole file to a ranged request, validator matching
+  Encoded,       // the body came with a Content-Encoding
+};
+
+class Transfer {
+ public:
+  enum class Kind {
+    Ranged,  // one piece, by Range
+    Whole,   // the whole body without a Range: no ranges, no length, or decoded
+  };
+
+  // Whole: `piece` is ignored and every byte of the body goes to the segment holding its
+  // position (size known) or to segment 0 (size unknown); bytes before `skip_to` are on disk.
+  Transfer(TransferHost &host, Kind kind, std::size_t piece, bool decode, std::int64_t skip_to);
+  ~Transfer();
+  Transfer(const Transfer &) = delete;
+  Transfer &operator=(const Transfer &) = delete;
+
+  // Creates and adds the easy handle; false when libcurl cannot.
+  bool start(CURLM *multi, Clock_time now);
+  // Takes the handle out of the multi handle (the destructor does it too).
+  void detach();
+  // libcurl finished it: the verdict from its result and what arrived.
+  void finish(CURLcode result);
+  // Ends it from outside as a stall (transient).
+  void fail_stalled(std::chrono::milliseconds silence);
+
+  CURL *handle() const { return handle_.get(); }
+  Kind kind() const { return kind_; }
+  std::size_t piece() const { return piece_; }
+  void set_piece(std::size_t piece) { piece_ = piece; }
+  Verdict verdict() const { return verdict_; }
+  // libcurl let go of it (finish was called) or the engine ended it (fail_stalled).
+  bool finished() const { return finished_; }
+  std::int32_t code() const { return code_; }
+  const std::string &text() const { return text_; }  // the error, should this end the segment
+  const std::string &reason() const { return reason_; }  // Transient: a few words for a message
+  bool limit_sign() const { return limit_sign_; }
+  curl_off_t retry_after() const { return retry_after_; }
+  long status() const { return status_; }
+  std::int64_t attempt_bytes() const { return attempt_bytes_; }
+  std::int64_t position() const { return pos_; }
+  Clock_time last_activity() const { return last_activity_; }
+  Clock_time started() const { return started_; }
+  void set_speed_limit(curl_off_t bytes_per_second);
+
+ private:
+  static size_t on_data(char *data, size_t size, size_t count, void *self);
+  static size_t on_header(char *data, size_t size, size_t count, void *self);
+  bool check_response();
+  size_t write_ranged(const char *data, size_t bytes);
+  size_t write_whole(const char *data, size_t bytes);
+  void set(Verdict verdict, std::int32_t code, std::string text);
+  std::string name() const;
+
+  TransferHost &host_;
+  Kind kind_;
+  std::size_t piece_;
+  bool decode_;
+  EasyHandle handle_;
+  HeaderList headers_;
+  CURLM *multi_ = nullptr;
+  std::string range_;
+  std::int64_t start_ = 0;      // the attempt's first position
+  std::int64_t asked_end_ = 0;  // one past the last position the attempt may bring
+  std::int64_t pos_ = 0;        // the next position of the body
+  std::int64_t skip_to_ = 0;
+  std::int64_t attempt_bytes_ = 0;
+  bool checked_ = false;
+  bool finished_ = false;
+  Verdict verdict_ = Verdict::Running;
+  std::int32_t code_ = 0;
+  std::string text_;
+  std::string reason_;
+  bool limit_sign_ = false;
+  curl_off_t retry_after_ = 0;
+  long status_ = 0;
+  Clock_time started_{};
+  Clock_time last_activity_{};
+  char curl_error_[CURL_ERROR_SIZE] = "";
+};
+
+}  // namespace qn
