@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "DownloadSession.h"
-#include "PartFileFetcher.h"
-#if TESSEL_ENGINE
 #include "EngineFetcher.h"
-#endif
 #include "ProgressLine.h"
-#include "Urls.h"
 
 namespace {
 
@@ -51,7 +47,6 @@ void print_line(const std::string &text) {
   std::fprintf(stderr, "tessel-get: %s\n", text.c_str());
 }
 
-#if TESSEL_ENGINE
 // The download a signal stops, and the signal that did, for the exit status.
 Fetcher *g_running = nullptr;
 volatile sig_atomic_t g_stop_signal = 0;
@@ -74,9 +69,7 @@ void guard_download(Fetcher &fetcher) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-void guard_files(const std::vector<std::string> &) {}
-
-void release_files() {
+void release_download() {
   g_running = nullptr;
 }
 
@@ -100,34 +93,6 @@ qn::Options engine_options(const Options &o) {
   e.retry.first_wait = std::chrono::milliseconds(std::llround(o.retry_wait * 1000));
   return e;
 }
-#else
-// The names of this download's files, made before any signal can arrive, for the handler below.
-std::vector<std::string> g_own_files;
-
-// Ctrl-C mid-download must not leave a litter of files that nothing continues from; unlink is
-// async-signal-safe.
-void on_signal(int sig) {
-  for (const std::string &name : g_own_files)
-    ::unlink(name.c_str());
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void guard_files(const std::vector<std::string> &files) {
-  g_own_files = files;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    ::sigaction(sig, &sa, nullptr);
-}
-
-void release_files() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    ::signal(sig, SIG_DFL);
-  g_own_files.clear();
-}
-#endif
 
 // The progress of one download on standard error: the live line on a terminal, a report line
 // now and then otherwise, nothing with -q.
@@ -174,8 +139,6 @@ class Progress : public FetchEvents {
     clear();
     print_line(text);
   }
-
-  void on_files(const std::vector<std::string> &files) override { guard_files(files); }
 
   void clear() {
     if (drawn_)
@@ -224,11 +187,7 @@ std::string status_line(const std::string &what, double size, double took) {
 }  // namespace
 
 int stop_signal() {
-#if TESSEL_ENGINE
   return g_stop_signal;
-#else
-  return 0;
-#endif
 }
 
 DownloadResult run_download(const Options &o, const std::string &url) {
@@ -237,17 +196,7 @@ DownloadResult run_download(const Options &o, const std::string &url) {
   ::signal(SIGPIPE, SIG_IGN);
 
   SessionOptions so;
-#if TESSEL_ENGINE
   so.url = url;
-#else
-  // The library's C call carries the URL only: credentials go into it, a proxy into the
-  // variables libcurl reads.
-  so.url = url_with_credentials(url, o.user, o.password);
-  if (!o.proxy.empty()) {
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY"})
-      ::setenv(name, o.proxy.c_str(), 1);
-  }
-#endif
   so.output = o.output;
   so.directory = o.directory;
   so.overwrite = o.overwrite;
@@ -255,14 +204,10 @@ DownloadResult run_download(const Options &o, const std::string &url) {
   so.checksum = o.checksum;
 
   Progress progress(o);
-#if TESSEL_ENGINE
   EngineFetcher fetcher(engine_options(o));
   guard_download(fetcher);
-#else
-  PartFileFetcher fetcher(o.connections);
-#endif
   const SessionResult r = run_session(so, fetcher, progress);
-  release_files();
+  release_download();
   progress.clear();
 
   DownloadResult result;

@@ -28,29 +28,6 @@ bool names_a_folder(const std::string &output) {
          (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 }
 
-#if !TESSEL_ENGINE
-// The first option given that the download call of this build cannot carry out, or "".
-std::string option_not_carried(const Options &o) {
-  const Options defaults;
-  const std::pair<bool, const char *> given[] = {
-      {!o.headers.empty(), "--header"},
-      {!o.user_agent.empty(), "--user-agent"},
-      {!o.referer.empty(), "--referer"},
-      {o.netrc, "--netrc"},
-      {o.insecure, "--insecure"},
-      {!o.ca_certificate.empty(), "--ca-certificate"},
-      {o.connect_timeout != defaults.connect_timeout, "--connect-timeout"},
-      {o.limit_rate != defaults.limit_rate, "--limit-rate"},
-      {o.tries != defaults.tries, "--tries"},
-      {o.retry_wait != defaults.retry_wait, "--retry-wait"},
-      {o.min_split != defaults.min_split, "--min-split"},
-  };
-  for (const auto &[set, name] : given)
-    if (set)
-      return name;
-  return "";
-}
-#endif
 
 }  // namespace
 
@@ -69,10 +46,6 @@ int main(int argc, char **argv) {
     return kExitOk;
   }
 
-#if !TESSEL_ENGINE
-  if (const std::string name = option_not_carried(o); !name.empty())
-    return usage_error("option '" + name + "' is not available in this build");
-#endif
 
   std::vector<std::string> urls = o.urls;
   if (!o.input_file.empty()) {

@@ -14,8 +14,3 @@ bool has_scheme(const std::string &url);
 
 // url with any password replaced by "***" ("http://user:***@host/..."), for every text shown.
 std::string shown_url(const std::string &url);
-
-// url with user and password (percent-encoded) in place of any credentials it has:
-// "http://host/f" -> "http://user:pass@host/f". An empty user leaves url as it is.
-std::string url_with_credentials(const std::string &url, const std::string &user,
-                                 const std::string &password);

@@ -12,7 +12,9 @@
 #include "Checksum.h"
 #include "DownloadSession.h"
 #include "Files.h"
+#include "PartFileFetcher.h"
 #include "TempDir.h"
+#include "TestServer.h"
 
 namespace fs = std::filesystem;
 using namespace tessel::test;
@@ -187,4 +189,34 @@ TEST(DownloadSession, RefusesADestinationBeforeTheDownloadStarts) {
   EXPECT_FALSE(run.fetcher.plan);
   EXPECT_EQ(r.kind, ErrorKind::File);
   EXPECT_EQ(run.files(), std::set<std::string>{"file"});
+}
+
+// The window's download call: the library's part files, joined into the work file, which then
+// takes its name; a failure leaves nothing of its own behind.
+TEST(DownloadSession, OverTheCExportJoinsThePartsAndCleansUpAfterAFailure) {
+  const std::string body = random_bytes(300'007, 3);
+  TestServer server;
+  server.serve("/files/data.bin", body);
+  Reply wrong;
+  wrong.content_range = "bytes 0-9/10";
+  server.serve("/files/wrong.bin", body, wrong);
+
+  TempDir dir;
+  write_file(dir.path() / "data.bin", "mine");
+  FetchEvents events;
+  PartFileFetcher fetcher(4);
+  SessionOptions o;
+  o.url = server.url("/files/data.bin");
+  o.directory = dir.path().string();
+  SessionResult r = run_session(o, fetcher, events);
+  EXPECT_TRUE(r.saved) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"data.bin", "data.bin.1"}));
+  EXPECT_EQ(read_file(dir.path() / "data.bin"), "mine");
+  EXPECT_TRUE(read_file(dir.path() / "data.bin.1") == body);
+
+  o.url = server.url("/files/wrong.bin");
+  r = run_session(o, fetcher, events);
+  EXPECT_FALSE(r.saved);
+  EXPECT_EQ(r.kind, ErrorKind::Server);
+  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"data.bin", "data.bin.1"}));
 }
