@@ -117,15 +117,30 @@ ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &a
   return finish_tessel_get(pid, out, err);
 }
 
-std::string sha256_hex(const std::string &bytes) {
+std::string sha256_of(const std::string &bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char *>(md), size);
+}
+
+// The Repr-Digest header value a server sends for bytes.
+std::string repr_digest_of(const std::string &bytes) {
+  const std::string md = sha256_of(bytes);
+  unsigned char b64[128];
+  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char *>(md.data()),
+                                static_cast<int>(md.size()));
+  return "sha-256=:" + std::string(reinterpret_cast<char *>(b64), n) + ":";
+}
+
+std::string sha256_hex(const std::string &bytes) {
+  const std::string md = sha256_of(bytes);
+  const unsigned int size = static_cast<unsigned int>(md.size());
   static const char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
+    hex += digits[static_cast<unsigned char>(md[i]) >> 4];
+    hex += digits[static_cast<unsigned char>(md[i]) & 15];
   }
   return hex;
 }
@@ -207,6 +222,118 @@ TEST(TesselGet, NamesTheFileAfterTheUrlSafely) {
     EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{c.name});
     EXPECT_TRUE(read_file(cwd.path() / c.name) == kBody);
   }
+}
+
+// A name the server gives (Content-Disposition, or the last URL of a redirect) is preferred
+// to the URL's, and made as safe as the URL's.
+TEST(TesselGet, NamesTheFileAfterTheServer) {
+  TestServer server;
+  auto offering = [](const std::string &disposition) {
+    Reply r;
+    r.headers = {{"Content-Disposition", disposition}};
+    return r;
+  };
+  server.serve("/get?id=1", kBody, offering("attachment; filename=\"report.pdf\""));
+  server.serve("/get?id=2", kBody,
+               offering("attachment; filename=\"x.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"));
+  server.serve("/get?id=3", kBody, offering("attachment; filename=\"../../.bashrc\""));
+  Reply moved;
+  moved.status = 302;
+  moved.location = "/files/final%20name.iso?token=abc";
+  moved.misbehave_on_head = true;
+  server.serve("/go", "", moved);
+  server.serve("/files/final%20name.iso?token=abc", kBody);
+
+  const struct {
+    std::string path, name;
+  } cases[] = {
+      {"/get?id=1", "report.pdf"},
+      {"/get?id=2", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"/get?id=3", "bashrc"},
+      {"/go", "final name.iso"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir cwd;
+    ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", server.url(c.path)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{c.name});
+    EXPECT_TRUE(read_file(cwd.path() / c.name) == kBody);
+  }
+  // -o names the file whatever the server says.
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(cwd.path(), {"-o", "mine.pdf", server.url("/get?id=1")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"mine.pdf"});
+}
+
+// Asked for on every request, a Repr-Digest of the whole file is checked before the file takes
+// its name, also when every connection got only a range of it.
+TEST(TesselGet, VerifiesTheServersReprDigest) {
+  TestServer server;
+  Reply right, wrong;
+  right.headers = {{"Repr-Digest", repr_digest_of(kBody)}};
+  wrong.headers = {{"Repr-Digest", repr_digest_of("another file")}};
+  server.serve("/right/file.bin", kBody, right);
+  server.serve("/wrong/file.bin", kBody, wrong);
+  TempDir cwd;
+  write_file(cwd.path() / "file.bin", "mine");
+
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "4", server.url("/wrong/file.bin")});
+  EXPECT_EQ(r.status, 9) << r.err;
+  EXPECT_NE(r.err.find("the server's Repr-Digest says " + sha256_hex("another file") +
+                       "; the download was removed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(read_file(cwd.path() / "file.bin"), "mine");
+
+  r = run_tessel_get(cwd.path(), {"-n", "4", "-o", "ok.bin", server.url("/right/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", sha-256 verified"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(cwd.path() / "ok.bin") == kBody);
+  for (const auto &req : server.requests())
+    EXPECT_EQ(req.header("Want-Repr-Digest"), "sha-256=1") << req.method << " " << req.range;
+}
+
+// What the request options say reaches every request, the probe's and each segment's.
+TEST(TesselGet, EveryRequestCarriesTheRequestOptions) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(
+      cwd.path(), {"-n", "3", "-H", "X-Token: abc 123", "--header=X-Other: 2", "-U", "probe/1.0",
+                   "--referer", "http://127.0.0.1/from", server.url("/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto requests = server.requests();
+  EXPECT_GE(requests.size(), 4u);
+  for (const auto &req : requests) {
+    SCOPED_TRACE(req.method + " " + req.range);
+    EXPECT_EQ(req.header("X-Token"), "abc 123");
+    EXPECT_EQ(req.header("X-Other"), "2");
+    EXPECT_EQ(req.header("User-Agent"), "probe/1.0");
+    EXPECT_EQ(req.header("Referer"), "http://127.0.0.1/from");
+  }
+}
+
+TEST(TesselGet, TriesAsOftenAsItIsTold) {
+  TestServer server;
+  Reply flaky;
+  flaky.status = 503;
+  flaky.fail_first = 2;
+  // Each run gets a path of its own, so that the second finds its two failures still to come.
+  server.serve("/a/file.bin", kBody, flaky);
+  server.serve("/b/file.bin", kBody, flaky);
+  TempDir cwd;
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "1", "--tries", "2", "--retry-wait", "0",
+                                             "-o", "a.bin", server.url("/a/file.bin")});
+  EXPECT_EQ(r.status, 8) << r.err;
+  EXPECT_FALSE(fs::exists(cwd.path() / "a.bin"));
+  r = run_tessel_get(cwd.path(), {"-n", "1", "--tries=3", "--retry-wait=0", "-o", "b.bin",
+                                  server.url("/b/file.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(cwd.path() / "b.bin") == kBody);
+  EXPECT_NE(r.err.find("retrying"), std::string::npos) << r.err;
 }
 
 TEST(TesselGet, AnExistingFileIsKeptUnlessOverwriteIsGiven) {
