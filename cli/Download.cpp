@@ -1,24 +1,22 @@
 #include "Download.h"
 
+#include <langinfo.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <langinfo.h>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "FileStream.h"
-#include "PartJoiner.h"
+#include "DownloadSession.h"
+#include "EngineFetcher.h"
 #include "ProgressLine.h"
-#include "qnlibcurl.h"
 
 namespace {
 
@@ -26,43 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 // A few redraws a second: enough to look alive, cheap enough to stay out of the profile.
 constexpr double kRedrawSeconds = 0.25;
-
-struct Error {
-  std::string text;
-  int code;
-  int more = 0;  // further reports of the same kind, from other segments
-};
-
-struct Session {
-  const Options *options = nullptr;
-  bool live = false;  // a terminal to draw the progress line on
-  bool utf8 = false;
-  Clock::time_point start;
-  double last_draw = -1;
-  ProgressSnapshot progress;
-  SpeedMeter meter;
-  std::vector<Error> errors;
-  TPartJoin *join = nullptr;
-  int sizes_known = 0;      // segments whose byte count the server has declared
-  bool join_tried = false;  // copying ahead is considered once, when every size is known
-};
-
-// Once every segment's size is known, the join can copy ahead while the transfers run.
-void start_join_when_sizes_known(Session &s) {
-  const auto &segs = s.progress.segments;
-  if (s.join_tried || s.sizes_known != static_cast<int>(segs.size()))
-    return;
-  s.join_tried = true;
-  std::vector<std::int64_t> sizes;
-  double sum = 0;
-  for (const SegmentState &seg : segs) {
-    sizes.push_back(static_cast<std::int64_t>(seg.total));
-    sum += seg.total;
-  }
-  // A server that ignored the ranges declares more than the file: nothing to copy ahead.
-  if (sum == s.progress.file_size)
-    s.join->Start(sizes);
-}
+// Without a terminal, a line this often: a log of a long download shows life, a short one
+// stays one line.
+constexpr double kReportSeconds = 3;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -75,216 +39,198 @@ int terminal_columns() {
   return 80;
 }
 
-void draw(Session &s, double now) {
-  s.last_draw = now;
-  s.meter.add(now, s.progress.received);
-  s.progress.speed = s.meter.speed();
-  // One column spare: writing the last one makes some terminals wrap.
-  std::string line = "\r";
-  line += render_progress_line(s.progress, terminal_columns() - 1, s.utf8);
-  line += "\x1b[K";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+void write_error_stream(const std::string &text) {
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-void clear_line() {
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, "\r\x1b[K", 4);
-}
-
-void on_progress(void *user, double fileSize, double receivedAll, double segmentTotal,
-                 double segmentReceived, double, double, int32_t segmentIndex) {
-  Session &s = *static_cast<Session *>(user);
-  if (segmentIndex >= 0 && segmentIndex < static_cast<int32_t>(s.progress.segments.size())) {
-    SegmentState &seg = s.progress.segments[segmentIndex];
-    if (seg.total <= 0 && segmentTotal > 0)
-      ++s.sizes_known;
-    seg = {segmentTotal, segmentReceived};
-  }
-  s.progress.file_size = fileSize;
-  s.progress.received = receivedAll;
-  start_join_when_sizes_known(s);
-  if (!s.live)
-    return;
-  double now = seconds_since(s.start);
-  if (now - s.last_draw >= kRedrawSeconds)
-    draw(s, now);
-}
-
-void on_error(void *user, const char *text, int32_t code) {
-  Session &s = *static_cast<Session *>(user);
-  std::string t = text ? text : "";
-  // The library's texts may start with a blank; a line of ours starts with the program name.
-  t.erase(0, t.find_first_not_of(' '));
-  // Every segment may hit the same wall; say it once.
-  for (Error &e : s.errors) {
-    if (e.code == code) {
-      if (e.text != t)
-        ++e.more;
-      return;
-    }
-  }
-  s.errors.push_back({t, code});
-}
-
-int status_for(int code) {
-  switch (code) {
-    case QN_ERR_PROBE_FAILED:
-    case QN_ERR_TRANSFER:
-    case QN_ERR_DOWNLOAD_PROCESS:
-      return kExitNetwork;
-    case QN_ERR_SIZE_UNKNOWN:
-    case QN_ERR_PROBE_STATUS:
-    case QN_ERR_HTTP_STATUS:
-    case QN_ERR_RANGES_UNSUPPORTED:
-    case QN_ERR_CONTENT_RANGE:
-    case QN_ERR_LENGTH:
-      return kExitServer;
-    case QN_ERR_PART_CREATE:
-    case QN_ERR_PART_WRITE:
-      return kExitFileIo;
-    case QN_ERR_PROTOCOL:
-    case QN_ERR_SEGMENT_COUNT:
-    case QN_ERR_BAD_REQUEST:
-      return kExitUsage;
-    default:
-      return kExitGeneric;
-  }
-}
-
-void print_error(const std::string &text) {
+void print_line(const std::string &text) {
   std::fprintf(stderr, "tessel-get: %s\n", text.c_str());
 }
 
-// Part file names, made before any signal can arrive, for the handler below.
-std::vector<std::string> g_part_names;
+// The download a signal stops, and the signal that did, for the exit status.
+Fetcher *g_running = nullptr;
+volatile sig_atomic_t g_stop_signal = 0;
 
-// Ctrl-C mid-download must not leave a litter of part files; unlink is async-signal-safe.
+// Ctrl-C stops the download, which keeps what has arrived for the next run; a second one ends
+// the program at once (the state on disk stays consistent either way).
 void on_signal(int sig) {
-  for (const std::string &name : g_part_names)
-    ::unlink(name.c_str());
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  g_stop_signal = sig;
+  if (g_running != nullptr)
+    g_running->stop();
 }
 
-void guard_part_files(const std::string &dest, int count, const std::string &temporary) {
-  for (int i = 0; i < count; ++i)
-    g_part_names.push_back(part_file_name(dest, i));
-  if (!temporary.empty())
-    g_part_names.push_back(temporary);
+void guard_download(Fetcher &fetcher) {
+  g_running = &fetcher;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     ::sigaction(sig, &sa, nullptr);
 }
 
-void release_part_files() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    ::signal(sig, SIG_DFL);
-  g_part_names.clear();
+void release_download() {
+  g_running = nullptr;
 }
 
-// The bytes on disk, or -1 when a part file is missing.
-double bytes_in_parts(const std::string &dest, int count) {
-  double sum = 0;
-  for (int i = 0; i < count; ++i) {
-    struct stat st;
-    if (::stat(part_file_name(dest, i).c_str(), &st) != 0)
-      return -1;
-    sum += static_cast<double>(st.st_size);
+qn::Options engine_options(const Options &o) {
+  qn::Options e;
+  e.connections = o.connections;
+  e.min_split = o.min_split;
+  e.want_digest = true;
+  e.request.headers = o.headers;
+  e.request.user_agent = o.user_agent;
+  e.request.referer = o.referer;
+  e.request.user = o.user;
+  e.request.password = o.password;
+  e.request.netrc = o.netrc;
+  e.request.proxy = o.proxy;
+  e.request.insecure = o.insecure;
+  e.request.ca_file = o.ca_certificate;
+  e.request.connect_timeout = std::chrono::milliseconds(std::llround(o.connect_timeout * 1000));
+  e.request.limit_rate = o.limit_rate;
+  e.retry.tries = o.tries;
+  e.retry.first_wait = std::chrono::milliseconds(std::llround(o.retry_wait * 1000));
+  return e;
+}
+
+// The progress of one download on standard error: the live line on a terminal, a report line
+// now and then otherwise, nothing with -q.
+class Progress : public FetchEvents {
+ public:
+  Progress(const Options &o) : quiet_(o.quiet) {
+    live_ = !o.quiet && ::isatty(STDERR_FILENO);
+    if (live_) {
+      std::setlocale(LC_CTYPE, "");
+      utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    }
+    snapshot_.segments.resize(o.connections);
   }
-  return sum;
+
+  void on_progress(std::int64_t fileSize, std::int64_t received, int segment,
+                   std::int64_t segmentTotal, std::int64_t segmentReceived) override {
+    if (segment >= 0 && segment < static_cast<int>(snapshot_.segments.size())) {
+      snapshot_.segments[segment] = {static_cast<double>(segmentTotal),
+                                     static_cast<double>(segmentReceived)};
+    }
+    snapshot_.file_size = fileSize > 0 ? static_cast<double>(fileSize) : 0;
+    snapshot_.received = static_cast<double>(received);
+    if (quiet_)
+      return;
+    const double now = seconds_since(start_);
+    if (now - last_draw_ < (live_ ? kRedrawSeconds : kReportSeconds))
+      return;
+    last_draw_ = now;
+    meter_.add(now, snapshot_.received);
+    snapshot_.speed = meter_.speed();
+    if (live_) {
+      // One column spare: writing the last one makes some terminals wrap.
+      write_error_stream("\r" + render_progress_line(snapshot_, terminal_columns() - 1, utf8_) +
+                         "\x1b[K");
+      drawn_ = true;
+    } else {
+      write_error_stream("tessel-get: " + render_progress_report(snapshot_) + "\n");
+    }
+  }
+
+  void on_message(const std::string &text) override {
+    if (quiet_)
+      return;
+    clear();
+    print_line(text);
+  }
+
+  void clear() {
+    if (drawn_)
+      write_error_stream("\r\x1b[K");
+    drawn_ = false;
+  }
+
+  double seconds() const { return seconds_since(start_); }
+
+ private:
+  bool quiet_;
+  bool live_ = false;
+  bool utf8_ = false;
+  bool drawn_ = false;
+  Clock::time_point start_ = Clock::now();
+  double last_draw_ = 0;
+  ProgressSnapshot snapshot_;
+  SpeedMeter meter_;
+};
+
+int exit_status_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::File:
+      return kExitFileIo;
+    case ErrorKind::Network:
+      return kExitNetwork;
+    case ErrorKind::Server:
+      return kExitServer;
+    case ErrorKind::Usage:
+      return kExitUsage;
+    case ErrorKind::Checksum:
+      return kExitChecksum;
+    case ErrorKind::Other:
+      break;
+  }
+  return kExitGeneric;
 }
 
-// The library leaves part files only when it ran the transfers (result 1); when it stopped
-// before, a file of a part file's name is not this download's.
-int fail(const std::string &dest, int count, int result, int status) {
-  if (result == 1)
-    remove_part_files(dest, count);
-  release_part_files();
-  return status;
+std::string status_line(const std::string &what, double size, double took) {
+  char text[64];
+  std::snprintf(text, sizeof text, " in %.2f s, ", took);
+  return what + " (" + format_bytes(size) + ")" + text + format_bytes(took > 0 ? size / took : 0) +
+         "/s";
 }
 
 }  // namespace
 
-int run_download(const Options &o) {
-  Session s;
-  s.options = &o;
-  s.live = !o.quiet && ::isatty(STDERR_FILENO);
-  if (s.live) {
-    std::setlocale(LC_CTYPE, "");
-    s.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-  }
-  s.progress.segments.resize(o.connections);
-  s.start = Clock::now();
-  // A reader of our standard error that went away must not kill us before the part files are
+int stop_signal() {
+  return g_stop_signal;
+}
+
+DownloadResult run_download(const Options &o, const std::string &url) {
+  // A reader that goes away (tessel-get ... 2>&1 | head) must not kill us before the files are
   // removed: the write fails instead, and the exit status still tells what happened.
   ::signal(SIGPIPE, SIG_IGN);
 
-  HttpFileRequest request{};
-  request.url = o.url.c_str();
-  request.port = 0;  // the URL's own port
-  request.destPath = o.output.c_str();
-  request.segmentCount = o.connections;
-  request.progressProc = on_progress;
-  request.errorProc = on_error;
-  request.userData = &s;
+  SessionOptions so;
+  so.url = url;
+  so.output = o.output;
+  so.directory = o.directory;
+  so.overwrite = o.overwrite;
+  so.resume = o.resume;
+  so.checksum = o.checksum;
 
-  // The destination is checked, and its temporary file made, before a byte is fetched.
-  std::unique_ptr<TPartJoin> join;
-  try {
-    join = std::make_unique<TPartJoin>(o.output, o.connections);
-  } catch (const EStreamError &e) {
-    print_error(e.what());
-    return kExitFileIo;
-  }
-  s.join = join.get();
+  Progress progress(o);
+  EngineFetcher fetcher(engine_options(o));
+  guard_download(fetcher);
+  const SessionResult r = run_session(so, fetcher, progress);
+  release_download();
+  progress.clear();
 
-  guard_part_files(o.output, o.connections, join->TemporaryName());
-  const int result = curl_qnGetHttpFile(&request);
-  if (!s.errors.empty() || result != 1)
-    join.reset();  // takes its temporary file along
-  if (s.live) {
-    clear_line();
+  DownloadResult result;
+  if (!r.saved) {
+    for (const std::string &e : r.errors)
+      print_line(e);
+    result.status = exit_status_for(r.kind);
+    result.reason = r.errors.empty() ? "stopped" : r.errors.front();
+    result.stopped = r.stopped;
+    if (r.kept && !o.quiet)
+      print_line("what arrived is kept in '" + r.work_path +
+                 "': the same command continues the download");
+    return result;
   }
-
-  if (!s.errors.empty()) {
-    for (const Error &e : s.errors) {
-      print_error(e.more == 0 ? e.text
-                              : e.text + " (and " + std::to_string(e.more) + " more segment" +
-                                    (e.more == 1 ? "" : "s") + " alike)");
-    }
-    return fail(o.output, o.connections, result, status_for(s.errors.front().code));
-  }
-  if (result != 1) {
-    print_error("the download of '" + o.url + "' did not start");
-    return fail(o.output, o.connections, result, kExitGeneric);
-  }
-  // The library reports what it sees go wrong; the bytes on disk are the final word.
-  const double on_disk = bytes_in_parts(o.output, o.connections);
-  if (s.progress.file_size > 0 && on_disk != s.progress.file_size) {
-    char text[160];
-    std::snprintf(text, sizeof text, "incomplete download: %.0f of %.0f bytes arrived",
-                  on_disk < 0 ? 0 : on_disk, s.progress.file_size);
-    print_error(text);
-    join.reset();
-    return fail(o.output, o.connections, result, kExitGeneric);
-  }
-
-  try {
-    join->Finish();
-  } catch (const EStreamError &e) {
-    print_error(e.what());
-    join.reset();
-    return fail(o.output, o.connections, result, kExitFileIo);
-  }
-  release_part_files();
-
   if (!o.quiet) {
-    const double took = seconds_since(s.start);
-    const double size = s.progress.file_size > 0 ? s.progress.file_size : on_disk;
-    std::fprintf(stderr, "tessel-get: saved '%s' (%s) in %.2f s, %s/s\n", o.output.c_str(),
-                 format_bytes(size).c_str(), took,
-                 format_bytes(took > 0 ? size / took : 0).c_str());
+    const std::string saved =
+        r.saved_as.empty() ? "wrote standard output" : "saved '" + r.saved_as + "'";
+    std::string line = status_line(saved, static_cast<double>(r.size), progress.seconds());
+    if (!r.checked.empty())
+      line += ", " + r.checked + " verified";
+    if (!r.wanted.empty())
+      line += "; '" + r.wanted + "' was there already (--overwrite replaces it)";
+    print_line(line);
   }
-  return kExitOk;
+  return result;
 }

@@ -1,50 +1,188 @@
 #include "Options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
-#include "FileName.h"
 #include "qnlibcurl.h"
 
 namespace {
 
-bool parse_connections(const std::string &text, int &out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+// A plain decimal: digits, then optionally a point and more digits. strtod alone would also take
+// "inf", "0x1p4", "1e9" and a leading sign, none of which a user means here.
+bool is_plain_decimal(const std::string &text) {
+  const auto point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "0" : text.substr(point + 1);
+  auto digits = [](const std::string &s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return digits(whole) && digits(fraction);
+}
+
+std::optional<long> parse_whole(const std::string &text, long low, long high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
+// "Name: value", with a name of token characters and no line breaks anywhere.
+bool is_header_line(const std::string &text) {
+  const auto colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || text.find_first_of("\r\n") != std::string::npos)
     return false;
-  errno = 0;
-  long value = std::strtol(text.c_str(), nullptr, 10);
-  if (errno != 0 || value < 1 || value > MAX_SEGMENTS)
-    return false;
-  out = static_cast<int>(value);
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c >= 0x7F || std::strchr("()<>@,;\\\"/[]?={}", c) != nullptr)
+      return false;
+  }
   return true;
+}
+
+bool has_line_break(const std::string &text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+enum LongOnly {
+  kVersion = 256,
+  kOverwrite,
+  kNoContinue,
+  kChecksum,
+  kMinSplit,
+  kReferer,
+  kNetrc,
+  kProxy,
+  kCaCertificate,
+  kConnectTimeout,
+  kLimitRate,
+  kTries,
+  kRetryWait,
+};
+
+const option kLongOptions[] = {
+    {"connections", required_argument, nullptr, 'n'},
+    {"output", required_argument, nullptr, 'o'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"overwrite", no_argument, nullptr, kOverwrite},
+    {"continue", no_argument, nullptr, 'c'},
+    {"no-continue", no_argument, nullptr, kNoContinue},
+    {"input-file", required_argument, nullptr, 'i'},
+    {"checksum", required_argument, nullptr, kChecksum},
+    {"min-split", required_argument, nullptr, kMinSplit},
+    {"header", required_argument, nullptr, 'H'},
+    {"user-agent", required_argument, nullptr, 'U'},
+    {"referer", required_argument, nullptr, kReferer},
+    {"user", required_argument, nullptr, 'u'},
+    {"netrc", no_argument, nullptr, kNetrc},
+    {"proxy", required_argument, nullptr, kProxy},
+    {"insecure", no_argument, nullptr, 'k'},
+    {"ca-certificate", required_argument, nullptr, kCaCertificate},
+    {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
+    {"tries", required_argument, nullptr, kTries},
+    {"retry-wait", required_argument, nullptr, kRetryWait},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+const char kShortOptions[] = ":n:o:d:ci:H:U:u:kqh";
+
+bool takes_no_value(int val) {
+  for (const option *o = kLongOptions; o->name != nullptr; ++o)
+    if (o->val == val)
+      return o->has_arg == no_argument;
+  return false;
 }
 
 }  // namespace
 
+std::optional<std::int64_t> parse_byte_count(const std::string &text) {
+  if (text.empty())
+    return std::nullopt;
+  double unit = 1;
+  std::string number = text;
+  switch (text.back()) {
+    case 'k':
+    case 'K':
+      unit = 1024.0;
+      break;
+    case 'm':
+    case 'M':
+      unit = 1024.0 * 1024;
+      break;
+    case 'g':
+    case 'G':
+      unit = 1024.0 * 1024 * 1024;
+      break;
+  }
+  if (unit != 1)
+    number.pop_back();
+  if (!is_plain_decimal(number) || number.size() > 15)
+    return std::nullopt;
+  const double value = std::strtod(number.c_str(), nullptr) * unit;
+  if (!(value < 9e18))
+    return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(value));
+}
+
+std::optional<double> parse_seconds(const std::string &text) {
+  if (!is_plain_decimal(text) || text.size() > 12)
+    return std::nullopt;
+  return std::strtod(text.c_str(), nullptr);
+}
+
 std::string usage_text() {
-  return "Usage: tessel-get [options] URL\n"
-         "Download URL over several connections at once, then join the pieces into one file.\n"
+  const std::string max = std::to_string(MAX_SEGMENTS);
+  return "Usage: tessel-get [options] URL...\n"
+         "Download each URL over several connections at once.\n"
          "\n"
-         "  -n, --connections N   number of connections, 1 to " +
-         std::to_string(MAX_SEGMENTS) +
-         " (default 5)\n"
-         "  -o, --output FILE     save as FILE (default: the text after the URL's last \"/\")\n"
-         "  -q, --quiet           no progress line and no summary; errors only\n"
-         "  -h, --help            show this help and exit\n"
-         "      --version         show the version and exit\n"
+         "Download:\n"
+         "  -n, --connections N     connections, 1 to " + max + " (default 5)\n"
+         "  -o, --output FILE       save as FILE; a folder: save inside it; \"-\": write to\n"
+         "                          standard output (once complete: the file is assembled in\n"
+         "                          $TMPDIR first)\n"
+         "  -d, --directory DIR     save into DIR (created when missing)\n"
+         "      --overwrite         replace an existing file (default: save as NAME.1, NAME.2, ...)\n"
+         "  -c, --continue          resume a stopped download (the default)\n"
+         "      --no-continue       start over, ignoring what a stopped download left\n"
+         "  -i, --input-file FILE   read URLs from FILE, one per line (\"-\": standard input)\n"
+         "      --checksum ALGO=HEX verify the file (sha-256, sha-512, sha-1, md5)\n"
+         "      --min-split SIZE    smallest piece a connection takes over (default 1M)\n"
+         "Requests:\n"
+         "  -H, --header \"N: V\"     add a request header (repeatable)\n"
+         "  -U, --user-agent TEXT   User-Agent (default tessel/VERSION libcurl/VERSION)\n"
+         "      --referer URL\n"
+         "  -u, --user USER[:PASS]  credentials (asks for no password; none given = none)\n"
+         "      --netrc             take credentials from ~/.netrc\n"
+         "      --proxy URL\n"
+         "  -k, --insecure          do not verify the server's certificate\n"
+         "      --ca-certificate FILE\n"
+         "      --connect-timeout SECONDS\n"
+         "      --limit-rate RATE   bytes per second for the whole download (K, M suffixes)\n"
+         "      --tries N           tries per segment (default 5; 0: unlimited)\n"
+         "      --retry-wait SECONDS  first back-off (default 0.5; doubles, at most 30)\n"
+         "Output:\n"
+         "  -q, --quiet             errors only\n"
+         "  -h, --help\n"
+         "      --version\n"
          "\n"
-         "Exit status: 0 when the whole file is saved; 2 for a wrong command line, 3 for a\n"
-         "file that cannot be written, 4 for a network failure, 8 for an error reply of the\n"
-         "server, 1 otherwise.\n";
+         "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
+         "URL's last part. Exit status: 0 all saved, 1 other failure, 2 command line, 3 output\n"
+         "file, 4 network, 8 server reply, 9 checksum mismatch.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {
   ParseResult result;
   Options &o = result.options;
-  bool output_given = false;
 
   // getopt_long wants mutable C strings; it permutes only the pointer array.
   std::vector<std::string> storage(args);
@@ -53,34 +191,140 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  enum { kVersion = 256 };
-  static const option long_options[] = {
-      {"connections", required_argument, nullptr, 'n'},
-      {"output", required_argument, nullptr, 'o'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
   optind = 0;  // a fresh scan, also when called more than once in one process
   opterr = 0;  // the messages are ours, so that they all look alike
-  int argc = static_cast<int>(storage.size());
+  const int argc = static_cast<int>(storage.size());
   for (;;) {
-    int c = getopt_long(argc, argv.data(), ":n:o:qh", long_options, nullptr);
+    int index = -1;
+    const int c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, &index);
     if (c == -1)
       break;
+    // The option as the user spelled it, for the messages.
+    const std::string name = index >= 0 ? std::string("--") + kLongOptions[index].name
+                                        : std::string("-") + static_cast<char>(c);
+    const std::string value = optarg != nullptr ? optarg : "";
+    auto refuse = [&](const std::string &wants) {
+      result.error = "option '" + name + "' wants " + wants + ", not '" + value + "'";
+      return result;
+    };
     switch (c) {
-      case 'n':
-        if (!parse_connections(optarg, o.connections)) {
-          result.error = "the number of connections must be a whole number from 1 to " +
-                         std::to_string(MAX_SEGMENTS) + ", not '" + optarg + "'";
+      case 'n': {
+        const auto n = parse_whole(value, 1, MAX_SEGMENTS);
+        if (!n)
+          return refuse("a whole number from 1 to " + std::to_string(MAX_SEGMENTS));
+        o.connections = static_cast<int>(*n);
+        break;
+      }
+      case 'o':
+        if (value.empty())
+          return refuse("a file name, a folder or \"-\"");
+        o.output = value;
+        break;
+      case 'd':
+        if (value.empty())
+          return refuse("a folder");
+        o.directory = value;
+        break;
+      case kOverwrite:
+        o.overwrite = true;
+        break;
+      case 'c':
+        o.resume = true;
+        break;
+      case kNoContinue:
+        o.resume = false;
+        break;
+      case 'i':
+        if (value.empty())
+          return refuse("a file of URLs or \"-\"");
+        o.input_file = value;
+        break;
+      case kChecksum: {
+        std::string why;
+        o.checksum = parse_checksum(value, why);
+        if (!o.checksum) {
+          result.error = "option '" + name + "' " + why;
           return result;
         }
         break;
-      case 'o':
-        o.output = optarg;
-        output_given = true;
+      }
+      case kMinSplit: {
+        const auto size = parse_byte_count(value);
+        if (!size || *size < 1)
+          return refuse("a size, like 512K or 1M");
+        o.min_split = *size;
         break;
+      }
+      case 'H':
+        if (!is_header_line(value))
+          return refuse("\"Name: value\"");
+        o.headers.push_back(value);
+        break;
+      case 'U':
+        if (has_line_break(value))
+          return refuse("one line of text");
+        o.user_agent = value;
+        break;
+      case kReferer:
+        if (has_line_break(value))
+          return refuse("a URL");
+        o.referer = value;
+        break;
+      case 'u': {
+        const auto colon = value.find(':');
+        if (value.empty() || colon == 0)
+          return refuse("USER or USER:PASSWORD");
+        o.user = value.substr(0, colon);
+        o.password = colon == std::string::npos ? "" : value.substr(colon + 1);
+        break;
+      }
+      case kNetrc:
+        o.netrc = true;
+        break;
+      case kProxy:
+        if (value.empty() || has_line_break(value))
+          return refuse("a URL");
+        o.proxy = value;
+        break;
+      case 'k':
+        o.insecure = true;
+        break;
+      case kCaCertificate:
+        if (::access(value.c_str(), R_OK) != 0) {
+          result.error =
+              "option '" + name + "': cannot read '" + value + "': " + std::strerror(errno);
+          return result;
+        }
+        o.ca_certificate = value;
+        break;
+      case kConnectTimeout: {
+        const auto seconds = parse_seconds(value);
+        if (!seconds || *seconds <= 0)
+          return refuse("a number of seconds above 0, like 10 or 2.5");
+        o.connect_timeout = *seconds;
+        break;
+      }
+      case kLimitRate: {
+        const auto rate = parse_byte_count(value);
+        if (!rate)
+          return refuse("bytes per second, like 500K or 2M");
+        o.limit_rate = *rate;
+        break;
+      }
+      case kTries: {
+        const auto tries = parse_whole(value, 0, 1000000);
+        if (!tries)
+          return refuse("a whole number (0: unlimited)");
+        o.tries = static_cast<int>(*tries);
+        break;
+      }
+      case kRetryWait: {
+        const auto seconds = parse_seconds(value);
+        if (!seconds || *seconds > 30)
+          return refuse("a number of seconds from 0 to 30, like 0.5 or 2");
+        o.retry_wait = *seconds;
+        break;
+      }
       case 'q':
         o.quiet = true;
         break;
@@ -98,7 +342,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         // given a value it does not take ("--quiet=1"), and the letter for an unknown short one.
         if (optopt == 0) {
           result.error = "unknown option '" + std::string(argv[optind - 1]) + "'";
-        } else if (optopt == 'q' || optopt == 'h' || optopt == kVersion) {
+        } else if (takes_no_value(optopt)) {
           const std::string given = argv[optind - 1];
           result.error = "option '" + given.substr(0, given.find('=')) + "' takes no value";
         } else {
@@ -108,24 +352,11 @@ ParseResult parse_options(const std::vector<std::string> &args) {
     }
   }
 
-  if (optind >= argc) {
+  for (int i = optind; i < argc; ++i)
+    o.urls.push_back(argv[i]);
+  if (o.urls.empty() && o.input_file.empty()) {
     result.error = "no URL given";
     return result;
-  }
-  if (argc - optind > 1) {
-    result.error = "one URL at a time, not " + std::to_string(argc - optind);
-    return result;
-  }
-  o.url = argv[optind];
-  if (!output_given) {
-    o.output = file_name_from_url(o.url);
-    if (o.output.empty()) {
-      result.error = "the URL '" + o.url +
-                     "' ends in \"/\" and names no file: say where to save it with -o FILE";
-      return result;
-    }
-  } else if (o.output.empty()) {
-    result.error = "the output file name is empty";
   }
   return result;
 }

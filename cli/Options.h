@@ -1,13 +1,37 @@
 // The command line of tessel-get.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Checksum.h"
+
 struct Options {
-  std::string url;
-  std::string output;  // the destination; never empty once parsing succeeded
+  std::vector<std::string> urls;  // as given, in order; -i adds its lines after these
   int connections = 5;
+  std::string output;     // -o: a file, a folder ("dir/" or an existing one), or "-"
+  std::string directory;  // -d
+  bool overwrite = false;
+  bool resume = true;  // -c / --no-continue
+  std::string input_file;  // -i; "-" is standard input
+  std::optional<ExpectedDigest> checksum;
+  std::int64_t min_split = 1 << 20;
+
+  std::vector<std::string> headers;
+  std::string user_agent;  // empty: the library's own
+  std::string referer;
+  std::string user, password;
+  bool netrc = false;
+  std::string proxy;
+  bool insecure = false;
+  std::string ca_certificate;
+  double connect_timeout = 30;  // seconds
+  std::int64_t limit_rate = 0;  // bytes per second; 0: none
+  int tries = 5;                // 0: unlimited
+  double retry_wait = 0.5;      // seconds
+
   bool quiet = false;
   bool help = false;
   bool version = false;
@@ -21,6 +45,7 @@ enum ExitStatus {
   kExitFileIo = 3,
   kExitNetwork = 4,
   kExitServer = 8,
+  kExitChecksum = 9,
 };
 
 struct ParseResult {
@@ -28,6 +53,13 @@ struct ParseResult {
   std::string error;  // empty when the command line was understood
 };
 
+// args[0] is the program's name. URLs may be missing here when -i names a file.
 ParseResult parse_options(const std::vector<std::string> &args);
+
+// "1.5M" -> 1572864: a decimal number with an optional K, M or G (binary multiples, as wget and
+// curl count them). Nothing for anything else.
+std::optional<std::int64_t> parse_byte_count(const std::string &text);
+// "2", "0.25": a plain decimal number of seconds (no exponent, no sign).
+std::optional<double> parse_seconds(const std::string &text);
 
 std::string usage_text();

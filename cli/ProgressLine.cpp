@@ -98,6 +98,25 @@ std::string render_progress_line(const ProgressSnapshot &s, int columns, bool ut
   return line;
 }
 
+std::string render_progress_report(const ProgressSnapshot &s) {
+  std::string line;
+  if (s.file_size > 0) {
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f%% of ",
+                  std::floor(std::clamp(s.received / s.file_size, 0.0, 1.0) * 100));
+    line = percent + format_bytes(s.file_size);
+  } else {
+    line = format_bytes(s.received);
+  }
+  line += ", " + format_bytes(s.speed) + "/s";
+  if (s.file_size > 0 && s.speed > 0) {
+    const double left = std::max(0.0, (s.file_size - s.received) / s.speed);
+    line += ", " + (left < 59.5 ? std::to_string(std::lround(left)) + " s" : format_duration(left)) +
+            " left";
+  }
+  return line;
+}
+
 void SpeedMeter::add(double seconds, double received) {
   samples_.push_back({seconds, received});
   auto old = std::find_if(samples_.begin(), samples_.end(),

@@ -26,6 +26,10 @@ std::string format_duration(double seconds);
 // bars use eighth blocks, otherwise '#' and '-'.
 std::string render_progress_line(const ProgressSnapshot &s, int columns, bool utf8);
 
+// The line written every few seconds when standard error is not a terminal, for logs:
+// "45% of 64.0 MiB, 12.3 MiB/s, 3 s left"; "12.0 MiB, 3.1 MiB/s" while the size is unknown.
+std::string render_progress_report(const ProgressSnapshot &s);
+
 // Bytes per second over a sliding window of recent samples.
 class SpeedMeter {
  public:

@@ -19,11 +19,14 @@ constexpr std::int64_t kCopyStep = std::int64_t{1} << 30;
 // the footprint flat whatever the file size.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-[[noreturn]] void throw_read_error() {
-  throw EReadError("Stream read error");
+// "Stream read error: /full/path: reason"; err 0 means the file ended before the bytes asked for.
+[[noreturn]] void throw_read_error(const std::string &path, int err) {
+  throw EReadError("Stream read error: " + ExpandFileName(path) + ": " +
+                   (err == 0 ? "unexpected end of file" : std::strerror(err)));
 }
-[[noreturn]] void throw_write_error() {
-  throw EWriteError("Stream write error");
+[[noreturn]] void throw_write_error(const std::string &path, int err) {
+  throw EWriteError("Stream write error: " + ExpandFileName(path) + ": " +
+                    (err == 0 ? "nothing was written" : std::strerror(err)));
 }
 
 // Errors after which copy_file_range cannot serve this pair of files, while read and write
@@ -37,28 +40,28 @@ bool is_out_of_space(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
 
-void write_all(int fd, const char *data, std::size_t size) {
+void write_all(int fd, const std::string &path, const char *data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      throw_write_error();
+      throw_write_error(path, n < 0 ? errno : 0);
     data += n;
     size -= static_cast<std::size_t>(n);
   }
 }
 
-void copy_by_buffer(int from, int to, std::int64_t count) {
+void copy_by_buffer(const TFileStream &from, const TFileStream &to, std::int64_t count) {
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   while (count > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count, kBufferSize));
-    ssize_t n = ::read(from, buffer.get(), want);
+    ssize_t n = ::read(from.Handle(), buffer.get(), want);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      throw_read_error();
-    write_all(to, buffer.get(), static_cast<std::size_t>(n));
+      throw_read_error(from.FileName(), n < 0 ? errno : 0);
+    write_all(to.Handle(), to.FileName(), buffer.get(), static_cast<std::size_t>(n));
     count -= n;
   }
 }
@@ -101,14 +104,14 @@ TFileStream::~TFileStream() {
 std::int64_t TFileStream::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0)
-    throw_read_error();
+    throw_read_error(fileName_, errno);
   return st.st_size;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t position) {
   off_t pos = ::lseek(fd_, position, SEEK_SET);
   if (pos < 0)
-    throw_read_error();
+    throw_read_error(fileName_, errno);
   return pos;
 }
 
@@ -130,15 +133,15 @@ std::int64_t TFileStream::CopyFrom(TFileStream &source, std::int64_t count) {
       continue;
     }
     if (n == 0)
-      throw_read_error();
+      throw_read_error(source.fileName_, 0);
     if (errno == EINTR)
       continue;
     if (is_out_of_space(errno))
-      throw_write_error();
+      throw_write_error(fileName_, errno);
     if (!copy_range_unsupported(errno))
-      throw_read_error();
+      throw_read_error(source.fileName_, errno);
     // The descriptors' offsets have moved by what was copied, so the fallback goes on from there.
-    copy_by_buffer(source.fd_, fd_, left);
+    copy_by_buffer(source, *this, left);
     left = 0;
   }
   return count;

@@ -23,13 +23,15 @@ class EFOpenError : public EStreamError {
   using EStreamError::EStreamError;
 };
 
-// "Stream read error": the source ended (or failed) before the requested count.
+// "Stream read error: <full path>: <reason>": the source ended (or failed) before the requested
+// count; the reason is the system's, or "unexpected end of file".
 class EReadError : public EStreamError {
  public:
   using EStreamError::EStreamError;
 };
 
-// "Stream write error": the destination refused bytes (disk full, I/O error).
+// "Stream write error: <full path>: <reason>": the destination refused bytes, e.g. "No space left
+// on device".
 class EWriteError : public EStreamError {
  public:
   using EStreamError::EStreamError;

@@ -143,7 +143,8 @@ CopyResult copy_range(int in, std::int64_t from, std::int64_t to, int out,
 // flushes the file's delayed allocations, which cost a fifth of a second on 256 MiB.
 void cut_to(TFileStream &out, std::int64_t size) {
   if (out.Size() > size && ::ftruncate(out.Handle(), size) != 0)
-    throw EWriteError("Stream write error");
+    throw EWriteError("Stream write error: " + ExpandFileName(out.FileName()) + ": " +
+                      std::strerror(errno));
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -305,7 +306,8 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
   bool ahead = !partChanged_ && std::any_of(parts_.begin(), parts_.end(),
                                             [](const Part &p) { return p.copied > 0; });
   if (punched_ && partChanged_)
-    throw EReadError("Stream read error");
+    throw EReadError("Stream read error: " + ExpandFileName(dest_) +
+                     ": a part file changed while it was joined");
   std::int64_t joined = 0;  // bytes of the temporary file that are final
   int first = 0;
   if (!ahead && count_ > 0) {
@@ -337,7 +339,8 @@ void TPartJoin::Finish(const std::function<void(int partsDone)> &afterPart) {
         out_->CopyFrom(in, p.size - p.copied);
         joined += p.size;
       } else if (punched_) {
-        throw EReadError("Stream read error");
+        throw EReadError("Stream read error: " + ExpandFileName(name) +
+                         ": the part file changed while it was joined");
       } else {
         ahead = false;
       }

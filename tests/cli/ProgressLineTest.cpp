@@ -66,6 +66,22 @@ TEST(ProgressLine, FormatsBytesAndDurations) {
   EXPECT_EQ(format_duration(1e12), "--:--");
 }
 
+TEST(ProgressLine, ReportForLogs) {
+  ProgressSnapshot s;
+  s.file_size = 64.0 * 1024 * 1024;
+  s.received = s.file_size * 0.456;
+  s.speed = 12.3 * 1024 * 1024;
+  EXPECT_EQ(render_progress_report(s), "45% of 64.0 MiB, 12.3 MiB/s, 3 s left");
+  s.speed = 100 * 1024;
+  EXPECT_EQ(render_progress_report(s), "45% of 64.0 MiB, 100.0 KiB/s, 5:57 left");
+  s.speed = 0;  // stalled: no estimate rather than an endless one
+  EXPECT_EQ(render_progress_report(s), "45% of 64.0 MiB, 0 B/s");
+  s.file_size = 0;
+  s.received = 12.0 * 1024 * 1024;
+  s.speed = 3.1 * 1024 * 1024;
+  EXPECT_EQ(render_progress_report(s), "12.0 MiB, 3.1 MiB/s");
+}
+
 TEST(SpeedMeter, AveragesOverTheRecentWindow) {
   SpeedMeter m;
   EXPECT_EQ(m.speed(), 0);

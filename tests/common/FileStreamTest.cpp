@@ -49,13 +49,13 @@ TEST(FileStream, FailuresCarryTheirExactMessages) {
               TFileStream out(dir.path() / "copy", TFileStream::fmCreate);
               out.CopyFrom(in, 4);
             }),
-            "Stream read error");
+            "Stream read error: " + (dir.path() / "short").string() + ": unexpected end of file");
   EXPECT_EQ(message_of<EWriteError>([&] {
               TFileStream in(dir.path() / "short", TFileStream::fmOpenRead);
               TFileStream out("/dev/full", TFileStream::fmCreate);
               out.CopyFrom(in, 3);
             }),
-            "Stream write error");
+            "Stream write error: /dev/full: No space left on device");
   EXPECT_TRUE((std::is_base_of_v<EStreamError, EReadError>));
 }
 

@@ -201,7 +201,8 @@ TEST(JoinPartFiles, UnreadablePartIsKeptAndTheDestinationIsUntouched) {
   std::filesystem::create_directory(part_file_name(dest, 2));
   const std::size_t fds = open_descriptors();
 
-  EXPECT_EQ(join_failure<EReadError>(dest, 3), "Stream read error");
+  EXPECT_EQ(join_failure<EReadError>(dest, 3),
+            "Stream read error: " + part_file_name(dest, 2) + ": Is a directory");
 
   EXPECT_EQ(read_file(dest), "keep me");
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "file.bin2"}));
@@ -292,7 +293,8 @@ TEST(JoinPartFiles, DeviceDestinationIsWrittenInPlace) {
   make_parts(dir.path() / "full", {4});
 
   join_part_files(dir.path() / "null", 2);
-  EXPECT_EQ(join_failure<EWriteError>(dir.path() / "full", 1), "Stream write error");
+  EXPECT_EQ(join_failure<EWriteError>(dir.path() / "full", 1),
+            "Stream write error: " + (dir.path() / "full").string() + ": No space left on device");
 
   EXPECT_TRUE(S_ISCHR(mode_of(dir.path() / "null")));
   EXPECT_TRUE(S_ISCHR(mode_of(dir.path() / "full")));
@@ -510,7 +512,10 @@ TEST(PartJoin, CopierWriteFailureIsReportedAsTheWriteError) {
     return out;
   });
 
-  EXPECT_EQ(got, "Stream write error");
+  // The temporary file beside the destination could take no more.
+  const std::string prefix = "Stream write error: " + (dir.path() / ".file.bin.tessel-").string();
+  EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 16), ": File too large") << got;
   EXPECT_EQ(read_file(dest), "keep me");
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "file.bin1", "file.bin2"}));
   EXPECT_EQ(read_file(part_file_name(dest, 1)), parts.full[1]);

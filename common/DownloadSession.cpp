@@ -1,0 +1,210 @@
+#include "DownloadSession.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "Destination.h"
+#include "FileName.h"
+#include "FileStream.h"
+#include "Urls.h"
+
+namespace {
+
+constexpr char kWorkSuffix[] = ".tessel";
+constexpr char kStateSuffix[] = "-state";
+// Room the work file's name leaves: its suffixes, the state file's temporary ".tmp-PID", and
+// two digits of a part file's index.
+constexpr std::size_t kSuffixRoom = 32;
+
+std::string temporary_folder() {
+  const char *tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A work file for a download that is not continued later: hidden, with a random part, and not
+// there yet (the fetch creates it exclusively).
+std::string fresh_work_file(const std::string &folder, const std::string &name) {
+  const std::size_t limit = file_name_limit(folder);
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::string path;
+  do {
+    const std::string suffix = ".tessel-" + std::to_string(rng() % 1000000000);
+    path = path_in(folder, "." + plain_file_name(name, limit - kSuffixRoom) + suffix);
+  } while (exists(path));
+  return path;
+}
+
+// The folder takes new files: checked before a byte is fetched, so that a long download never
+// ends in "cannot create".
+void check_writable(const std::string &folder, const std::string &destination) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    throw EFCreateError("Cannot create file \"" + ExpandFileName(destination) + "\". " +
+                        std::strerror(errno));
+  }
+}
+
+void add_error(SessionResult &r, ErrorKind kind, const std::string &text) {
+  if (r.errors.empty())
+    r.kind = kind;
+  r.errors.push_back(text);
+}
+
+// The digest the finished file must have: the user's, else the server's when it sent one we
+// can check.
+std::optional<ExpectedDigest> expected_digest(const SessionOptions &o, const RemoteFacts &remote,
+                                              std::string &whose) {
+  if (o.checksum) {
+    whose = "the checksum given";
+    return o.checksum;
+  }
+  if (o.check_repr_digest && !remote.repr_digest.empty()) {
+    whose = "the server's Repr-Digest";
+    return parse_repr_digest(remote.repr_digest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string work_file_for(const std::string &folder, const std::string &name) {
+  const std::size_t limit = file_name_limit(folder);
+  return path_in(folder, plain_file_name(name, limit - kSuffixRoom) + kWorkSuffix);
+}
+
+std::string state_file_for(const std::string &work_file) {
+  return work_file + kStateSuffix;
+}
+
+std::string name_from_server(const RemoteFacts &remote, const std::string &url,
+                             const std::string &planned, std::size_t limit) {
+  if (!remote.disposition_name.empty()) {
+    std::string raw = disposition_file_name(remote.disposition_name);
+    if (raw.empty() && remote.disposition_name.find('=') == std::string::npos)
+      raw = remote.disposition_name;  // already the bare name
+    const std::string name = plain_file_name(raw, limit);
+    if (!name.empty())
+      return name;
+  }
+  if (!remote.final_url.empty() && remote.final_url != url)
+    return default_file_name(remote.final_url, limit);
+  return planned;
+}
+
+SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents &events) {
+  SessionResult r;
+  const Destination dest = plan_destination(o.output, o.directory, o.url);
+  const bool to_file = dest.kind == Destination::kFile;
+
+  FetchPlan plan;
+  plan.url = o.url;
+  plan.resume = o.resume;
+  try {
+    if (to_file) {
+      make_folders(dest.folder);
+      check_writable(dest.folder, path_in(dest.folder, dest.name));
+      if (fetcher.resumable()) {
+        plan.work_path = work_file_for(dest.folder, dest.name);
+        plan.state_path = state_file_for(plan.work_path);
+      } else {
+        plan.work_path = fresh_work_file(dest.folder, dest.name);
+      }
+    } else {
+      // Standard output or a device gets the bytes in order once they are all here; nothing of
+      // it can be continued later.
+      const std::string folder = temporary_folder();
+      check_writable(folder, path_in(folder, "tessel"));
+      plan.work_path = fresh_work_file(folder, default_file_name(o.url));
+    }
+  } catch (const EStreamError &e) {
+    add_error(r, ErrorKind::File, e.what());
+    return r;
+  }
+  r.work_path = plan.work_path;
+
+  FetchResult fetched = fetcher.fetch(plan, events);
+  for (const FetchError &e : fetched.errors)
+    add_error(r, e.kind, e.text);
+  if (fetched.outcome != FetchOutcome::Completed) {
+    r.stopped = fetched.outcome == FetchOutcome::Stopped;
+    r.kept = fetched.kept && exists(plan.work_path);
+    if (r.errors.empty() && !r.stopped)
+      add_error(r, ErrorKind::Other, "the download of '" + shown_url(o.url) + "' did not start");
+    return r;
+  }
+
+  // From here on the work file is complete and ours: every failure removes it, and nothing
+  // else is touched.
+  auto give_up = [&](ErrorKind kind, const std::string &text) {
+    ::unlink(plan.work_path.c_str());
+    add_error(r, kind, text);
+    return r;
+  };
+  struct stat st;
+  if (::stat(plan.work_path.c_str(), &st) != 0)
+    return give_up(ErrorKind::File, "the finished download '" + plan.work_path + "' is gone");
+  r.size = st.st_size;
+
+  std::string whose;
+  if (const auto expected = expected_digest(o, fetched.remote, whose)) {
+    std::vector<unsigned char> got;
+    try {
+      got = file_digest(plan.work_path, expected->algorithm);
+    } catch (const EStreamError &e) {
+      return give_up(ErrorKind::File, e.what());
+    }
+    if (got != expected->bytes) {
+      return give_up(ErrorKind::Checksum,
+                     "checksum mismatch for '" + shown_url(o.url) + "': " +
+                         digest_name(expected->algorithm) + " is " + to_hex(got) + ", " + whose +
+                         " says " + to_hex(expected->bytes) + "; the download was removed");
+    }
+    r.checked = digest_name(expected->algorithm);
+  }
+
+  try {
+    if (to_file) {
+      const std::string wanted =
+          dest.named ? dest.name
+                     : name_from_server(fetched.remote, o.url, dest.name,
+                                        file_name_limit(dest.folder));
+      const std::string name = commit_file(plan.work_path, dest.folder, wanted, o.overwrite);
+      r.saved_as = path_in(dest.folder, name);
+      if (name != wanted)
+        r.wanted = path_in(dest.folder, wanted);
+    } else if (dest.kind == Destination::kStream) {
+      copy_file_to(plan.work_path, STDOUT_FILENO, "standard output");
+      ::unlink(plan.work_path.c_str());
+    } else {
+      const int fd = ::open(dest.name.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        throw EFCreateError("Cannot create file \"" + ExpandFileName(dest.name) + "\". " +
+                            std::strerror(errno));
+      }
+      try {
+        copy_file_to(plan.work_path, fd, dest.name);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+      ::unlink(plan.work_path.c_str());
+      r.saved_as = dest.name;
+    }
+  } catch (const EStreamError &e) {
+    return give_up(ErrorKind::File, e.what());
+  }
+  r.saved = true;
+  return r;
+}

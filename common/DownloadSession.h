@@ -1,0 +1,108 @@
+// What a front end does around one download, whatever runs the transfers: the destination
+// checked before anything is fetched, the work file beside it, the errors collected, what is
+// kept for a later run and what is removed, the final check of the bytes, and the finished file
+// taking its name without replacing anything unasked. Qt-free, so that the window and
+// tessel-get cannot diverge.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Checksum.h"
+
+// What the transfers learned of the remote file.
+struct RemoteFacts {
+  std::int64_t size = -1;        // -1: unknown
+  std::string final_url;         // after redirects; empty: the URL asked for
+  std::string disposition_name;  // Content-Disposition's file name (or its whole value), raw
+  std::string repr_digest;       // the Repr-Digest header's value, or empty
+};
+
+// What a failure was about, for a front end's exit status or icon.
+enum class ErrorKind { Other, File, Network, Server, Usage, Checksum };
+
+struct FetchError {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+enum class FetchOutcome { Completed, Failed, Stopped, NotStarted };
+
+struct FetchPlan {
+  std::string url;
+  std::string work_path;   // the whole file goes here; the fetch creates it
+  std::string state_path;  // empty: keep no resume state
+  bool resume = true;      // continue from a matching state; false: start over
+};
+
+struct FetchResult {
+  FetchOutcome outcome = FetchOutcome::NotStarted;
+  // The work file and its state stay for a later run to continue from; otherwise the fetch
+  // removed everything it made.
+  bool kept = false;
+  RemoteFacts remote;
+  std::vector<FetchError> errors;  // each kind of failure once, in order
+};
+
+class FetchEvents {
+ public:
+  virtual ~FetchEvents() = default;
+  virtual void on_remote(const RemoteFacts &) {}
+  // fileSize is -1 while unknown; segmentTotal 0 while unknown.
+  virtual void on_progress(std::int64_t /*fileSize*/, std::int64_t /*received*/, int /*segment*/,
+                           std::int64_t /*segmentTotal*/, std::int64_t /*segmentReceived*/) {}
+  virtual void on_message(const std::string &) {}
+  // The files the fetch is about to make and does not keep for a later run: a front end that
+  // must end at once (a signal) without stopping the fetch may remove them.
+  virtual void on_files(const std::vector<std::string> &) {}
+};
+
+// The download call itself.
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  // true when an interrupted fetch keeps what arrived under plan.state_path: the work file
+  // then needs a name that the next run of the same download finds again.
+  virtual bool resumable() const = 0;
+  virtual FetchResult fetch(const FetchPlan &plan, FetchEvents &events) = 0;
+  // Asks a running fetch to end soon with FetchOutcome::Stopped; async-signal-safe. Fetchers
+  // that cannot stop ignore it.
+  virtual void stop() {}
+};
+
+struct SessionOptions {
+  std::string url;        // with its scheme
+  std::string output;     // a file, a folder ("dir/" or an existing one) or "-"; empty: none
+  std::string directory;  // the folder a relative output or the file's own name goes into
+  bool overwrite = false;
+  bool resume = true;
+  std::optional<ExpectedDigest> checksum;
+  bool check_repr_digest = true;  // verify a Repr-Digest the server sends
+};
+
+struct SessionResult {
+  bool saved = false;
+  bool stopped = false;
+  bool kept = false;  // what arrived stays in work_path for the same download to continue
+  ErrorKind kind = ErrorKind::Other;
+  std::vector<std::string> errors;  // the first is the reason, for a summary
+  std::string saved_as;             // the file's path; "" for standard output
+  std::string wanted;               // the path it would have taken when that was not free
+  std::int64_t size = 0;
+  std::string work_path;
+  std::string checked;  // "sha-256" when a digest was verified
+};
+
+// The work and state files of a download into folder/name that can be resumed: the same
+// names on every run ("NAME.tessel", "NAME.tessel-state"), short enough for the folder.
+std::string work_file_for(const std::string &folder, const std::string &name);
+std::string state_file_for(const std::string &work_file);
+
+// The name a finished download takes when nothing named it: the server's Content-Disposition
+// name, else the final URL's, else `planned` (the URL's own).
+std::string name_from_server(const RemoteFacts &remote, const std::string &url,
+                             const std::string &planned, std::size_t limit);
+
+SessionResult run_session(const SessionOptions &options, Fetcher &fetcher, FetchEvents &events);
