@@ -369,8 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                    .again = Again::same_request,
                    .min_wait = kFirstBackoffMin,
                    .max_wait = kFirstBackoffMax},
-        // The HEAD's 503 sends the probe on to its GET; that one's 503 makes it wait.
-        Survivable{.name = "BothProbesAnsweredWith503Once",
+        // A HEAD that says "later" is asked again after the server's wait; the GET probe is
+        // for a HEAD that is refused for good.
+        Survivable{.name = "HeadAnsweredWith503Twice",
                    .fault =
                        [](Reply &r, auto &) {
                          r.status = 503;
@@ -379,7 +380,6 @@ INSTANTIATE_TEST_SUITE_P(
                          r.fail_first = 2;
                        },
                    .size = 1 << 20,
-                   .probe_get = true,
                    .min_wait = 1000ms,
                    .max_wait = 1000ms},
         Survivable{.name = "HeadRefusedWith403",
