@@ -6,6 +6,15 @@
  * progress, messages and errors through the callbacks of the request. The call is
  * synchronous and runs every callback on the caller's thread. The caller joins the part
  * files afterwards. curl_qnStopHttpFile: stop a running call from anywhere.
+ *
+ * Resuming: while the transfers run, the call keeps a small state file destPath followed by
+ * ".tessel-state" beside the part files, which counts only bytes already flushed to disk. A
+ * call that is stopped, fails or is killed leaves the part files and that state; the next call
+ * with the same url, destPath and segmentCount continues each segment from where it stopped
+ * (its messages then include "Continuing: ... already here"), or starts over, saying so, when
+ * the file on the server changed (other length, ETag or Last-Modified). A call that completes
+ * removes the state file and leaves the part files for the caller to join. Part files without
+ * a matching state are never overwritten: the call refuses them (QN_ERR_PART_EXISTS).
  */
 #ifndef QNLIBCURL_H
 #define QNLIBCURL_H

@@ -13,6 +13,8 @@
 #include "probe.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
+#include "resume.h"
+#include "resume_state.h"
 #include "retry.h"
 #include "storage.h"
 #include "transfer.h"
@@ -31,6 +33,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 constexpr std::chrono::milliseconds tick{100};
 // Speeds are measured over windows of about this length.
 constexpr std::chrono::milliseconds speed_window{1000};
+// How often the resume state is saved while the transfers run: each save flushes the data, and
+// a kill loses at most this much of the transfer.
+constexpr std::chrono::milliseconds state_interval{2000};
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -79,6 +84,11 @@ struct Download::Impl final : TransferHost {
   void apply_rate_limit();
   bool pump(int &running);
   Outcome finish_transfers();
+  // The resume state: what an earlier run left, and this run's.
+  void prepare_resume();
+  bool keeps_state() const { return !options_.state_path.empty() && !whole_; }
+  bool save_state();
+  void keep_state(Clock_time now);
 
   void message(const std::string &text) { events_.on_message(text); }
   void error(const std::string &text, std::int32_t code, std::int32_t segment) {
@@ -109,6 +119,11 @@ struct Download::Impl final : TransferHost {
   bool permanent_ = false;  // a failure for good: everything stopped
   Clock_time started_{};
   std::minstd_rand rng_;
+  bool reused_ = false;         // the files are an earlier run's, continued
+  bool fresh_state_ = false;    // a state was written for files not made yet
+  bool state_broken_ = false;   // a flush failed: no state may count bytes any more
+  bool state_warned_ = false;
+  Clock_time next_save_{};
 };
 
 bool Download::Impl::pump(int &running) {
@@ -149,8 +164,14 @@ Outcome Download::Impl::run() {
     if (remote_.size >= 0)
       plan_.set_size(remote_.size);
   }
-  if (!open_storage())
+  prepare_resume();
+  if (!open_storage()) {
+    if (fresh_state_)
+      remove_resume_state(options_.state_path);
     return Outcome::NotStarted;
+  }
+  save_state();
+  next_save_ = clock().now() + state_interval;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
   if (whole_) {
@@ -237,9 +258,9 @@ bool Download::Impl::probe() {
 bool Download::Impl::open_storage() {
   StorageResult opened;
   if (options_.storage == StorageKind::SingleFile)
-    opened = open_single_file(options_.path, plan_.size(), false);
+    opened = open_single_file(options_.path, plan_.size(), reused_);
   else
-    opened = open_part_files(options_.path, plan_.firsts(), false);
+    opened = open_part_files(options_.path, plan_.firsts(), reused_);
   if (!opened.storage) {
     error(opened.error_text, opened.code, -1);
     return false;
@@ -250,8 +271,12 @@ bool Download::Impl::open_storage() {
     if (plan_.pieces()[i].done())
       slots_[i].state = Slot::Done;
   views_.assign(static_cast<std::size_t>(plan_.segment_count()), SegmentView{});
-  for (auto &view : views_)
+  for (std::size_t i = 0; i < views_.size(); ++i) {
+    SegmentView &view = views_[i];
     view.mark_time = view.old_time = clock().now();
+    // Bytes an earlier run left are no part of this run's speed.
+    view.mark_bytes = view.old_bytes = plan_.segment_received(static_cast<std::int32_t>(i));
+  }
   max_active_ = whole_ ? 1 : static_cast<std::size_t>(options_.connections);
   return true;
 }
@@ -368,7 +393,15 @@ void Download::Impl::stop_transfers() {
 // were checked, but the files are made anew all the same, so that no byte of them survives.
 bool Download::Impl::fall_back_to_one_connection(const std::string &why, bool decode) {
   stop_transfers();
-  storage_->remove_created();
+  if (keeps_state())
+    remove_resume_state(options_.state_path);
+  if (reused_) {
+    storage_->remove_all();
+    reused_ = false;
+    message("Starting over: the server answered a continued range with the whole file");
+  } else {
+    storage_->remove_created();
+  }
   storage_.reset();
   whole_ = true;
   decode_ = decode;
@@ -424,6 +457,8 @@ void Download::Impl::report_progress(bool force) {
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
   report_progress(false);
+  if (!plan_.complete() && !save_state())
+    permanent_ = true;
   const bool closed = storage_->close();
   if (!closed && !permanent_ && !failed_) {
     error(storage_->error_text(), QN_ERR_PART_WRITE, -1);
@@ -433,6 +468,8 @@ Outcome Download::Impl::finish_transfers() {
     return Outcome::Stopped;
   if (permanent_ || failed_ || !plan_.complete())
     return Outcome::Failed;
+  if (keeps_state())
+    remove_resume_state(options_.state_path);
   message("END. Download succesfully finished !");
   return Outcome::Completed;
 }
@@ -500,6 +537,7 @@ Outcome Download::Impl::transfer_loop() {
         return Outcome::Failed;
     }
     report_progress(false);
+    keep_state(now);
     events_.on_idle();
     if (stop_.load() || permanent_)
       continue;
@@ -517,6 +555,88 @@ Outcome Download::Impl::transfer_loop() {
       return finish_transfers();
     }
   }
+}
+
+void Download::Impl::prepare_resume() {
+  const std::string &path = options_.state_path;
+  if (path.empty())
+    return;
+  ResumeState old;
+  std::string why;
+  switch (load_resume_state(path, old, why)) {
+    case LoadStatus::Missing:
+      break;
+    case LoadStatus::Invalid:
+      message("The resume state file " + path + " is not used: " + why);
+      break;
+    case LoadStatus::Loaded: {
+      const std::string other = other_download(old, options_);
+      if (!other.empty()) {
+        message("The resume state file " + path + " is not used: " + other);
+        break;
+      }
+      if (!options_.resume) {
+        remove_vouched_files(old, options_);
+        message("Starting over, as asked: what the last run left is removed");
+        break;
+      }
+      std::string change;
+      if (whole_)
+        change = remote_.size < 0 ? "the server no longer declares the file's length"
+                                  : "the server no longer sends byte ranges";
+      else if (const std::string c = remote_changed(old, remote_); !c.empty())
+        change = "the file on the server changed since the last run (" + c + ")";
+      if (change.empty())
+        change = files_not_as_left(old, options_);
+      Plan restored;
+      if (change.empty() && !restore_plan(old, restored, why))
+        change = "the resume state file " + path + " does not fit this download: " + why;
+      if (change.empty()) {
+        plan_ = std::move(restored);
+        reused_ = true;
+        message("Continuing: " + size_text(plan_.received()) + " of " + size_text(plan_.size()) +
+                " already here");
+        return;
+      }
+      remove_vouched_files(old, options_);
+      message("Starting over: " + change);
+      break;
+    }
+  }
+  // The state comes before the files: a kill between the two would otherwise leave files that
+  // no state vouches for, which every later run refuses. Names already taken are left to the
+  // storage to refuse.
+  if (keeps_state() && !data_files_exist(options_)) {
+    std::string error;
+    fresh_state_ = save_resume_state(path, state_of(options_, remote_, plan_), error);
+  }
+}
+
+// Flush first: the state may only count bytes that are on disk. False when the flush failed.
+bool Download::Impl::save_state() {
+  if (!keeps_state() || state_broken_)
+    return true;
+  if (storage_ && !storage_->flush()) {
+    // What the last good save counted is still on disk; nothing written since may be trusted.
+    state_broken_ = true;
+    error(storage_->error_text(), QN_ERR_PART_WRITE, -1);
+    return false;
+  }
+  std::string text;
+  if (!save_resume_state(options_.state_path, state_of(options_, remote_, plan_), text) &&
+      !state_warned_) {
+    state_warned_ = true;
+    message(text + "; a later run may not be able to continue this one");
+  }
+  return true;
+}
+
+void Download::Impl::keep_state(Clock_time now) {
+  if (!keeps_state() || now < next_save_)
+    return;
+  next_save_ = now + state_interval;
+  if (!save_state())
+    permanent_ = true;
 }
 
 Download::Download(Options options, Events &events)

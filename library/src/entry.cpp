@@ -106,6 +106,9 @@ std::int32_t download(const HttpFileRequest *request) {
   options.connections = request->segmentCount;
   options.storage = StorageKind::PartFiles;
   options.path = request->destPath;
+  // A stopped or failed call keeps its part files and this state; the next call of the same
+  // download continues from them.
+  options.state_path = std::string(request->destPath) + ".tessel-state";
   options.want_digest = false;
   options.retry = c_export_retry_policy();
   RequestEvents events(*request);

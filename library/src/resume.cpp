@@ -1,0 +1,151 @@
+#include "resume.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "internal.h"
+#include "storage.h"
+
+namespace qn {
+
+namespace {
+
+const char *storage_name(StorageKind kind) {
+  return kind == StorageKind::SingleFile ? "single" : "parts";
+}
+
+std::string part_name(const std::string &path, std::int32_t segment) {
+  return path + decimal(segment);
+}
+
+std::vector<std::int64_t> firsts_of(const ResumeState &state) {
+  Plan plan;
+  plan.make_classic(state.size, state.connections);
+  return plan.firsts();
+}
+
+}  // namespace
+
+ResumeState state_of(const Options &options, const RemoteFile &remote, const Plan &plan) {
+  ResumeState state;
+  state.url = options.url;
+  state.final_url = remote.final_url;
+  state.size = plan.size();
+  state.etag = remote.etag;
+  state.last_modified = remote.last_modified;
+  state.storage = storage_name(options.storage);
+  state.data_path = options.path;
+  state.connections = plan.segment_count();
+  // Segments without bytes may sit one past the end of the file (more segments than bytes).
+  for (const Piece &p : plan.pieces()) {
+    const std::int64_t end = std::min(p.end, state.size);
+    const std::int64_t first = std::min(p.first, end);
+    state.pieces.push_back({p.segment, first, std::clamp(p.next, first, end), end});
+  }
+  return state;
+}
+
+std::string other_download(const ResumeState &state, const Options &options) {
+  if (state.url != options.url)
+    return "it is for another URL (" + redact_url(state.url) + ")";
+  if (state.data_path != options.path)
+    return "it is for another destination (" + state.data_path + ")";
+  if (state.storage != storage_name(options.storage))
+    return state.storage == "single" ? "it was written for one file, not part files"
+                                     : "it was written for part files, not one file";
+  // Part files are named by their segment: another count names other files. One file holds
+  // every byte at its place, whatever the segments.
+  if (options.storage == StorageKind::PartFiles && state.connections != options.connections)
+    return "it has " + decimal(state.connections) + " part files where this download has " +
+           decimal(options.connections);
+  return {};
+}
+
+std::string remote_changed(const ResumeState &state, const RemoteFile &remote) {
+  if (state.size != remote.size)
+    return remote.size < 0 ? "the server no longer declares the file's length"
+                           : "it has " + decimal(remote.size) + " bytes where it had " +
+                                 decimal(state.size);
+  if (state.etag != remote.etag)
+    return "its ETag is " + (remote.etag.empty() ? std::string("gone") : remote.etag) +
+           " where it was " + (state.etag.empty() ? std::string("none") : state.etag);
+  if (state.last_modified != remote.last_modified)
+    return "its Last-Modified is " +
+           (remote.last_modified.empty() ? std::string("gone") : remote.last_modified) +
+           " where it was " + (state.last_modified.empty() ? std::string("none") : state.last_modified);
+  return {};
+}
+
+std::string files_not_as_left(const ResumeState &state, const Options &options) {
+  const bool parts = options.storage == StorageKind::PartFiles;
+  const std::vector<std::int64_t> firsts = firsts_of(state);
+  // The length each file needs for the committed bytes to be inside it.
+  std::vector<std::int64_t> need(parts ? firsts.size() : 1, 0);
+  for (const ResumePiece &p : state.pieces) {
+    if (p.committed <= p.first)
+      continue;
+    const std::size_t file = parts ? static_cast<std::size_t>(p.segment) : 0;
+    const std::int64_t length = parts ? p.committed - firsts[file] : p.committed;
+    need[file] = std::max(need[file], length);
+  }
+  for (std::size_t i = 0; i < need.size(); ++i) {
+    if (need[i] == 0)
+      continue;
+    const std::string name = parts ? part_name(options.path, static_cast<std::int32_t>(i))
+                                   : options.path;
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0)
+      return "the file " + name + " it counted on is gone";
+    if (!S_ISREG(st.st_mode) || st.st_size < need[i])
+      return "the file " + name + " is not as the last run left it";
+  }
+  return {};
+}
+
+bool restore_plan(const ResumeState &state, Plan &plan, std::string &why) {
+  Plan restored;
+  restored.make_classic(state.size, state.connections);
+  std::vector<Piece> pieces;
+  for (const ResumePiece &p : state.pieces) {
+    const std::int64_t first = restored.segment_first(p.segment);
+    const std::int64_t end = first + restored.segment_total(p.segment);
+    if (p.end > p.first && (p.first < first || p.end > end)) {
+      why = "its pieces do not lie in the segments of " + decimal(state.connections) +
+            " connections";
+      return false;
+    }
+    Piece piece;
+    piece.segment = p.segment;
+    piece.first = p.first;
+    piece.next = p.committed;
+    piece.end = p.end;
+    // The piece that holds the end of the file asks up to one past it, as the first run did.
+    piece.ask_last = p.end == state.size && p.end > p.first ? state.size : p.end - 1;
+    pieces.push_back(piece);
+  }
+  restored.pieces() = std::move(pieces);
+  plan = std::move(restored);
+  return true;
+}
+
+bool data_files_exist(const Options &options) {
+  struct stat st;
+  if (options.storage == StorageKind::SingleFile)
+    return ::lstat(options.path.c_str(), &st) == 0;
+  for (std::int32_t i = 0; i < options.connections; ++i)
+    if (::lstat(part_name(options.path, i).c_str(), &st) == 0)
+      return true;
+  return false;
+}
+
+void remove_vouched_files(const ResumeState &state, const Options &options) {
+  StorageResult opened = options.storage == StorageKind::SingleFile
+                             ? open_single_file(options.path, -1, true)
+                             : open_part_files(options.path, firsts_of(state), true);
+  if (opened.storage)
+    opened.storage->remove_all();
+  remove_resume_state(options.state_path);
+}
+
+}  // namespace qn
