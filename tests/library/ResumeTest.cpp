@@ -1,0 +1,563 @@
+// A download continued by a later run: after a failure, a stop, SIGINT and SIGKILL of the
+// process, each byte-exact with only the missing bytes asked for (the server's record shows
+// the ranges); a file changed between the runs starts over; a state that cannot be trusted is
+// ignored and nothing of the user's is touched.
+//
+// The first run is held at a known point: the server sends the first `kHeld` bytes of each
+// range and then nothing, so every segment has exactly that much on disk when it is stopped.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "Recorder.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "internal.h"
+#include "plan.h"
+#include "qnengine.h"
+#include "qnlibcurl.h"
+#include "resume_state.h"
+
+using namespace tessel::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEtag = "\"v1\"";
+constexpr std::size_t kSize = 1 << 20;
+constexpr int kConnections = 4;
+constexpr std::size_t kHeld = 100000;
+
+// Real time plus an offset that only the test moves.
+class SteppedClock : public qn::Clock {
+ public:
+  qn::Clock_time now() override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
+  }
+  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> offset_ns_{0};
+};
+
+class Log : public qn::Events {
+ public:
+  std::vector<std::string> messages;
+  std::vector<std::pair<std::string, std::int32_t>> errors;
+  std::map<int, std::int64_t> received;
+  std::function<void(Log &)> on_report;  // after every progress report
+
+  void on_message(const std::string &text) override { messages.push_back(text); }
+  void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
+    errors.emplace_back(text, code);
+  }
+  void on_progress(std::int64_t, std::int64_t, const qn::SegmentProgress &s) override {
+    received[s.index] = s.received;
+    if (on_report)
+      on_report(*this);
+  }
+  // Every segment has its held bytes.
+  bool all_held() const {
+    if (received.size() != kConnections)
+      return false;
+    for (const auto &[index, bytes] : received)
+      if (bytes < static_cast<std::int64_t>(kHeld))
+        return false;
+    return true;
+  }
+  bool said(const std::string &part) const {
+    for (const auto &m : messages)
+      if (m.find(part) != std::string::npos)
+        return true;
+    return false;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto &m : messages)
+      out += "  message: " + m + "\n";
+    for (const auto &[text, code] : errors)
+      out += "  error " + std::to_string(code) + ": " + text + "\n";
+    return out;
+  }
+};
+
+Reply validated(std::string etag, std::string last_modified = {}) {
+  Reply reply;
+  reply.etag = std::move(etag);
+  reply.last_modified = std::move(last_modified);
+  return reply;
+}
+
+// The first kConnections GETs send kHeld bytes and then stall far longer than any test runs;
+// every later request is answered well.
+Reply held_first_run(Reply reply = {}) {
+  reply.stall_after = kHeld;
+  reply.stall = 60s;
+  reply.fail_first = kConnections;
+  return reply;
+}
+
+std::vector<ReceivedRequest> gets(const TestServer &server) {
+  std::vector<ReceivedRequest> out;
+  for (const auto &r : server.requests())
+    if (r.method == "GET")
+      out.push_back(r);
+  return out;
+}
+
+std::set<std::string> ranges_of(const std::vector<ReceivedRequest> &requests) {
+  std::set<std::string> out;
+  for (const auto &r : requests)
+    out.insert(r.range);
+  return out;
+}
+
+// The ranges a fresh plan asks for, each from `from` bytes into its segment.
+std::set<std::string> plan_ranges(std::size_t from) {
+  qn::ByteRange ranges[kConnections];
+  qn::compute_ranges(kSize, kConnections, ranges);
+  std::set<std::string> out;
+  for (const auto &r : ranges)
+    out.insert("bytes=" + std::to_string(r.first + static_cast<std::int64_t>(from)) + "-" +
+               std::to_string(r.last));
+  return out;
+}
+
+std::uint64_t body_bytes(const std::vector<ReceivedRequest> &requests) {
+  std::uint64_t sum = 0;
+  for (const auto &r : requests)
+    sum += r.body_bytes;
+  return sum;
+}
+
+std::int64_t committed(const qn::ResumeState &state) {
+  std::int64_t sum = 0;
+  for (const auto &p : state.pieces)
+    sum += p.committed - p.first;
+  return sum;
+}
+
+// What a later run must see after a first run that kept kHeld bytes of every segment: only the
+// rest of each range asked, under If-Range, and the whole file byte for byte.
+void expect_continued(const TestServer &server, const std::string &if_range) {
+  const auto second = gets(server);
+  EXPECT_EQ(ranges_of(second), plan_ranges(kHeld));
+  for (const auto &r : second)
+    EXPECT_EQ(r.if_range, if_range) << r.range;
+  EXPECT_EQ(body_bytes(second), kSize - kConnections * kHeld);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the C export: what the window relies on when Download is pressed again.
+
+TEST(ResumeThroughTheCall, AStoppedCallIsContinuedByTheNextAndTheStateGoesWhenComplete) {
+  TestServer server;
+  const std::string body = random_bytes(kSize, 11);
+  server.serve("/f", body, held_first_run(validated(kEtag)));
+  TempDir dir;
+  const fs::path dest = dir.path() / "f.bin";
+  const fs::path state = dest.string() + ".tessel-state";
+
+  Recorder first;
+  std::map<int, double> got;
+  first.on_progress = [&] {
+    got[first.progress.back().index] = first.progress.back().segment_received;
+    if (got.size() == kConnections &&
+        std::all_of(got.begin(), got.end(), [](const auto &g) { return g.second >= kHeld; }))
+      curl_qnStopHttpFile();
+  };
+  ASSERT_EQ(first.run(server.url("/f"), dest, kConnections), QN_ERR_STOPPED);
+  EXPECT_TRUE(first.errors.empty()) << first.errors.front().text;
+  EXPECT_TRUE(fs::exists(state));
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(fs::file_size(part_path(dest, i)), kHeld) << "part " << i;
+
+  server.clear_requests();
+  Recorder second;
+  ASSERT_EQ(second.run(server.url("/f"), dest, kConnections), 1);
+  EXPECT_TRUE(second.errors.empty()) << second.errors.front().text;
+  EXPECT_EQ(std::count(second.messages.begin(), second.messages.end(),
+                       "Continuing: 390.6 KiB of 1.0 MiB already here"),
+            1);
+  EXPECT_EQ(second.messages.back(), "END. Download succesfully finished !");
+  expect_continued(server, kEtag);
+  EXPECT_TRUE(join_parts(dest, kConnections) == body);
+  EXPECT_FALSE(fs::exists(state));
+  // The progress of the second call counts the bytes already there from its first report on.
+  ASSERT_FALSE(second.progress.empty());
+  EXPECT_GE(second.progress.front().segment_received, static_cast<double>(kHeld));
+}
+
+// A failure that outlived its retries keeps what arrived: every try of a segment brought the
+// same number of bytes before the server cut it, and the state counts them all.
+TEST(ResumeThroughTheCall, AFailedCallIsContinuedFromEveryByteThatArrived) {
+  TestServer server;
+  const std::string body = random_bytes(kSize, 12);
+  constexpr std::size_t cut = 20000;
+  Reply cutting = validated(kEtag);
+  cutting.close_after = cut;
+  server.serve("/f", body, cutting);
+  TempDir dir;
+  const fs::path dest = dir.path() / "f.bin";
+
+  Recorder first;
+  ASSERT_EQ(first.run(server.url("/f"), dest, kConnections), 1);
+  ASSERT_FALSE(first.errors.empty());
+  EXPECT_EQ(first.errors.front().code, QN_ERR_TRANSFER) << first.errors.front().text;
+  qn::ResumeState kept;
+  std::string why;
+  ASSERT_EQ(qn::load_resume_state(dest.string() + ".tessel-state", kept, why),
+            qn::LoadStatus::Loaded)
+      << why;
+  EXPECT_EQ(static_cast<std::uint64_t>(committed(kept)), body_bytes(gets(server)));
+  std::set<std::string> rest;
+  for (const auto &p : kept.pieces) {
+    EXPECT_GT(p.committed, p.first);
+    EXPECT_EQ((p.committed - p.first) % cut, 0) << "segment " << p.segment;
+    const std::string part = read_file(part_path(dest, p.segment));
+    EXPECT_TRUE(part == body.substr(p.first, p.committed - p.first)) << "segment " << p.segment;
+    rest.insert("bytes=" + std::to_string(p.committed) + "-" +
+                std::to_string(p.end == static_cast<std::int64_t>(kSize) ? p.end : p.end - 1));
+  }
+
+  server.serve("/f", body, validated(kEtag));
+  server.clear_requests();
+  Recorder second;
+  ASSERT_EQ(second.run(server.url("/f"), dest, kConnections), 1);
+  EXPECT_TRUE(second.errors.empty()) << second.errors.front().text;
+  EXPECT_EQ(ranges_of(gets(server)), rest);
+  EXPECT_EQ(body_bytes(gets(server)), kSize - static_cast<std::uint64_t>(committed(kept)));
+  EXPECT_TRUE(join_parts(dest, kConnections) == body);
+  EXPECT_FALSE(fs::exists(dest.string() + ".tessel-state"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the engine into one file, as tessel-get downloads.
+
+class Resume : public testing::Test {
+ protected:
+  void SetUp() override { qn::set_clock(&clock_); }
+  void TearDown() override { qn::set_clock(nullptr); }
+
+  qn::Options options(const std::string &path = "/f") {
+    qn::Options o;
+    o.url = server_.url(path);
+    o.connections = kConnections;
+    o.storage = qn::StorageKind::SingleFile;
+    o.path = data().string();
+    o.state_path = state().string();
+    o.retry.first_wait = 1ms;
+    o.retry.max_wait = 5ms;
+    return o;
+  }
+  fs::path data() const { return dir_.path() / "f"; }
+  fs::path state() const { return dir_.path() / "f.tessel-state"; }
+
+  // A first run stopped once every segment has its held bytes.
+  void run_held(qn::Options o) {
+    Log log;
+    qn::Download download(std::move(o), log);
+    log.on_report = [&](Log &l) {
+      if (l.all_held())
+        download.stop();
+    };
+    ASSERT_EQ(download.run(), qn::Outcome::Stopped) << log.dump();
+    server_.clear_requests();
+  }
+
+  SteppedClock clock_;
+  TempDir dir_;
+  TestServer server_;
+};
+
+// The first run happens in a child process that ends by a signal: SIGINT reaches a handler
+// that stops the download (the state is saved on the way out), SIGKILL ends it on the spot (the
+// state saved while it ran is what is left).
+class ResumeAfterSignal : public Resume, public testing::WithParamInterface<int> {};
+
+qn::Download *child_download = nullptr;
+void stop_child_download(int) {
+  if (child_download)
+    child_download->stop();
+}
+
+TEST_P(ResumeAfterSignal, ContinuesWithOnlyTheMissingBytes) {
+  const int signal_number = GetParam();
+  const std::string body = random_bytes(kSize, 13);
+  server_.serve("/f", body, held_first_run(validated(kEtag)));
+  const fs::path marker = dir_.path() / "held";
+  qn::set_clock(nullptr);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SteppedClock clock;
+    qn::set_clock(&clock);
+    Log log;
+    qn::Download download(options(), log);
+    child_download = &download;
+    struct sigaction action {};
+    action.sa_handler = stop_child_download;
+    ::sigaction(SIGINT, &action, nullptr);
+    bool jumped = false;
+    log.on_report = [&](Log &l) {
+      if (!l.all_held() || jumped)
+        return;
+      jumped = true;
+      if (signal_number == SIGKILL)
+        clock.advance(3s);  // the next turn of the loop is due to save the state
+      else
+        write_file(marker, "");
+    };
+    ::_exit(download.run() == qn::Outcome::Stopped ? 0 : 3);
+  }
+  // Ready for the signal: SIGINT once the bytes are held; SIGKILL once a saved state shows them.
+  bool ready = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !ready && std::chrono::steady_clock::now() < deadline;) {
+    if (signal_number == SIGKILL) {
+      qn::ResumeState saved;
+      std::string why;
+      ready = qn::load_resume_state(state().string(), saved, why) == qn::LoadStatus::Loaded &&
+              committed(saved) == static_cast<std::int64_t>(kConnections * kHeld);
+    } else {
+      ready = fs::exists(marker);
+    }
+    if (!ready)
+      std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, signal_number);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(ready);
+  if (signal_number == SIGKILL)
+    EXPECT_TRUE(WIFSIGNALED(status));
+  else
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove(marker);
+  server_.clear_requests();
+
+  qn::set_clock(&clock_);
+  Log log;
+  qn::Download download(options(), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.said("Continuing: 390.6 KiB of 1.0 MiB already here")) << log.dump();
+  expect_continued(server_, kEtag);
+  EXPECT_TRUE(read_file(data()) == body);
+  // Nothing is left beside the file: no state, no temporary of a save the kill cut short.
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ResumeAfterSignal, testing::Values(SIGINT, SIGKILL),
+                         [](const testing::TestParamInfo<int> &info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGKILL");
+                         });
+
+// Between the runs something changed; the second run starts over with the new file, and no
+// range of it continues where the first run stopped.
+struct Change {
+  const char *name;
+  Reply first;  // the path's knobs in the first run
+  // Run between the runs; returns the body the second run must end with.
+  std::function<std::string(TestServer &, const fs::path &data, const std::string &old)> change;
+  const char *says;  // part of the message that tells why
+  bool resume = true;
+  // The change shows only in the answer to a continued range: those are asked, then the whole
+  // file over one connection.
+  bool asks_continued = false;
+};
+
+void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
+
+class StartsOver : public Resume, public testing::WithParamInterface<Change> {};
+
+TEST_P(StartsOver, WithTheNewFileWholeAndSaysWhy) {
+  const Change &c = GetParam();
+  const std::string old = random_bytes(kSize, 14);
+  server_.serve("/f", old, held_first_run(c.first));
+  run_held(options());
+  const std::string expected = c.change(server_, data(), old);
+
+  Log log;
+  qn::Options o = options();
+  o.resume = c.resume;
+  qn::Download download(std::move(o), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.said("Starting over")) << log.dump();
+  EXPECT_TRUE(log.said(c.says)) << log.dump();
+  EXPECT_TRUE(read_file(data()) == expected);
+  if (c.asks_continued) {
+    ASSERT_FALSE(gets(server_).empty());
+    EXPECT_EQ(gets(server_).back().range, "");
+  } else {
+    EXPECT_FALSE(log.said("Continuing")) << log.dump();
+    for (const auto &r : gets(server_))
+      EXPECT_EQ(plan_ranges(kHeld).count(r.range), 0u) << r.range;
+    EXPECT_EQ(body_bytes(gets(server_)), expected.size());
+  }
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
+std::string other_body(std::size_t size) { return random_bytes(size, 15); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StartsOver,
+    testing::Values(
+        Change{"OtherSize", Reply{},
+               [](TestServer &s, const fs::path &, const std::string &) {
+                 s.replace("/f", other_body(kSize + 1000), "");
+                 return other_body(kSize + 1000);
+               },
+               "has 1049576 bytes where it had 1048576"},
+        Change{"OtherEtag", validated(kEtag),
+               [](TestServer &s, const fs::path &, const std::string &) {
+                 s.replace("/f", other_body(kSize), "\"v2\"");
+                 return other_body(kSize);
+               },
+               "its ETag is \"v2\" where it was \"v1\""},
+        Change{"OtherLastModified", validated("", "Mon, 21 Dec 2026 10:00:00 GMT"),
+               [](TestServer &s, const fs::path &, const std::string &) {
+                 s.replace("/f", other_body(kSize), "", "Tue, 22 Dec 2026 10:00:00 GMT");
+                 return other_body(kSize);
+               },
+               "its Last-Modified is Tue, 22 Dec 2026 10:00:00 GMT"},
+        Change{"NoRangesAnyMore", validated(kEtag),
+               [](TestServer &s, const fs::path &, const std::string &old) {
+                 Reply none;
+                 none.honour_range = false;
+                 none.etag = kEtag;
+                 none.headers = {{"Accept-Ranges", "none"}};
+                 s.serve("/f", old, none);
+                 return old;
+               },
+               "no longer sends byte ranges"},
+        Change{"ContinuedRangeAnsweredWithTheWholeFile", validated(kEtag),
+               [](TestServer &s, const fs::path &, const std::string &old) {
+                 Reply whole;
+                 whole.honour_range = false;
+                 whole.etag = kEtag;
+                 s.serve("/f", old, whole);
+                 return old;
+               },
+               "answered a continued range with the whole file", true, true},
+        Change{"DataFileGone", validated(kEtag),
+               [](TestServer &, const fs::path &data, const std::string &old) {
+                 fs::remove(data);
+                 return old;
+               },
+               "is gone"},
+        Change{"DataFileCut", validated(kEtag),
+               [](TestServer &, const fs::path &data, const std::string &old) {
+                 fs::resize_file(data, kHeld);
+                 return old;
+               },
+               "is not as the last run left it"},
+        Change{"NotContinuedAsAsked", validated(kEtag),
+               [](TestServer &, const fs::path &, const std::string &old) { return old; },
+               "as asked", false}),
+    [](const testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
+
+// A state that cannot be trusted is ignored with a message that says why. The file beside it
+// is then no download's: it is refused, named, and left byte for byte; without one the
+// download simply runs from the start.
+struct Untrusted {
+  const char *name;
+  // Spoils the state file of a first run; `data` is the user's file it describes.
+  std::function<void(const fs::path &state, TestServer &)> spoil;
+  const char *says;
+};
+
+void PrintTo(const Untrusted &c, std::ostream *os) { *os << c.name; }
+
+class Ignored : public Resume, public testing::WithParamInterface<Untrusted> {};
+
+TEST_P(Ignored, WithAMessageAndNothingOfTheUsersTouched) {
+  const Untrusted &c = GetParam();
+  const std::string body = random_bytes(kSize, 16);
+  server_.serve("/f", body, held_first_run(validated(kEtag)));
+  server_.serve("/other", body, validated(kEtag));
+
+  // The state beside a file that holds what the user has there.
+  run_held(options());
+  const std::string users = read_file(data());
+  c.spoil(state(), server_);
+  const std::string spoiled = read_file(state());
+  {
+    Log log;
+    qn::Download download(options(), log);
+    EXPECT_EQ(download.run(), qn::Outcome::NotStarted) << log.dump();
+    EXPECT_TRUE(log.said("The resume state file " + state().string() + " is not used: " + c.says))
+        << log.dump();
+    ASSERT_EQ(log.errors.size(), 1u) << log.dump();
+    EXPECT_EQ(log.errors[0].second, QN_ERR_PART_EXISTS);
+    EXPECT_NE(log.errors[0].first.find(data().string()), std::string::npos) << log.errors[0].first;
+    EXPECT_TRUE(read_file(data()) == users);
+    EXPECT_TRUE(read_file(state()) == spoiled);
+    EXPECT_TRUE(gets(server_).empty());
+  }
+  // Without the file, the download runs from the start and takes its state's place.
+  fs::remove(data());
+  Log log;
+  qn::Download download(options(), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.said(c.says)) << log.dump();
+  EXPECT_EQ(ranges_of(gets(server_)), plan_ranges(0));
+  EXPECT_TRUE(read_file(data()) == body);
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Ignored,
+    testing::Values(
+        Untrusted{"Corrupt",
+                  [](const fs::path &state, TestServer &) {
+                    std::string text = read_file(state);
+                    const auto at = text.find("piece 1 ");
+                    text[at + 8] = text[at + 8] == '9' ? '8' : '9';
+                    write_file(state, text);
+                  },
+                  "its checksum does not match"},
+        Untrusted{"Truncated",
+                  [](const fs::path &state, TestServer &) {
+                    const std::string text = read_file(state);
+                    write_file(state, text.substr(0, text.size() / 2));
+                  },
+                  "it is truncated"},
+        Untrusted{"Empty", [](const fs::path &state, TestServer &) { write_file(state, ""); },
+                  "it is truncated"},
+        Untrusted{"OtherUrl",
+                  [](const fs::path &state, TestServer &server) {
+                    qn::ResumeState s;
+                    std::string why;
+                    qn::load_resume_state(state.string(), s, why);
+                    s.url = server.url("/other");
+                    qn::save_resume_state(state.string(), s, why);
+                  },
+                  "it is for another URL"},
+        Untrusted{"OtherDestination",
+                  [](const fs::path &state, TestServer &) {
+                    qn::ResumeState s;
+                    std::string why;
+                    qn::load_resume_state(state.string(), s, why);
+                    s.data_path += ".elsewhere";
+                    qn::save_resume_state(state.string(), s, why);
+                  },
+                  "it is for another destination"}),
+    [](const testing::TestParamInfo<Untrusted> &info) { return std::string(info.param.name); });
+
+}  // namespace
