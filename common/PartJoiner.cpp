@@ -378,4 +378,6 @@ void join_part_files(const std::string &dest, int count,
 void remove_part_files(const std::string &dest, int count) {
   for (int i = 0; i < count; ++i)
     DeleteFile(part_file_name(dest, i));
+  // The library's resume state beside them vouches for bytes that are gone now.
+  DeleteFile(dest + ".tessel-state");
 }

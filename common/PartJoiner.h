@@ -92,5 +92,6 @@ class TPartJoin {
   std::thread copier_;
 };
 
-// Deletes part files 0 to count-1 of dest, ignoring the ones that are not there.
+// Deletes part files 0 to count-1 of dest and the library's resume state beside them
+// (dest + ".tessel-state"), ignoring the ones that are not there.
 void remove_part_files(const std::string &dest, int count);

@@ -9,7 +9,8 @@
  *
  * Resuming: while the transfers run, the call keeps a small state file destPath followed by
  * ".tessel-state" beside the part files, which counts only bytes already flushed to disk. A
- * call that is stopped, fails or is killed leaves the part files and that state; the next call
+ * call that is stopped or fails after some bytes arrived, or is killed, leaves the part files
+ * and that state (one that ends before any byte arrived leaves neither); the next call
  * with the same url, destPath and segmentCount continues each segment from where it stopped
  * (its messages then include "Continuing: ... already here"), or starts over, saying so, when
  * the file on the server changed (other length, ETag or Last-Modified). A call that completes

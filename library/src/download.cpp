@@ -457,8 +457,18 @@ void Download::Impl::report_progress(bool force) {
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
   report_progress(false);
-  if (!plan_.complete() && !save_state())
-    permanent_ = true;
+  if (!plan_.complete() && keeps_state()) {
+    if (plan_.received() == 0) {
+      // Nothing to continue from: the files and the state go, as if the run had not begun.
+      if (reused_)
+        storage_->remove_all();
+      else
+        storage_->remove_created();
+      remove_resume_state(options_.state_path);
+    } else if (!save_state()) {
+      permanent_ = true;
+    }
+  }
   const bool closed = storage_->close();
   if (!closed && !permanent_ && !failed_) {
     error(storage_->error_text(), QN_ERR_PART_WRITE, -1);

@@ -615,9 +615,9 @@ TEST(TesselGet, ADestinationThatCannotBeMadeFailsBeforeAnyRequest) {
   EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"plain"});
 }
 
-// Without a terminal a line every few seconds shows the download is alive; Ctrl-C then leaves
-// nothing behind.
-TEST(TesselGet, ReportsProgressInLogsAndAnInterruptedDownloadLeavesNothing) {
+// Without a terminal a line every few seconds shows the download is alive. Ctrl-C keeps what
+// arrived with its state, and the same command again fetches only the rest.
+TEST(TesselGet, ReportsProgressInLogsAndTheSameCommandContinuesAfterCtrlC) {
   TestServer server;
   Reply slow;
   slow.bytes_per_second = 20'000;
@@ -643,7 +643,31 @@ TEST(TesselGet, ReportsProgressInLogsAndAnInterruptedDownloadLeavesNothing) {
   EXPECT_TRUE(starts_with(said, "tessel-get: ")) << said;
   EXPECT_NE(said.find("% of 976.6 KiB, "), std::string::npos) << said;
   EXPECT_EQ(r.status, 128 + SIGINT);
-  EXPECT_TRUE(file_names(cwd.path()).empty());
+  EXPECT_EQ(file_names(cwd.path()),
+            (std::set<std::string>{"slow.bin.tessel", "slow.bin.tessel-state"}));
+
+  std::uint64_t first_bytes = 0;
+  for (const auto &q : server.requests())
+    first_bytes += q.body_bytes;
+  server.serve("/slow.bin", kBody);
+  server.clear_requests();
+  ProgramRun again = run_tessel_get(cwd.path(), {"-n", "3", server.url("/slow.bin")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"slow.bin"});
+  EXPECT_TRUE(read_file(cwd.path() / "slow.bin") == kBody);
+  // Every segment goes on from where it stopped; the bytes sent over both runs are the file's,
+  // give or take what was on its way when Ctrl-C came.
+  std::uint64_t second_bytes = 0;
+  for (const auto &q : server.requests()) {
+    if (q.method != "GET")
+      continue;
+    second_bytes += q.body_bytes;
+    EXPECT_TRUE(q.range != "bytes=0-333334" && q.range != "bytes=333335-666668" &&
+                q.range != "bytes=666669-1000003")
+        << q.range;
+  }
+  EXPECT_GE(first_bytes + second_bytes, kBody.size());
+  EXPECT_LE(first_bytes + second_bytes, kBody.size() + 64 * 1024);
 }
 
 TEST(TesselGet, HelpAndVersion) {

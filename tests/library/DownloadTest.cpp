@@ -573,7 +573,9 @@ TEST_P(SegmentChecks, EndWithOneErrorAndKeepWrongBytesOut) {
   const std::size_t q = 1000 / c.n, r = 1000 % c.n;
   for (int i = 0; i < c.n; ++i) {
     const std::size_t bytes = c.n == 1 ? 1000 : i == 0 ? q + 1 : i == c.n - 1 ? q + r - 1 : q;
-    const std::string part = read_file(part_path(dest, i));
+    // A call that ends before any byte arrived leaves no part files.
+    const std::string part =
+        std::filesystem::exists(part_path(dest, i)) ? read_file(part_path(dest, i)) : "";
     if (c.code == 0 || std::find(c.whole.begin(), c.whole.end(), i) != c.whole.end())
       EXPECT_TRUE(part == body.substr(offset, bytes)) << "segment " << i;
     else
