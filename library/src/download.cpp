@@ -31,6 +31,9 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 constexpr std::chrono::milliseconds tick{100};
 // Speeds are measured over windows of about this length.
 constexpr std::chrono::milliseconds speed_window{1000};
+// A transfer silent this long while a connection is free hands its remainder over: well under
+// the stall limit, after which the attempt would count as failed and wait for its back-off.
+constexpr std::chrono::milliseconds handover_silence{2000};
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -71,6 +74,9 @@ struct Download::Impl final : TransferHost {
   bool open_storage();
   Outcome transfer_loop();
   bool start_ready(Clock_time now);
+  bool start_idle(Clock_time now);
+  bool take_over(Clock_time now);
+  std::size_t free_connections() const;
   void handle_finished(Transfer &transfer, Clock_time now);
   void retry_later(Transfer &transfer, Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
@@ -101,6 +107,9 @@ struct Download::Impl final : TransferHost {
   std::vector<Slot> slots_;
   std::vector<SegmentView> views_;
   std::size_t max_active_ = 1;
+  // Recent speeds of transfers that ended complete: their connections wait in libcurl's pool for
+  // the next transfers, which take them over with their speed.
+  std::vector<double> pooled_speeds_;
   bool whole_ = false;   // one connection, no ranges
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
@@ -257,6 +266,14 @@ bool Download::Impl::open_storage() {
 }
 
 bool Download::Impl::start_ready(Clock_time now) {
+  if (!start_idle(now))
+    return false;
+  if (take_over(now))
+    return start_idle(now);
+  return true;
+}
+
+bool Download::Impl::start_idle(Clock_time now) {
   for (std::size_t i = 0; i < slots_.size() && running_count() < max_active_; ++i) {
     Slot &slot = slots_[i];
     if (slot.state == Slot::Idle || (slot.state == Slot::Waiting && now >= slot.wake)) {
@@ -270,11 +287,82 @@ bool Download::Impl::start_ready(Clock_time now) {
       }
       ++slot.attempts;
       slot.state = Slot::Running;
+      if (!pooled_speeds_.empty()) {
+        transfer->expect_speed(pooled_speeds_.back());
+        pooled_speeds_.pop_back();
+      }
       running_.push_back(std::move(transfer));
       apply_rate_limit();
     }
   }
   return true;
+}
+
+// Connections that neither run a transfer nor are kept for a piece waiting to start.
+std::size_t Download::Impl::free_connections() const {
+  std::size_t busy = running_count();
+  for (const Slot &s : slots_)
+    if (s.state == Slot::Idle || s.state == Slot::Waiting)
+      ++busy;
+  return busy < max_active_ ? max_active_ - busy : 0;
+}
+
+// Free connections take over from running transfers: a silent one's whole remainder, else the
+// far part of the piece that would finish last. The new pieces get idle slots; true when any did.
+bool Download::Impl::take_over(Clock_time now) {
+  for (auto &t : running_)
+    t->sample(now, speed_window);
+  if (whole_ || plan_.size() < 0)
+    return false;
+  std::size_t free = free_connections();
+  if (free == 0)
+    return false;
+  bool took = false;
+  const std::int64_t min_piece = std::max<std::int64_t>(options_.min_split, 1);
+
+  // A transfer that delivered and then went silent hands over from its next byte. One that never
+  // delivered is left to the stall limit: a server that answers nobody would otherwise be asked
+  // again and again without an attempt ever counting.
+  const auto silence_limit =
+      std::min(handover_silence, std::chrono::milliseconds(stall_limits().stall_ms / 2));
+  for (auto &t : running_) {
+    if (free == 0)
+      break;
+    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0)
+      continue;
+    const auto silence = until(t->last_activity(), now);
+    if (silence < silence_limit)
+      continue;
+    const Piece &piece = plan_.pieces()[t->piece()];
+    if (piece.done())
+      continue;
+    const std::int32_t segment = piece.segment;
+    const std::int64_t left = piece.remaining();
+    plan_.split(t->piece(), piece.next);
+    slots_.push_back(Slot{});
+    t->end_cleanly();
+    message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
+            "; another connection takes over its last " + size_text(left));
+    --free;
+    took = true;
+  }
+
+  std::vector<Holder> holders;
+  for (std::size_t k = 0; k < free; ++k) {
+    holders.clear();
+    for (const auto &t : running_)
+      if (t->verdict() == Verdict::Running)
+        holders.push_back({t->piece(), t->speed()});
+    const double taker =
+        k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    const auto choice = choose_takeover(plan_, holders, taker, min_piece);
+    if (!choice)
+      break;
+    plan_.split(choice->piece, choice->at);
+    slots_.push_back(Slot{});
+    took = true;
+  }
+  return took;
 }
 
 void Download::Impl::apply_rate_limit() {
@@ -327,6 +415,8 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       if (plan_.size() < 0)
         plan_.set_size(plan_.pieces()[t.piece()].next);
       slot.state = Slot::Done;
+      if (!whole_)
+        pooled_speeds_.push_back(t.speed());
       break;
     case Verdict::CleanEnd:
       slot.state = Slot::Done;
