@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds speed_window{1000};
 // A transfer silent this long while a connection is free hands its remainder over: well under
 // the stall limit, after which the attempt would count as failed and wait for its back-off.
 constexpr std::chrono::milliseconds handover_silence{2000};
+// How long after this download closed a connection a server may still count it.
+constexpr std::chrono::milliseconds cut_grace{1000};
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -110,6 +112,8 @@ struct Download::Impl final : TransferHost {
   // Recent speeds of transfers that ended complete: their connections wait in libcurl's pool for
   // the next transfers, which take them over with their speed.
   std::vector<double> pooled_speeds_;
+  // When a transfer was last ended at a moved end: libcurl closes such a connection.
+  Clock_time last_cut_{};
   bool whole_ = false;   // one connection, no ranges
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
@@ -385,11 +389,17 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   for (const auto &r : running_)
     if (r.get() != &t && r->verdict() == Verdict::Running)
       ++others;
-  if (t.limit_sign() && others > 0 && others < max_active_) {
-    max_active_ = others;
+  // A connection cut at a moved end closes just before the next one opens, and the server may
+  // not have seen it go yet: it still counts there.
+  const bool after_close = t.started() >= last_cut_ && t.started() - last_cut_ < cut_grace;
+  const std::size_t seen = others + (after_close ? 1 : 0);
+  if (t.limit_sign() && others > 0 && seen < max_active_) {
+    max_active_ = seen;
     --slot.attempts;
-    message("The server takes no more than " + decimal(static_cast<std::int64_t>(others)) +
+    message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
             " connections at a time: the other segments wait for one to free");
+  } else if (t.limit_sign() && after_close) {
+    --slot.attempts;
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
     slot.state = Slot::Failed;
@@ -420,6 +430,7 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       break;
     case Verdict::CleanEnd:
       slot.state = Slot::Done;
+      last_cut_ = now;
       break;
     case Verdict::Transient:
       retry_later(t, slot, now);

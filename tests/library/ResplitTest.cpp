@@ -269,4 +269,115 @@ TEST_F(Resplit, FastConnectionsTakeOverASlowRange) {
   EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
 }
 
+// One range goes silent for 30 s; once the other two are done the test moves the clock 2.5 s
+// on, and later 3 s more, past the 5 s stall limit. A transfer that had delivered hands its
+// remainder over at the first step, without a retry; one that never delivered is left to the
+// stall limit, so that a server answering nobody is not asked again and again for free.
+struct SilentCase {
+  const char *name;
+  std::optional<std::size_t> stall_after;  // none: silent before the headers
+  bool handed_over;
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.name; }
+
+class Silent : public Resplit, public testing::WithParamInterface<SilentCase> {};
+
+TEST_P(Silent, HandsOverOnlyWhatItStarted) {
+  const SilentCase &c = GetParam();
+  SteppedClock clock;
+  qn::set_clock(&clock);
+  const std::int64_t size = 3 * MiB;
+  const std::string body = random_bytes(size, 62);
+  const std::uint64_t slow_first = size / 3 + 1;
+  Reply reply;
+  reply.stall = 30s;
+  reply.stall_after = c.stall_after;
+  reply.only_from = slow_first;
+  reply.fail_first = 1;
+  server_.serve("/f", body, reply);
+
+  Log log;
+  qn::Download download(options(3), log);
+  int step = 0, turns = 0;
+  log.idle = [&] {
+    const auto segments = download.segments();
+    if (segments.size() != 3 || !segments[0].done || !segments[2].done)
+      return;
+    ++turns;
+    if (step == 0) {
+      clock.advance(2500ms);
+      step = 1;
+      turns = 0;
+    } else if (step == 1 && turns == 10) {
+      clock.advance(3000ms);
+      step = 2;
+    }
+  };
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(saved(3) == body);
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  expect_progress_adds_up(log, size);
+
+  bool took_over = false, retried = false;
+  for (const auto &m : log.messages) {
+    took_over = took_over || m.find("another connection takes over") != std::string::npos;
+    retried = retried || m.find("retrying in") != std::string::npos;
+  }
+  EXPECT_EQ(took_over, c.handed_over) << log.dump();
+  EXPECT_EQ(retried, !c.handed_over) << log.dump();
+  if (c.handed_over) {
+    EXPECT_EQ(step, 1) << "the hand-over waited for the stall limit";
+    // The rest of the range asked from the first byte that had not arrived.
+    const std::string rest = "bytes=" + std::to_string(slow_first + *c.stall_after) + "-";
+    bool asked = false;
+    for (const auto &r : server_.requests())
+      asked = asked || r.range.rfind(rest, 0) == 0;
+    EXPECT_TRUE(asked) << rest;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Silent,
+                         testing::Values(SilentCase{"AfterSomeBytes", 300000, true},
+                                         SilentCase{"BeforeAnyByte", std::nullopt, false}),
+                         [](const testing::TestParamInfo<SilentCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A server that takes two connections of the three asked for: the third segment waits its turn,
+// and then the two accepted connections share it instead of one of them fetching it alone. Connections cut at a new end close just before the next one opens,
+// which the server may not have seen yet: that refusal must not lower the limit further.
+TEST_F(Resplit, TwoAcceptedConnectionsShareTheLastSegments) {
+  const std::int64_t size = 6 * MiB;
+  const std::string body = random_bytes(size, 63);
+  Reply reply;
+  reply.pace = 4000000;
+  server_.serve("/f", body, reply);
+  server_.limit_connections({2, 503, ""});
+
+  Log log;
+  ASSERT_EQ(qn::Download(options(3), log).run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(saved(3) == body);
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  expect_progress_adds_up(log, size);
+  std::vector<std::string> limits;
+  for (const auto &m : log.messages)
+    if (m.find("takes no more than") != std::string::npos)
+      limits.push_back(m);
+  ASSERT_EQ(limits.size(), 1u) << log.dump();
+  EXPECT_NE(limits[0].find("no more than 2 connections"), std::string::npos) << limits[0];
+
+  // Some piece of the last segment started inside it: taken over.
+  const auto replies = delivered(server_.requests());
+  std::int64_t inside_last = 0;
+  for (const auto &d : replies)
+    if (d.first > 2 * size / 3 + 1)
+      ++inside_last;
+  EXPECT_GE(inside_last, 1) << describe(replies);
+  const Coverage c = coverage(replies, size);
+  EXPECT_TRUE(c.complete) << describe(replies);
+  if (getenv("SHOW")) std::cerr << describe(replies) << log.dump();
+  EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
+}
+
 }  // namespace
