@@ -36,6 +36,11 @@ constexpr std::chrono::milliseconds speed_window{1000};
 // How often the resume state is saved while the transfers run: each save flushes the data, and
 // a kill loses at most this much of the transfer.
 constexpr std::chrono::milliseconds state_interval{2000};
+// A transfer silent this long while a connection is free hands its remainder over: well under
+// the stall limit, after which the attempt would count as failed and wait for its back-off.
+constexpr std::chrono::milliseconds handover_silence{2000};
+// How long after this download closed a connection a server may still count it.
+constexpr std::chrono::milliseconds cut_grace{1000};
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -76,6 +81,9 @@ struct Download::Impl final : TransferHost {
   bool open_storage();
   Outcome transfer_loop();
   bool start_ready(Clock_time now);
+  bool start_idle(Clock_time now);
+  bool take_over(Clock_time now);
+  std::size_t free_connections() const;
   void handle_finished(Transfer &transfer, Clock_time now);
   void retry_later(Transfer &transfer, Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
@@ -111,6 +119,11 @@ struct Download::Impl final : TransferHost {
   std::vector<Slot> slots_;
   std::vector<SegmentView> views_;
   std::size_t max_active_ = 1;
+  // Recent speeds of transfers that ended complete: their connections wait in libcurl's pool for
+  // the next transfers, which take them over with their speed.
+  std::vector<double> pooled_speeds_;
+  // When a transfer was last ended at a moved end: libcurl closes such a connection.
+  Clock_time last_cut_{};
   bool whole_ = false;   // one connection, no ranges
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
@@ -282,6 +295,14 @@ bool Download::Impl::open_storage() {
 }
 
 bool Download::Impl::start_ready(Clock_time now) {
+  if (!start_idle(now))
+    return false;
+  if (take_over(now))
+    return start_idle(now);
+  return true;
+}
+
+bool Download::Impl::start_idle(Clock_time now) {
   for (std::size_t i = 0; i < slots_.size() && running_count() < max_active_; ++i) {
     Slot &slot = slots_[i];
     if (slot.state == Slot::Idle || (slot.state == Slot::Waiting && now >= slot.wake)) {
@@ -295,11 +316,82 @@ bool Download::Impl::start_ready(Clock_time now) {
       }
       ++slot.attempts;
       slot.state = Slot::Running;
+      if (!pooled_speeds_.empty()) {
+        transfer->expect_speed(pooled_speeds_.back());
+        pooled_speeds_.pop_back();
+      }
       running_.push_back(std::move(transfer));
       apply_rate_limit();
     }
   }
   return true;
+}
+
+// Connections that neither run a transfer nor are kept for a piece waiting to start.
+std::size_t Download::Impl::free_connections() const {
+  std::size_t busy = running_count();
+  for (const Slot &s : slots_)
+    if (s.state == Slot::Idle || s.state == Slot::Waiting)
+      ++busy;
+  return busy < max_active_ ? max_active_ - busy : 0;
+}
+
+// Free connections take over from running transfers: a silent one's whole remainder, else the
+// far part of the piece that would finish last. The new pieces get idle slots; true when any did.
+bool Download::Impl::take_over(Clock_time now) {
+  for (auto &t : running_)
+    t->sample(now, speed_window);
+  if (whole_ || plan_.size() < 0)
+    return false;
+  std::size_t free = free_connections();
+  if (free == 0)
+    return false;
+  bool took = false;
+  const std::int64_t min_piece = std::max<std::int64_t>(options_.min_split, 1);
+
+  // A transfer that delivered and then went silent hands over from its next byte. One that never
+  // delivered is left to the stall limit: a server that answers nobody would otherwise be asked
+  // again and again without an attempt ever counting.
+  const auto silence_limit =
+      std::min(handover_silence, std::chrono::milliseconds(stall_limits().stall_ms / 2));
+  for (auto &t : running_) {
+    if (free == 0)
+      break;
+    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0)
+      continue;
+    const auto silence = until(t->last_activity(), now);
+    if (silence < silence_limit)
+      continue;
+    const Piece &piece = plan_.pieces()[t->piece()];
+    if (piece.done())
+      continue;
+    const std::int32_t segment = piece.segment;
+    const std::int64_t left = piece.remaining();
+    plan_.split(t->piece(), piece.next);
+    slots_.push_back(Slot{});
+    t->end_cleanly();
+    message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
+            "; another connection takes over its last " + size_text(left));
+    --free;
+    took = true;
+  }
+
+  std::vector<Holder> holders;
+  for (std::size_t k = 0; k < free; ++k) {
+    holders.clear();
+    for (const auto &t : running_)
+      if (t->verdict() == Verdict::Running)
+        holders.push_back({t->piece(), t->speed()});
+    const double taker =
+        k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    const auto choice = choose_takeover(plan_, holders, taker, min_piece);
+    if (!choice)
+      break;
+    plan_.split(choice->piece, choice->at);
+    slots_.push_back(Slot{});
+    took = true;
+  }
+  return took;
 }
 
 void Download::Impl::apply_rate_limit() {
@@ -322,11 +414,17 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   for (const auto &r : running_)
     if (r.get() != &t && r->verdict() == Verdict::Running)
       ++others;
-  if (t.limit_sign() && others > 0 && others < max_active_) {
-    max_active_ = others;
+  // A connection cut at a moved end closes just before the next one opens, and the server may
+  // not have seen it go yet: it still counts there.
+  const bool after_close = t.started() >= last_cut_ && t.started() - last_cut_ < cut_grace;
+  const std::size_t seen = others + (after_close ? 1 : 0);
+  if (t.limit_sign() && others > 0 && seen < max_active_) {
+    max_active_ = seen;
     --slot.attempts;
-    message("The server takes no more than " + decimal(static_cast<std::int64_t>(others)) +
+    message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
             " connections at a time: the other segments wait for one to free");
+  } else if (t.limit_sign() && after_close) {
+    --slot.attempts;
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
     slot.state = Slot::Failed;
@@ -352,9 +450,12 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       if (plan_.size() < 0)
         plan_.set_size(plan_.pieces()[t.piece()].next);
       slot.state = Slot::Done;
+      if (!whole_)
+        pooled_speeds_.push_back(t.speed());
       break;
     case Verdict::CleanEnd:
       slot.state = Slot::Done;
+      last_cut_ = now;
       break;
     case Verdict::Transient:
       retry_later(t, slot, now);

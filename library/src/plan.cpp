@@ -123,7 +123,7 @@ std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_s
   if (piece.end == open_end)
     return std::nullopt;
   const std::int64_t left = piece.remaining();
-  if (left < 2 * min_piece)
+  if (left <= 2 * min_piece)
     return std::nullopt;
   // Both finish together when the holder keeps left * hs / (hs + ts). Unknown speeds count as
   // equal, which is the plain half.
@@ -132,6 +132,40 @@ std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_s
   std::int64_t keep = static_cast<std::int64_t>(std::llround(static_cast<double>(left) * hs / (hs + ts)));
   keep = std::clamp(keep, min_piece, left - min_piece);
   return piece.next + keep;
+}
+
+double median_speed(const std::vector<Holder> &holders) {
+  std::vector<double> known;
+  for (const Holder &h : holders)
+    if (h.speed > 0)
+      known.push_back(h.speed);
+  if (known.empty())
+    return 0;
+  std::sort(known.begin(), known.end());
+  const std::size_t mid = known.size() / 2;
+  return known.size() % 2 ? known[mid] : (known[mid - 1] + known[mid]) / 2;
+}
+
+std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
+                                        double taker_speed, std::int64_t min_piece) {
+  const double typical = median_speed(holders);
+  const double taker = taker_speed > 0 ? taker_speed : typical;
+  std::optional<Takeover> best;
+  double best_seconds = -1;
+  for (const Holder &h : holders) {
+    const Piece &piece = plan.pieces()[h.piece];
+    const double speed = h.speed > 0 ? h.speed : typical;
+    const auto at = plan.split_point(h.piece, speed, taker, min_piece);
+    if (!at)
+      continue;
+    // With no speed known at all, the largest remainder finishes last.
+    const double seconds = static_cast<double>(piece.remaining()) / (speed > 0 ? speed : 1.0);
+    if (seconds > best_seconds) {
+      best_seconds = seconds;
+      best = Takeover{h.piece, *at};
+    }
+  }
+  return best;
 }
 
 }  // namespace qn

@@ -71,8 +71,8 @@ class Plan {
   std::size_t split(std::size_t index, std::int64_t at);
 
   // Where a free connection of speed `taker_speed` should take over pieces()[index], fetched at
-  // `holder_speed`, so that both finish together; nullopt when either side would be left with
-  // less than min_piece.
+  // `holder_speed`, so that both finish together; nullopt unless more than two min_piece parts
+  // are left.
   std::optional<std::int64_t> split_point(std::size_t index, double holder_speed, double taker_speed,
                                           std::int64_t min_piece) const;
 
@@ -82,5 +82,26 @@ class Plan {
   std::vector<std::int64_t> totals_;
   std::vector<Piece> pieces_;
 };
+
+// A piece that a transfer is fetching, as a free connection sees it.
+struct Holder {
+  std::size_t piece = 0;
+  double speed = 0;  // recent bytes per second; 0: not known yet
+};
+
+struct Takeover {
+  std::size_t piece = 0;  // the piece to split
+  std::int64_t at = 0;    // the free connection fetches [at, end)
+};
+
+// What a free connection of speed taker_speed (0: not known) takes over: the far part of the
+// piece that would finish last at its holder's speed, cut so that both end together. Speeds not
+// known yet count as the median of those known. nullopt when no piece has more than two
+// min_piece parts left.
+std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
+                                        double taker_speed, std::int64_t min_piece);
+
+// The median of the known (positive) speeds; 0 when none is known.
+double median_speed(const std::vector<Holder> &holders);
 
 }  // namespace qn

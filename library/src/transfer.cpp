@@ -172,7 +172,7 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  started_ = last_activity_ = now;
+  started_ = last_activity_ = mark_time_ = old_time_ = now;
   if (curl_multi_add_handle(multi, h) != CURLM_OK)
     return false;
   multi_ = multi;
@@ -356,6 +356,26 @@ void Transfer::fail_stalled(std::chrono::milliseconds silence) {
   limit_sign_ = false;
   finished_ = true;
   detach();
+}
+
+void Transfer::end_cleanly() {
+  set(Verdict::CleanEnd, 0, {});
+  finished_ = true;
+  detach();
+}
+
+void Transfer::sample(Clock_time now, std::chrono::milliseconds window) {
+  if (now - mark_time_ >= window) {
+    old_time_ = mark_time_;
+    old_bytes_ = mark_bytes_;
+    mark_time_ = now;
+    mark_bytes_ = attempt_bytes_;
+  }
+  // Less than a window since the start says little (the request's round trip, slow start).
+  const double span = std::chrono::duration<double>(now - old_time_).count();
+  const double least = std::chrono::duration<double>(window).count() / 2;
+  if (span >= least)
+    speed_ = static_cast<double>(attempt_bytes_ - old_bytes_) / span;
 }
 
 void Transfer::finish(CURLcode result) {

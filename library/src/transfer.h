@@ -84,6 +84,15 @@ class Transfer {
   void finish(CURLcode result);
   // Ends it from outside as a stall (transient).
   void fail_stalled(std::chrono::milliseconds silence);
+  // Ends it from outside as CleanEnd: another connection fetches the rest of its piece.
+  void end_cleanly();
+  // Moves the speed marks once a window has passed since the last move; speed() is measured
+  // since the older mark, so it is recent yet never taken over less than one window.
+  void sample(Clock_time now, std::chrono::milliseconds window);
+  // Bytes per second: measured once half a window has passed, else the speed it is expected to
+  // have (0: not known).
+  double speed() const { return speed_; }
+  void expect_speed(double bytes_per_second) { speed_ = bytes_per_second; }
 
   CURL *handle() const { return handle_.get(); }
   Kind kind() const { return kind_; }
@@ -137,6 +146,9 @@ class Transfer {
   long status_ = 0;
   Clock_time started_{};
   Clock_time last_activity_{};
+  Clock_time mark_time_{}, old_time_{};
+  std::int64_t mark_bytes_ = 0, old_bytes_ = 0;
+  double speed_ = 0;
   char curl_error_[CURL_ERROR_SIZE] = "";
 };
 

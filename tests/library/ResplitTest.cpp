@@ -1,0 +1,383 @@
+// Free connections taking over from busy ones: the choice of piece and point on its own, and
+// downloads end to end on the test server with one range paced slowly or gone silent. The
+// server's record shows what each request asked for and how much of it left the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Recorder.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "internal.h"
+#include "plan.h"
+#include "qnengine.h"
+
+using namespace tessel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+
+// ---------------------------------------------------------------------------------------------
+// The choice
+
+struct Running {
+  std::int64_t next, end;
+  double speed;
+};
+
+struct ChoiceCase {
+  const char *name;
+  std::vector<Running> running;
+  double taker_speed;
+  std::optional<std::size_t> piece;  // none: nothing to take over
+  std::int64_t at = 0;
+};
+
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
+
+class Choice : public testing::TestWithParam<ChoiceCase> {};
+
+// Pieces laid one after another, 100 MiB apart, each with its own holder.
+TEST_P(Choice, TakesTheFarPartOfThePieceThatEndsLast) {
+  const ChoiceCase &c = GetParam();
+  // At least one piece, held or not.
+  const auto pieces = static_cast<std::int32_t>(std::max<std::size_t>(c.running.size(), 1));
+  qn::Plan plan;
+  plan.make_classic(pieces * 100 * MiB, pieces);
+  std::vector<qn::Holder> holders;
+  for (std::size_t i = 0; i < c.running.size(); ++i) {
+    qn::Piece &p = plan.pieces()[i];
+    p.next = p.first + c.running[i].next;
+    p.end = p.first + c.running[i].end;
+    holders.push_back({i, c.running[i].speed});
+  }
+  const auto choice = qn::choose_takeover(plan, holders, c.taker_speed, MiB);
+  if (!c.piece) {
+    EXPECT_EQ(choice.has_value(), false);
+    return;
+  }
+  ASSERT_TRUE(choice.has_value());
+  EXPECT_EQ(choice->piece, *c.piece);
+  EXPECT_EQ(choice->at, plan.pieces()[*c.piece].first + c.at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Choice,
+    testing::Values(
+        // 30 MiB at 2 MiB/s (15 s) ends after 40 MiB at 16 MiB/s (2.5 s). A taker at 16 MiB/s
+        // and the holder end together when the holder keeps 2/18 of the 30 MiB.
+        ChoiceCase{"SlowestToFinishNotLargest",
+                   {{0, 40 * MiB, 16 * MiB}, {2 * MiB, 32 * MiB, 2 * MiB}},
+                   16 * MiB, 1, 2 * MiB + 30 * MiB / 9},
+        // The taker's speed not known: the median of the holders', 4 MiB/s. The piece at
+        // 2 MiB/s ends last and keeps a third (8 MiB / 3, rounded).
+        ChoiceCase{"UnknownTakerIsTheMedian",
+                   {{0, 8 * MiB, 2 * MiB}, {0, 20 * MiB, 8 * MiB}, {0, 4 * MiB, 4 * MiB}},
+                   0, 0, 2796203},
+        // A holder without a speed yet counts as the median (1 MiB/s), so its 10 MiB end last.
+        ChoiceCase{"UnknownHolderIsTheMedian",
+                   {{0, 10 * MiB, 0}, {0, 9 * MiB, 1 * MiB}, {0, 3 * MiB, 1 * MiB}},
+                   1 * MiB, 0, 5 * MiB},
+        // The slow piece that ends last has no room for two minimum pieces: the next one is cut.
+        ChoiceCase{"TooSmallToCutIsPassedOver",
+                   {{0, 2 * MiB, 10 * KiB}, {0, 6 * MiB, 1 * MiB}},
+                   1 * MiB, 1, 3 * MiB},
+        // A very fast taker still leaves the holder its minimum piece.
+        ChoiceCase{"HolderKeepsItsMinimum",
+                   {{1 * MiB, 11 * MiB, 1 * KiB}},
+                   100 * MiB, 0, 2 * MiB},
+        ChoiceCase{"NothingLeftWorthCutting",
+                   {{0, 2 * MiB, 1 * MiB}, {5 * MiB, 6 * MiB, 1 * MiB}},
+                   1 * MiB, std::nullopt},
+        ChoiceCase{"NoHolders", {}, 1 * MiB, std::nullopt}),
+    [](const testing::TestParamInfo<ChoiceCase> &info) { return std::string(info.param.name); });
+
+TEST(Choice, ABodyOfUnknownLengthIsNeverCut) {
+  qn::Plan plan;
+  plan.make_unknown_size(2);
+  EXPECT_FALSE(qn::choose_takeover(plan, {{0, 1.0}}, 1.0, 1).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end
+
+// Real time plus an offset that only the test moves forward.
+class SteppedClock : public qn::Clock {
+ public:
+  qn::Clock_time now() override { return std::chrono::steady_clock::now() + offset(); }
+  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
+
+ private:
+  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
+  std::atomic<std::int64_t> offset_ns_{0};
+};
+
+struct Log : qn::Events {
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+  std::map<int, std::vector<std::int64_t>> received;  // per segment, as reported
+  std::map<int, std::int64_t> totals;
+  std::function<void()> idle;
+
+  void on_message(const std::string &text) override { messages.push_back(text); }
+  void on_error(const std::string &text, std::int32_t, std::int32_t) override {
+    errors.push_back(text);
+  }
+  void on_progress(std::int64_t, std::int64_t, const qn::SegmentProgress &s) override {
+    received[s.index].push_back(s.received);
+    totals[s.index] = s.total;
+  }
+  void on_idle() override {
+    if (idle)
+      idle();
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto &m : messages)
+      out += "  message: " + m + "\n";
+    for (const auto &e : errors)
+      out += "  error: " + e + "\n";
+    return out;
+  }
+};
+
+// What one ranged reply delivered: [first, first + body bytes), and how it was asked.
+struct Delivered {
+  std::int64_t first, last_asked, bytes;
+};
+
+std::vector<Delivered> delivered(const std::vector<ReceivedRequest> &requests) {
+  static const std::regex form(R"(bytes=([0-9]+)-([0-9]+))");
+  std::vector<Delivered> out;
+  for (const auto &r : requests) {
+    std::smatch m;
+    if (r.method != "GET" || r.status != 206 || !std::regex_match(r.range, m, form))
+      continue;
+    out.push_back({std::stoll(m[1]), std::stoll(m[2]), static_cast<std::int64_t>(r.body_bytes)});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Delivered> &replies) {
+  std::string out;
+  for (const auto &d : replies)
+    out += "  " + std::to_string(d.first) + "-" + std::to_string(d.last_asked) + ": " +
+           std::to_string(d.bytes) + " bytes\n";
+  return out;
+}
+
+// Bytes that left the server more than once, and whether every byte of [0, size) left it.
+struct Coverage {
+  std::int64_t repeated = 0;
+  bool complete = false;
+};
+
+Coverage coverage(std::vector<Delivered> replies, std::int64_t size) {
+  std::sort(replies.begin(), replies.end(),
+            [](const Delivered &a, const Delivered &b) { return a.first < b.first; });
+  Coverage c;
+  std::int64_t covered = 0;  // [0, covered) left the server at least once
+  for (const auto &d : replies) {
+    const std::int64_t end = std::min(d.first + d.bytes, size);
+    if (d.first > covered)
+      return c;
+    c.repeated += std::min(end, covered) - d.first;
+    covered = std::max(covered, end);
+  }
+  c.complete = covered >= size;
+  return c;
+}
+
+class Resplit : public testing::Test {
+ protected:
+  void TearDown() override {
+    qn::set_clock(nullptr);
+    qn::set_stall_limits(qn::default_stall_limits());
+  }
+
+  qn::Options options(int connections) {
+    qn::Options o;
+    o.url = server_.url("/f");
+    o.connections = connections;
+    o.path = (dir_.path() / "f").string();
+    o.min_split = 256 * KiB;
+    return o;
+  }
+  std::string saved(int n) { return join_parts(dir_.path() / "f", n); }
+
+  // Every segment's figures went only up and ended at its whole range; the ranges add up to
+  // the file.
+  void expect_progress_adds_up(const Log &log, std::int64_t size) {
+    std::int64_t totals = 0;
+    for (const auto &[segment, figures] : log.received) {
+      EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))
+          << "segment " << segment << " went backwards: " << testing::PrintToString(figures);
+      EXPECT_EQ(figures.back(), log.totals.at(segment)) << "segment " << segment;
+      totals += log.totals.at(segment);
+    }
+    EXPECT_EQ(totals, size);
+  }
+
+  TempDir dir_;
+  TestServer server_;
+};
+
+// Three segments of 2 MiB; the middle one's connection gets 100 KB/s, the others 4 MB/s. Alone
+// it would take 20 s; the others take over its far part, in turns, until what is left of it is
+// too small to cut.
+TEST_F(Resplit, FastConnectionsTakeOverASlowRange) {
+  const std::int64_t size = 6 * MiB;
+  const std::string body = random_bytes(size, 61);
+  Reply reply;
+  reply.pace = 4000000;
+  reply.pace_from[size / 3 + 1] = 100000;
+  server_.serve("/f", body, reply);
+
+  Log log;
+  qn::Download download(options(3), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  EXPECT_TRUE(saved(3) == body) << "the saved bytes differ";
+  expect_progress_adds_up(log, size);
+
+  const auto replies = delivered(server_.requests());
+  // The slow connection keeps its first slices and a minimum piece; everything else of its
+  // range came over others.
+  std::int64_t slow_bytes = 0, taken_over = 0;
+  for (const auto &d : replies) {
+    if (d.first == size / 3 + 1)
+      slow_bytes = d.bytes;
+    else if (d.first > size / 3 + 1 && d.first <= 2 * size / 3)
+      ++taken_over;
+  }
+  EXPECT_GE(taken_over, 1) << describe(replies);
+  EXPECT_LT(slow_bytes, 1 * MiB) << describe(replies);
+  const Coverage c = coverage(replies, size);
+  EXPECT_TRUE(c.complete) << describe(replies);
+  // A connection cut short at its new end may have sent a few slices (80 KB each) past it.
+  EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
+}
+
+// One range goes silent for 30 s; once the other two are done the test moves the clock 2.5 s
+// on, and later 3 s more, past the 5 s stall limit. A transfer that had delivered hands its
+// remainder over at the first step, without a retry; one that never delivered is left to the
+// stall limit, so that a server answering nobody is not asked again and again for free.
+struct SilentCase {
+  const char *name;
+  std::optional<std::size_t> stall_after;  // none: silent before the headers
+  bool handed_over;
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.name; }
+
+class Silent : public Resplit, public testing::WithParamInterface<SilentCase> {};
+
+TEST_P(Silent, HandsOverOnlyWhatItStarted) {
+  const SilentCase &c = GetParam();
+  SteppedClock clock;
+  qn::set_clock(&clock);
+  const std::int64_t size = 3 * MiB;
+  const std::string body = random_bytes(size, 62);
+  const std::uint64_t slow_first = size / 3 + 1;
+  Reply reply;
+  reply.stall = 30s;
+  reply.stall_after = c.stall_after;
+  reply.only_from = slow_first;
+  reply.fail_first = 1;
+  server_.serve("/f", body, reply);
+
+  Log log;
+  qn::Download download(options(3), log);
+  int step = 0, turns = 0;
+  log.idle = [&] {
+    const auto segments = download.segments();
+    if (segments.size() != 3 || !segments[0].done || !segments[2].done)
+      return;
+    ++turns;
+    if (step == 0) {
+      clock.advance(2500ms);
+      step = 1;
+      turns = 0;
+    } else if (step == 1 && turns == 10) {
+      clock.advance(3000ms);
+      step = 2;
+    }
+  };
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(saved(3) == body);
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  expect_progress_adds_up(log, size);
+
+  bool took_over = false, retried = false;
+  for (const auto &m : log.messages) {
+    took_over = took_over || m.find("another connection takes over") != std::string::npos;
+    retried = retried || m.find("retrying in") != std::string::npos;
+  }
+  EXPECT_EQ(took_over, c.handed_over) << log.dump();
+  EXPECT_EQ(retried, !c.handed_over) << log.dump();
+  if (c.handed_over) {
+    EXPECT_EQ(step, 1) << "the hand-over waited for the stall limit";
+    // The rest of the range asked from the first byte that had not arrived.
+    const std::string rest = "bytes=" + std::to_string(slow_first + *c.stall_after) + "-";
+    bool asked = false;
+    for (const auto &r : server_.requests())
+      asked = asked || r.range.rfind(rest, 0) == 0;
+    EXPECT_TRUE(asked) << rest;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Silent,
+                         testing::Values(SilentCase{"AfterSomeBytes", 300000, true},
+                                         SilentCase{"BeforeAnyByte", std::nullopt, false}),
+                         [](const testing::TestParamInfo<SilentCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A server that takes two connections of the three asked for: the third segment waits its turn,
+// and then the two accepted connections share it instead of one of them fetching it alone. Connections cut at a new end close just before the next one opens,
+// which the server may not have seen yet: that refusal must not lower the limit further.
+TEST_F(Resplit, TwoAcceptedConnectionsShareTheLastSegments) {
+  const std::int64_t size = 6 * MiB;
+  const std::string body = random_bytes(size, 63);
+  Reply reply;
+  reply.pace = 4000000;
+  server_.serve("/f", body, reply);
+  server_.limit_connections({2, 503, ""});
+
+  Log log;
+  ASSERT_EQ(qn::Download(options(3), log).run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(saved(3) == body);
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  expect_progress_adds_up(log, size);
+  std::vector<std::string> limits;
+  for (const auto &m : log.messages)
+    if (m.find("takes no more than") != std::string::npos)
+      limits.push_back(m);
+  ASSERT_EQ(limits.size(), 1u) << log.dump();
+  EXPECT_NE(limits[0].find("no more than 2 connections"), std::string::npos) << limits[0];
+
+  // Some piece of the last segment started inside it: taken over.
+  const auto replies = delivered(server_.requests());
+  std::int64_t inside_last = 0;
+  for (const auto &d : replies)
+    if (d.first > 2 * size / 3 + 1)
+      ++inside_last;
+  EXPECT_GE(inside_last, 1) << describe(replies);
+  const Coverage c = coverage(replies, size);
+  EXPECT_TRUE(c.complete) << describe(replies);
+  if (getenv("SHOW")) std::cerr << describe(replies) << log.dump();
+  EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
+}
+
+}  // namespace
