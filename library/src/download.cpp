@@ -128,6 +128,7 @@ struct Download::Impl final : TransferHost {
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
   bool want_decode_ = false;  // ... with the body decoded
+  bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
   bool failed_ = false;     // a segment ended with an error; the others went on
   bool permanent_ = false;  // a failure for good: everything stopped
   Clock_time started_{};
@@ -173,6 +174,9 @@ Outcome Download::Impl::run() {
     plan_.make_classic(remote_.size, n);
   } else {
     whole_ = true;
+    // A server that encoded its answer to the probe, which asked for the bytes as they are,
+    // encodes the body too: ask for it decoded now rather than after one wasted request.
+    decode_ = probe_encoded_;
     plan_.make_unknown_size(n);
     if (remote_.size >= 0)
       plan_.set_size(remote_.size);
@@ -188,7 +192,9 @@ Outcome Download::Impl::run() {
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
   if (whole_) {
-    if (!remote_.ranges && remote_.size >= 0)
+    if (decode_)
+      message("The server sends the file encoded: it comes over one connection, decoded");
+    else if (!remote_.ranges && remote_.size >= 0)
       message("The server does not support byte ranges: the file comes over one connection");
     else
       message("The server declared no length: the file comes over one connection, to its end");
@@ -235,6 +241,7 @@ bool Download::Impl::probe() {
     switch (*step) {
       case Probe::Step::Done:
         remote_ = probe.result();
+        probe_encoded_ = probe.encoded();
         return true;
       case Probe::Step::Next:
         continue;
@@ -409,7 +416,9 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   const std::int32_t segment = segment_of_piece(t.piece());
   // A server that takes only so many connections from one client refuses the others: those go
   // on with fewer at a time, and a refusal of that kind is not held against the segment. Those
-  // that still run are the measure; others that failed in the same round are not.
+  // that still run are the measure; others that failed in the same round are not, and are as
+  // far beyond the limit as the first (hence <=: in any later round fewer than the limit run
+  // beside a transfer).
   std::size_t others = 0;
   for (const auto &r : running_)
     if (r.get() != &t && r->verdict() == Verdict::Running)
@@ -418,11 +427,20 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   // not have seen it go yet: it still counts there.
   const bool after_close = t.started() >= last_cut_ && t.started() - last_cut_ < cut_grace;
   const std::size_t seen = others + (after_close ? 1 : 0);
-  if (t.limit_sign() && others > 0 && seen < max_active_) {
-    max_active_ = seen;
+  if (t.limit_sign() && others > 0 && seen <= max_active_) {
+    if (seen < max_active_) {
+      max_active_ = seen;
+      message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
+              " connections at a time: the other segments wait for one to free");
+    }
     --slot.attempts;
-    message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
-            " connections at a time: the other segments wait for one to free");
+    // Unless the server named a time, the segment waits for a connection, not for a clock:
+    // it starts the moment one of those running ends. Just after a cut the refusal may be the
+    // closed connection's, so that one waits its back-off instead of asking again at once.
+    if (t.retry_after() <= 0 && !after_close) {
+      slot.state = Slot::Idle;
+      return;
+    }
   } else if (t.limit_sign() && after_close) {
     --slot.attempts;
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
@@ -432,11 +450,12 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
     return;
   }
   const int next_try = slot.attempts + 1;
-  const auto wait = retry_wait(policy, next_try, jitter(), t.retry_after());
+  const auto wait =
+      retry_wait(policy, next_try, jitter(), t.retry_after(), t.attempt_bytes() > 0);
   std::string text = "Segment " + decimal(segment) + ": " + t.reason();
   if (t.attempt_bytes() > 0)
     text += " after " + size_text(t.attempt_bytes());
-  message(text + "; retrying in " + seconds_text(wait) + " " + try_text(policy, next_try));
+  message(text + "; " + retry_text(policy, wait, next_try));
   slot.state = Slot::Waiting;
   slot.wake = now + wait;
 }
@@ -626,6 +645,7 @@ Outcome Download::Impl::transfer_loop() {
       if (silence.count() > stall_ms)
         t->fail_stalled(silence);
     }
+    bool ended = false;
     for (std::size_t i = 0; i < running_.size();) {
       Transfer &t = *running_[i];
       // A verdict set inside a callback comes with libcurl's own end of the transfer; a transfer
@@ -638,6 +658,7 @@ Outcome Download::Impl::transfer_loop() {
       handle_finished(t, now);
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
       apply_rate_limit();
+      ended = true;
     }
     if (fell_back_) {
       fell_back_ = false;
@@ -650,7 +671,9 @@ Outcome Download::Impl::transfer_loop() {
     report_progress(false);
     keep_state(now);
     events_.on_idle();
-    if (stop_.load() || permanent_)
+    // A transfer that ended frees its connection for a segment that waits, or ends the
+    // download: either is for now, not after a wait for sockets (a whole tick at the very end).
+    if (stop_.load() || permanent_ || ended)
       continue;
 
     // Wait for sockets, no longer than the tick, nor past the next retry.

@@ -255,8 +255,18 @@ Probe::Step Probe::finish(CURLcode result) {
       }
       if (length >= 0) {
         remote_.size = length;
-        remote_.ranges = lower(header_value(h, "Accept-Ranges")) != "none";
-        return Step::Done;
+        const std::string accepts = lower(header_value(h, "Accept-Ranges"));
+        remote_.ranges = accepts != "none";
+        if (accepts.find("bytes") != std::string::npos || accepts == "none")
+          return Step::Done;
+        // Silent about ranges, as servers without them tend to be (python's http.server):
+        // one byte asked for settles it, where N ranged requests would each start the whole
+        // body before the first of them showed it. Should that GET be refused, the HEAD's
+        // answer stands.
+        head_says_ = remote_;
+        head_reason_ = "said nothing of byte ranges";
+        ranged_get_ = true;
+        return Step::Next;
       }
       head_reason_ = "declared no length";
     } else {
@@ -264,6 +274,10 @@ Probe::Step Probe::finish(CURLcode result) {
     }
     ranged_get_ = true;
     return Step::Next;
+  }
+  if (head_says_ && (status == 416 || status < 200 || status >= 300)) {
+    remote_ = *head_says_;
+    return Step::Done;
   }
   if (status == 416) {
     take_headers();

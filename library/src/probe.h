@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
 
 #include "internal.h"
@@ -69,6 +70,7 @@ class Probe {
   std::int32_t code_ = 0;
   std::string text_, reason_;
   std::string head_reason_;  // why the HEAD was not enough
+  std::optional<RemoteFile> head_says_;  // a HEAD with a length but no word on ranges
   curl_off_t retry_after_ = 0;
   bool status_failed_ = false;  // the last Retry came from an HTTP status
   Clock_time last_activity_{};

@@ -60,10 +60,22 @@ std::optional<std::chrono::milliseconds> retry_after_wait(const RetryPolicy &pol
 }
 
 std::chrono::milliseconds retry_wait(const RetryPolicy &policy, int next_try, double jitter01,
-                                     curl_off_t retry_after_s) {
+                                     curl_off_t retry_after_s, bool brought_bytes) {
   if (const auto asked = retry_after_wait(policy, retry_after_s))
     return *asked;
+  // The server was sending when the connection broke: a reset or a close mid-body is the path's
+  // doing far more often than the server's load (an overloaded server answers with a status,
+  // which gets the back-off). Waiting would only cost time: on loopback the back-off was most of
+  // the wall time of a download with one reset per connection. Each such try still counts
+  // towards the limit, so a server that breaks every connection is not asked for ever.
+  if (brought_bytes)
+    return std::chrono::milliseconds(0);
   return backoff(policy, next_try, jitter01);
+}
+
+std::string retry_text(const RetryPolicy &policy, std::chrono::milliseconds wait, int next_try) {
+  const std::string when = wait.count() > 0 ? "in " + seconds_text(wait) : "at once";
+  return "retrying " + when + " " + try_text(policy, next_try);
 }
 
 std::string try_text(const RetryPolicy &policy, int next_try) {

@@ -28,9 +28,14 @@ std::chrono::milliseconds backoff(const RetryPolicy &policy, int next_try, doubl
 std::optional<std::chrono::milliseconds> retry_after_wait(const RetryPolicy &policy,
                                                           curl_off_t retry_after_s);
 
-// The wait actually used: the server's when it gave one, else the back-off.
+// The wait actually used: the server's when it gave one, else the back-off. An attempt that
+// brought bytes before it broke (`brought_bytes`) is tried again at once unless the server asked
+// for a wait.
 std::chrono::milliseconds retry_wait(const RetryPolicy &policy, int next_try, double jitter01,
-                                     curl_off_t retry_after_s);
+                                     curl_off_t retry_after_s, bool brought_bytes = false);
+
+// "retrying in 2 s (try 2 of 5)", "retrying at once (try 2 of 5)".
+std::string retry_text(const RetryPolicy &policy, std::chrono::milliseconds wait, int next_try);
 
 // "(try 2 of 5)", or "(try 2)" without a limit.
 std::string try_text(const RetryPolicy &policy, int next_try);

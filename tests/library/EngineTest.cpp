@@ -49,6 +49,12 @@ TEST(RetryWaits, TheServersRetryAfterWinsUpToItsCap) {
   EXPECT_EQ(qn::retry_after_wait(policy, 3600), 60000ms);
   EXPECT_EQ(qn::retry_wait(policy, 5, 0.0, 1), 1000ms) << "shorter than the back-off, still taken";
   EXPECT_EQ(qn::retry_wait(policy, 3, 0.0, 0), 500ms);
+  // A connection that broke after bringing bytes is tried again at once; a server's wait still
+  // holds.
+  EXPECT_EQ(qn::retry_wait(policy, 3, 0.0, 0, true), 0ms);
+  EXPECT_EQ(qn::retry_wait(policy, 3, 0.0, 2, true), 2000ms);
+  EXPECT_EQ(qn::retry_text(policy, 0ms, 2), "retrying at once (try 2 of 5)");
+  EXPECT_EQ(qn::retry_text(policy, 1500ms, 3), "retrying in 1.5 s (try 3 of 5)");
   EXPECT_EQ(qn::try_text(policy, 2), "(try 2 of 5)");
   policy.tries = 0;
   EXPECT_EQ(qn::try_text(policy, 7), "(try 7)");

@@ -70,10 +70,11 @@ class EventLog : public qn::Events {
 
   void on_message(const std::string &text) override {
     messages.push_back(text);
-    static const std::regex retrying(R"(retrying in ([0-9]+(\.[0-9]+)?) s)");
+    static const std::regex retrying(R"(retrying (in ([0-9]+(\.[0-9]+)?) s|at once))");
     std::smatch m;
     if (std::regex_search(text, m, retrying)) {
-      const auto length = std::chrono::milliseconds(std::lround(std::stod(m[1]) * 1000));
+      const auto length = std::chrono::milliseconds(
+          m[2].matched ? std::lround(std::stod(m[2]) * 1000) : 0);
       waits.push_back({length, clock_.now() + length, std::nullopt});
     }
   }
@@ -250,9 +251,12 @@ struct Survivable {
   Again again = Again::no_check;
   bool one_connection = false;  // the whole body came over one transfer into part 0
   bool probe_get = false;       // the probe fell back to a GET of the first byte
-  // Every announced retry wait lies within these, when max_wait is not zero.
-  std::chrono::milliseconds min_wait{0}, max_wait{0};
+  // Every announced retry wait lies within these, when max_wait is not negative.
+  std::chrono::milliseconds min_wait{0}, max_wait{-1};
   std::string if_range = kEtag;  // what every ranged GET must carry
+  // No retry waits for a clock: the segments beyond a connection limit start as connections
+  // free, and the test's clock never moves.
+  bool no_wait = false;
 };
 
 void PrintTo(const Survivable &c, std::ostream *os) { *os << c.name; }
@@ -305,7 +309,10 @@ TEST_P(Survives, EndsByteExact) {
   EXPECT_EQ(probed_with_get, c.probe_get) << describe(requests);
   expect_asked_again(requests, c.again);
 
-  if (c.max_wait > 0ms) {
+  if (c.no_wait) {
+    EXPECT_TRUE(log.waits.empty()) << log.dump();
+  }
+  if (c.max_wait >= 0ms) {
     EXPECT_FALSE(log.waits.empty()) << log.dump();
     std::size_t first_end = requests.size();
     for (const Wait &w : log.waits) {
@@ -325,6 +332,8 @@ TEST_P(Survives, EndsByteExact) {
 // rounds it to a tenth.
 constexpr auto kFirstBackoffMin = 200ms;
 constexpr auto kFirstBackoffMax = 550ms;
+// A connection that broke after bringing bytes is asked again without a wait.
+constexpr auto kAtOnce = 0ms;
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, Survives,
@@ -338,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                          r.fail_first = 4;
                        },
                    .again = Again::from_at_most,
-                   .min_wait = kFirstBackoffMin,
-                   .max_wait = kFirstBackoffMax},
+                   .max_wait = kAtOnce},
         Survivable{.name = "ClosedCleanlyMidBody",
                    .fault =
                        [](Reply &r, auto &) {
@@ -347,8 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                          r.fail_first = 1;
                        },
                    .again = Again::from_next,
-                   .min_wait = kFirstBackoffMin,
-                   .max_wait = kFirstBackoffMax},
+                   .max_wait = kAtOnce},
         Survivable{.name = "ServiceUnavailableWithRetryAfter",
                    .fault =
                        [](Reply &r, auto &) {
@@ -407,11 +414,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .fault = [](Reply &r, auto &) { r.chunked = true; },
                    .size = 1 << 20,
                    .probe_get = true},
-        // python's http.server: a length, no ranges.
+        // python's http.server: a length, no ranges, and no Accept-Ranges in the HEAD, so
+        // that the GET of the first byte settles it before any segment starts.
         Survivable{.name = "NoRanges",
                    .fault = [](Reply &r, auto &) { r.honour_range = false; },
                    .size = 2 << 20,
-                   .one_connection = true},
+                   .one_connection = true,
+                   .probe_get = true},
         Survivable{.name = "NoRangesChunkedWithoutLength",
                    .fault =
                        [](Reply &r, auto &) {
@@ -453,7 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
         Survivable{.name = "ConnectionsBeyondThreeGet503",
                    .fault = [](Reply &, auto &) {},
                    .connections = 8,
-                   .limit = ConnectionLimit{3, 503, ""}},
+                   .limit = ConnectionLimit{3, 503, ""},
+                   .no_wait = true},
         Survivable{.name = "ConnectionsBeyondThreeGet429",
                    .fault = [](Reply &, auto &) {},
                    .connections = 8,
@@ -461,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
         Survivable{.name = "ConnectionsBeyondThreeClosed",
                    .fault = [](Reply &, auto &) {},
                    .connections = 8,
-                   .limit = ConnectionLimit{3, 0, ""}}),
+                   .limit = ConnectionLimit{3, 0, ""},
+                   .no_wait = true}),
     [](const testing::TestParamInfo<Survivable> &info) { return std::string(info.param.name); });
 
 // A connection that goes silent is given up after the stall limit and its range asked again
