@@ -197,8 +197,9 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     EXPECT_TRUE(box.text.startsWith("The download failed:\n")) << box.text.toStdString();
     // Where the transfers ran, the library may keep what arrived for the next Download.
     const bool kept = fs::exists(dest.string() + kStateSuffix);
-    if (!c.writesParts)
+    if (!c.writesParts) {
       EXPECT_FALSE(kept);
+    }
     EXPECT_TRUE(box.text.endsWith(QString::fromStdString(dest.string() + " was not changed.") +
                                   (kept ? kContinueLine : QString())))
         << box.text.toStdString();
