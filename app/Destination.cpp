@@ -49,11 +49,11 @@ int CreateProbe(const std::string &folder) {
 
 }  // namespace
 
-Destination CheckDestination(const std::string &text, const std::string &url, int parts) {
+CheckedDestination CheckDestination(const std::string &text, const std::string &url, int parts) {
   if (text.empty())
     throw EDestinationError("No destination file: enter the name to save the download as");
 
-  Destination result{text};
+  CheckedDestination result{text};
   if (text.back() == '/' || IsFolder(text)) {
     const std::string name = file_name_from_url(url);
     if (name.empty() || name == "." || name == "..")

@@ -10,7 +10,7 @@ class EDestinationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Destination {
+struct CheckedDestination {
   std::string path;     // the file to save to: the text typed, or the URL's name inside a folder
   bool exists = false;  // a file of that name is there and would be replaced
 };
@@ -20,4 +20,4 @@ struct Destination {
 // exists and takes new files, the names fit its limit, and the path is no folder or special file.
 // A text that names an existing folder (or ends in "/") saves into it under the URL's name.
 // Throws EDestinationError.
-Destination CheckDestination(const std::string &text, const std::string &url, int parts);
+CheckedDestination CheckDestination(const std::string &text, const std::string &url, int parts);

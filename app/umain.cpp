@@ -24,13 +24,14 @@
 #include <QSettings>
 #include <QShowEvent>
 #include <QTreeWidgetItem>
-#include <QAbstractItemView>
 #include <QUrl>
 
 #include "Conversions.h"
 #include "Destination.h"
+#include "DownloadSession.h"
 #include "FileName.h"
 #include "FileStream.h"
+#include "PartFileFetcher.h"
 #include "PartJoiner.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -89,53 +90,9 @@ bool IsDownloadUrl(const QString &text) {
          !url.host().isEmpty();
 }
 
-// A download stopped for a close leaves its part files. The window notes each one's size and
-// modification time, so that the next Download into the same file can tell them from files it
-// did not write, and offer to replace them instead of being refused for their names.
+// Where the window kept a download stopped for a close before the library kept its own state;
+// only cleared now.
 const QString kStoppedGroup = QStringLiteral("stoppedDownload");
-
-QString PartIdentity(const std::string &part) {
-  const QFileInfo info(QString::fromStdString(part));
-  return info.isFile() ? QStringLiteral("%1:%2")
-                             .arg(info.size())
-                             .arg(info.lastModified().toMSecsSinceEpoch())
-                       : QStringLiteral("-");
-}
-
-void RememberStoppedParts(const std::string &dest, int count) {
-  QSettings settings = Settings();
-  settings.beginGroup(kStoppedGroup);
-  QStringList parts;
-  for (int i = 0; i < count; ++i)
-    parts.append(PartIdentity(dest + std::to_string(i)));
-  settings.setValue(QStringLiteral("destination"),
-                    QString::fromStdString(ExpandFileName(dest)));
-  settings.setValue(QStringLiteral("parts"), parts);
-}
-
-void ForgetStoppedParts() {
-  QSettings settings = Settings();
-  settings.remove(kStoppedGroup);
-}
-
-// How many part files the stopped download into dest left, when every one of them is still as
-// it was left; 0 otherwise.
-int StoppedPartsOf(const std::string &dest) {
-  QSettings settings = Settings();
-  settings.beginGroup(kStoppedGroup);
-  if (settings.value(QStringLiteral("destination")).toString().toStdString() !=
-      ExpandFileName(dest))
-    return 0;
-  const QStringList parts = settings.value(QStringLiteral("parts")).toStringList();
-  bool any = false;
-  for (int i = 0; i < parts.size(); ++i) {
-    const QString now = PartIdentity(dest + std::to_string(i));
-    if (now != parts[i])
-      return 0;
-    any = any || now != QLatin1String("-");
-  }
-  return any ? static_cast<int>(parts.size()) : 0;
-}
 
 // The folder part of a destination, with its slash ("dir/" of "dir/file.bin"), or nothing.
 QString FolderPart(const QString &destination) {
@@ -263,7 +220,9 @@ void TkvForm::OfferClipboardUrl() {
 }
 
 void TkvForm::RestoreSettings() {
-  const QSettings settings = Settings();
+  QSettings settings = Settings();
+  if (settings.childGroups().contains(kStoppedGroup))
+    settings.remove(kStoppedGroup);
   bool ok = false;
   const int threads = settings.value(kThreadsKey).toInt(&ok);
   if (ok && threads >= 1 && threads <= MAX_SEGMENTS) {
@@ -329,6 +288,35 @@ void TkvForm::btnDwClick() {
   }
 }
 
+// The session's events, shown in the window; every one services the window's events, so that
+// it never stops responding while the download runs on its thread.
+class TkvForm::SessionEvents : public FetchEvents {
+ public:
+  explicit SessionEvents(TkvForm &form) : form_(form) {}
+  void on_report(const ProgressReport &r) override {
+    ProgressCallback(nullptr, static_cast<double>(r.file_size), static_cast<double>(r.received),
+                     static_cast<double>(r.segment_total),
+                     static_cast<double>(r.segment_received), r.speed, r.seconds, r.segment);
+  }
+  void on_idle() override { Service(); }
+  void on_join(int partsDone, int count) override {
+    // A join is local and ends in moments: a close waits for it instead of stopping it.
+    form_.transferring_ = false;
+    form_.pb1->setMaximum(std::max(count, 0));
+    form_.pb1->setValue(partsDone);
+    Service();
+  }
+
+ private:
+  static void Service() {
+    try {
+      QCoreApplication::processEvents();
+    } catch (...) {
+    }
+  }
+  TkvForm &form_;
+};
+
 void TkvForm::Download() {
   const int count = StrToInt(edt1->text());
   if (count < 1 || count > MAX_SEGMENTS)
@@ -337,7 +325,7 @@ void TkvForm::Download() {
                         .arg(count));
 
   urlText_ = cbb1->currentText().toUtf8();
-  const Destination destination =
+  const CheckedDestination destination =
       CheckDestination(cbb2->currentText().toStdString(), urlText_.toStdString(), count);
   destText_ = QByteArray::fromStdString(destination.path);
   if (cbb2->currentText().toUtf8() != destText_)
@@ -348,68 +336,61 @@ void TkvForm::Download() {
                       .arg(QString::fromStdString(ExpandFileName(destination.path))),
                   QApplication::applicationDisplayName()) != IDYES)
     return;
-  if (const int stopped = StoppedPartsOf(destination.path)) {
-    if (QuestionBox(this,
-                    QStringLiteral("The part files of a stopped download into \"%1\" are there."
-                                   "\nDownload anew, replacing them?")
-                        .arg(QString::fromStdString(ExpandFileName(destination.path))),
-                    QApplication::applicationDisplayName()) != IDYES)
-      return;
-    remove_part_files(destination.path, stopped);
-    ForgetStoppedParts();
-  }
-  DownloadRequest.url = urlText_.constData();
-  DownloadRequest.port = 0;  // the URL's own port
-  DownloadRequest.destPath = destText_.constData();
+  DownloadRequest = HttpFileRequest{};
   DownloadRequest.segmentCount = count;
-  DownloadRequest.progressProc = ProgressCallback;
-  DownloadRequest.messageProc = nullptr;
-  DownloadRequest.errorProc = ErrorCallback;
   SaveSettings(destination.path);
 
   CP->setProgressNumberParts(count);
   CP->BuildParts();
   btnLVClick();
 
-  errors_.clear();
+  // The session works beside the destination: the library's part files and its state (from
+  // which pressing Download again continues a download that stopped) under a name of their own.
+  SessionOptions options;
+  options.url = urlText_.toStdString();
+  options.output = destination.path.front() == '/' ? destination.path : "./" + destination.path;
+  // Replacing was agreed to above; a file that appears meanwhile is not replaced unasked.
+  options.overwrite = destination.exists;
+  PartFileFetcher fetcher(count);
+  SessionEvents events(*this);
   LastUpdateTick = GetTickCount();
+  fetcher_ = &fetcher;
   transferring_ = true;
-  const int32_t result = curl_qnGetHttpFile(&DownloadRequest);
+  const SessionResult result = run_session(options, fetcher, events);
   transferring_ = false;
-  // Stopped for a close: the part files stay, and the window goes.
-  if (result == QN_ERR_STOPPED) {
-    RememberStoppedParts(destText_.toStdString(), count);
-    return;
-  }
+  fetcher_ = nullptr;
+  // The request as handed to the library, with texts that outlive the fetcher.
+  DownloadRequest = fetcher.request();
+  workText_ = QByteArray::fromStdString(result.work_path);
+  DownloadRequest.url = urlText_.constData();
+  DownloadRequest.destPath = workText_.constData();
 
-  if (result != 1 || !errors_.isEmpty()) {
-    // The library leaves part files only when it ran the transfers (result 1): then all of them
-    // are this download's. When it stopped before, a file of a part file's name is not ours.
-    if (result == 1)
-      remove_part_files(destText_.toStdString(), count);
+  // Stopped for a close: what arrived stays, and the window goes.
+  if (result.stopped)
+    return;
+  if (!result.saved) {
     ShowDownloadFailure(result);
     return;
   }
-
-  JoinParts();
+  if (result.saved_as != destination.path)
+    cbb2->setEditText(QString::fromStdString(result.saved_as));
   MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
   CP->ResetParts();
   pb1->setValue(0);
 }
 
-void TkvForm::ShowDownloadFailure(int result) {
+void TkvForm::ShowDownloadFailure(const SessionResult &result) {
   // The library's reports name the URL and the segment themselves.
   QString text = QStringLiteral("The download failed");
   QStringList lines;
-  for (const QString &error : std::as_const(errors_))
-    if (!lines.contains(error))
-      lines.append(error);
+  for (const std::string &error : result.errors) {
+    const QString line = QString::fromStdString(error);
+    if (!lines.contains(line))
+      lines.append(line);
+  }
   if (lines.isEmpty()) {
-    text +=
-        result == 1
-            ? QStringLiteral(".")
-            : QStringLiteral(" before any data arrived from %1.").arg(QString::fromUtf8(urlText_));
+    text += QStringLiteral(" before any data arrived from %1.").arg(QString::fromUtf8(urlText_));
   } else {
     const qsizetype more = lines.size() - kMaxErrorLines;
     if (more > 0) {
@@ -419,14 +400,9 @@ void TkvForm::ShowDownloadFailure(int result) {
     text += QStringLiteral(":\n") + lines.join(QLatin1Char('\n'));
   }
   text += QStringLiteral("\n\n%1 was not changed.").arg(QString::fromUtf8(destText_));
+  if (result.kept)
+    text += QStringLiteral("\nWhat has arrived is kept: press Download to continue the download.");
   MessageBoxA(this, text, QApplication::applicationDisplayName(), MessageIcon::Error);
-}
-
-void TkvForm::CollectError(const char *text, int code) {
-  if (!downloading_)
-    return;
-  errors_.append(text && *text ? QString::fromUtf8(text)
-                               : QStringLiteral("Error %1 in the download library").arg(code));
 }
 
 void TkvForm::SetInputsEnabled(bool enabled) {
@@ -495,11 +471,12 @@ void TkvForm::closeEvent(QCloseEvent *event) {
   // The library waits while the question is open: its callback is where this runs.
   if (QuestionBox(this,
                   QStringLiteral("A download is running.\nStop it and close the window? What has "
-                                 "arrived stays in its part files."),
+                                 "arrived is kept: Download continues it next time."),
                   QApplication::applicationDisplayName()) != IDYES)
     return;
   closeRequested_ = true;
-  curl_qnStopHttpFile();
+  if (fetcher_)
+    fetcher_->stop();
 }
 
 bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
@@ -637,14 +614,6 @@ void ProgressCallback(void * /*userData*/, double fileSize, double receivedAll, 
   }
   try {
     QCoreApplication::processEvents();
-  } catch (...) {
-  }
-}
-
-void ErrorCallback(void * /*userData*/, const char *text, int32_t code) {
-  try {
-    if (kvForm)
-      kvForm->CollectError(text, code);
   } catch (...) {
   }
 }

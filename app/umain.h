@@ -18,11 +18,17 @@ class QMimeData;
 // The main window. Its controls (lbl1, cbb1, edt1, CP, lv1, ...) come from umain.ui and are
 // members under their form names.
 //
-// A download runs inside btnDwClick, on this thread: the library calls ProgressCallback for
-// every report, and the window services its events from there and between part files of the
-// join. While it runs, "Download" and the three input boxes are disabled and a further click is
-// ignored. Closing the window during the transfers asks whether to stop them; the window closes
-// once the command has returned.
+// A download runs inside btnDwClick, on this thread, through the download session shared with
+// tessel-get (common/DownloadSession.h) over the library's C export: every progress report goes
+// to ProgressCallback, and the window services its events from there, while it waits for the
+// server's digest and between part files of the join. While it runs, "Download" and the three
+// input boxes are disabled and a further click is ignored. Closing the window during the
+// transfers asks whether to stop them; the window closes once the command has returned. What a
+// stopped or failed download fetched stays with the library's state, and the next Download of
+// the same URL into the same file with the same count continues it.
+class Fetcher;
+struct SessionResult;
+
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
 
@@ -30,8 +36,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   explicit TkvForm(QWidget *parent = nullptr);
   ~TkvForm() override;
 
-  // The request handed to the library. Slots the command does not write stay zero; url and
-  // destPath point at copies the window keeps until the next download.
+  // The request of the latest download as handed to the library (its segment count as soon as
+  // the download starts). url and destPath, the work file beside the destination, point at
+  // copies the window keeps until the next download.
   HttpFileRequest DownloadRequest{};
   // Tick of the download's start, then of each update of the speed and estimate labels.
   std::uint32_t LastUpdateTick = 0;
@@ -45,9 +52,6 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                     double segmentReceived, double segmentSpeed, double segmentTime,
                     int segmentIndex);
-  // An error report of the library for the download in progress.
-  void CollectError(const char *text, int code);
-
   // Puts url into the URL box, as if typed there: the destination follows.
   void TakeUrl(const QString &url);
 
@@ -67,11 +71,12 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 
  private:
   class BusyScope;
+  class SessionEvents;
 
   void Download();
   // Throws the joiner's exceptions.
   void JoinParts();
-  void ShowDownloadFailure(int result);
+  void ShowDownloadFailure(const SessionResult &result);
   void SetInputsEnabled(bool enabled);
   // Sizes and places the window inside the screen's free area, where it does not fit as it is.
   void FitToScreen();
@@ -90,7 +95,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   bool fittedShown_ = false;
   QByteArray urlText_;
   QByteArray destText_;
-  QStringList errors_;
+  QByteArray workText_;
+  Fetcher *fetcher_ = nullptr;  // the running download's, for a stop
   // The widths the form gives the widgets that shrink with a narrow window.
   QList<QPair<QWidget *, int>> formWidths_;
 };
@@ -103,9 +109,6 @@ extern TkvForm *kvForm;
 void ProgressCallback(void *userData, double fileSize, double receivedAll, double segmentTotal,
                       double segmentReceived, double segmentSpeed, double segmentTime,
                       int32_t segmentIndex);
-
-// The request's error callback: collects the report on kvForm.
-void ErrorCallback(void *userData, const char *text, int32_t code);
 
 // The first http(s) URL in a dropped or pasted text or URL list; empty when there is none.
 QString DownloadUrlIn(const QMimeData &data);

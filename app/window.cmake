@@ -14,7 +14,7 @@ set_target_properties(tessel_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(tessel_ui PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
-target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_common Qt6::Widgets)
+target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session Qt6::Widgets)
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)

@@ -18,8 +18,8 @@ namespace {
 
 constexpr char kWorkSuffix[] = ".tessel";
 constexpr char kStateSuffix[] = "-state";
-// Room the work file's name leaves: its suffixes, the state file's temporary ".tmp-PID", and
-// two digits of a part file's index.
+// Room the work file's name leaves: its suffix, the longest state suffix (the C export's
+// ".tessel-state") with its temporary ".tmp-PID", or two digits of a part file's index.
 constexpr std::size_t kSuffixRoom = 32;
 
 std::string temporary_folder() {
@@ -116,7 +116,7 @@ SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents
       check_writable(dest.folder, path_in(dest.folder, dest.name));
       if (fetcher.resumable()) {
         plan.work_path = work_file_for(dest.folder, dest.name);
-        plan.state_path = state_file_for(plan.work_path);
+        plan.state_path = fetcher.state_path_for(plan.work_path);
       } else {
         plan.work_path = fresh_work_file(dest.folder, dest.name);
       }
@@ -138,7 +138,7 @@ SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents
     add_error(r, e.kind, e.text);
   if (fetched.outcome != FetchOutcome::Completed) {
     r.stopped = fetched.outcome == FetchOutcome::Stopped;
-    r.kept = fetched.kept && exists(plan.work_path);
+    r.kept = fetched.kept && !plan.state_path.empty() && exists(plan.state_path);
     if (r.errors.empty() && !r.stopped)
       add_error(r, ErrorKind::Other, "the download of '" + shown_url(o.url) + "' did not start");
     return r;

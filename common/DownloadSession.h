@@ -46,6 +46,17 @@ struct FetchResult {
   std::vector<FetchError> errors;  // each kind of failure once, in order
 };
 
+// One progress report with the figures a window shows besides the counts.
+struct ProgressReport {
+  std::int64_t file_size = -1;  // -1 while unknown
+  std::int64_t received = 0;    // in all segments
+  int segment = 0;
+  std::int64_t segment_total = 0;  // 0 while unknown
+  std::int64_t segment_received = 0;
+  double speed = 0;    // the segment's bytes per second
+  double seconds = 0;  // since the segment started
+};
+
 class FetchEvents {
  public:
   virtual ~FetchEvents() = default;
@@ -53,11 +64,21 @@ class FetchEvents {
   // fileSize is -1 while unknown; segmentTotal 0 while unknown.
   virtual void on_progress(std::int64_t /*fileSize*/, std::int64_t /*received*/, int /*segment*/,
                            std::int64_t /*segmentTotal*/, std::int64_t /*segmentReceived*/) {}
+  // Fetchers that know a segment's speed report here; by default the counts go on.
+  virtual void on_report(const ProgressReport &r) {
+    on_progress(r.file_size, r.received, r.segment, r.segment_total, r.segment_received);
+  }
+  // Called at least every 100 ms while a fetch waits for something other than the transfers.
+  virtual void on_idle() {}
+  // The arrived parts are being joined: partsDone of count so far, 0 at the start.
+  virtual void on_join(int /*partsDone*/, int /*count*/) {}
   virtual void on_message(const std::string &) {}
   // The files the fetch is about to make and does not keep for a later run: a front end that
   // must end at once (a signal) without stopping the fetch may remove them.
   virtual void on_files(const std::vector<std::string> &) {}
 };
+
+std::string state_file_for(const std::string &work_file);
 
 // The download call itself.
 class Fetcher {
@@ -66,6 +87,10 @@ class Fetcher {
   // true when an interrupted fetch keeps what arrived under plan.state_path: the work file
   // then needs a name that the next run of the same download finds again.
   virtual bool resumable() const = 0;
+  // Where a resumable fetch keeps its state for a work file.
+  virtual std::string state_path_for(const std::string &work_path) const {
+    return state_file_for(work_path);
+  }
   virtual FetchResult fetch(const FetchPlan &plan, FetchEvents &events) = 0;
   // Asks a running fetch to end soon with FetchOutcome::Stopped; async-signal-safe. Fetchers
   // that cannot stop ignore it.
@@ -98,7 +123,6 @@ struct SessionResult {
 // The work and state files of a download into folder/name that can be resumed: the same
 // names on every run ("NAME.tessel", "NAME.tessel-state"), short enough for the folder.
 std::string work_file_for(const std::string &folder, const std::string &name);
-std::string state_file_for(const std::string &work_file);
 
 // The name a finished download takes when nothing named it: the server's Content-Disposition
 // name, else the final URL's, else `planned` (the URL's own).

@@ -1,17 +1,18 @@
 #include "PartFileFetcher.h"
 
-#include <fcntl.h>
+#include <curl/curl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "FileStream.h"
 #include "PartJoiner.h"
 #include "Urls.h"
-#include "qnlibcurl.h"
 
 namespace {
 
@@ -25,39 +26,32 @@ struct Run {
   FetchEvents *events = nullptr;
   int connections = 0;
   std::vector<std::int64_t> sizes;  // each segment's declared byte count; 0 while unknown
-  int sizes_known = 0;
-  bool join_tried = false;
-  TPartJoin *join = nullptr;
   std::vector<Error> errors;
   std::string url, shown_url;  // the library's texts name the URL; a password never shows
 };
 
-// Once every segment's size is known, the join can copy ahead while the transfers run.
-void start_join_when_sizes_known(Run &run, double fileSize) {
-  if (run.join_tried || run.sizes_known != run.connections)
-    return;
-  run.join_tried = true;
-  std::int64_t sum = 0;
-  for (std::int64_t size : run.sizes)
-    sum += size;
-  // A server that ignored the ranges declares more than the file: nothing to copy ahead.
-  if (static_cast<double>(sum) == fileSize)
-    run.join->Start(run.sizes);
+// The library's figures are byte counts in doubles; anything else counts as nothing.
+std::int64_t count_of(double value) {
+  return std::isfinite(value) && value > 0 && value < 9.0e18 ? static_cast<std::int64_t>(value)
+                                                             : 0;
 }
 
 void on_progress(void *user, double fileSize, double receivedAll, double segmentTotal,
-                 double segmentReceived, double, double, int32_t segmentIndex) {
+                 double segmentReceived, double segmentSpeed, double segmentTime,
+                 int32_t segmentIndex) {
   Run &run = *static_cast<Run *>(user);
   if (segmentIndex < 0 || segmentIndex >= run.connections)
     return;
-  std::int64_t &size = run.sizes[segmentIndex];
-  if (size <= 0 && segmentTotal > 0)
-    ++run.sizes_known;
-  size = static_cast<std::int64_t>(segmentTotal);
-  start_join_when_sizes_known(run, fileSize);
-  run.events->on_progress(fileSize > 0 ? static_cast<std::int64_t>(fileSize) : -1,
-                          static_cast<std::int64_t>(receivedAll), segmentIndex, size,
-                          static_cast<std::int64_t>(segmentReceived));
+  run.sizes[segmentIndex] = count_of(segmentTotal);
+  ProgressReport report;
+  report.file_size = fileSize >= 0 && std::isfinite(fileSize) ? count_of(fileSize) : -1;
+  report.received = count_of(receivedAll);
+  report.segment = segmentIndex;
+  report.segment_total = run.sizes[segmentIndex];
+  report.segment_received = count_of(segmentReceived);
+  report.speed = std::isfinite(segmentSpeed) ? segmentSpeed : 0;
+  report.seconds = std::isfinite(segmentTime) ? segmentTime : 0;
+  run.events->on_report(report);
 }
 
 void on_error(void *user, const char *text, int32_t code) {
@@ -80,6 +74,11 @@ void on_error(void *user, const char *text, int32_t code) {
   run.errors.push_back({t, code});
 }
 
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // The bytes on disk, or -1 when a part file is missing.
 double bytes_in_parts(const std::string &dest, int count) {
   double sum = 0;
@@ -92,7 +91,95 @@ double bytes_in_parts(const std::string &dest, int count) {
   return sum;
 }
 
+// The Repr-Digest the server sends for url when asked, or "" (no answer, an error status, no
+// digest, or a stop). The library's own probe follows and reports whatever went wrong.
+struct DigestQuery {
+  std::string digest;
+  FetchEvents *events = nullptr;
+  const std::atomic<bool> *stopping = nullptr;
+};
+
+std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
+  auto &q = *static_cast<DigestQuery *>(user);
+  std::string line(data, size * count);
+  // Each response of a redirect chain starts over: only the last one's digest counts.
+  if (line.rfind("HTTP/", 0) == 0) {
+    q.digest.clear();
+  } else if (constexpr char name[] = "repr-digest:";
+             line.size() > sizeof name - 1 && ::strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
+    std::string value = line.substr(sizeof name - 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    q.digest = value;
+  }
+  return size * count;
+}
+
+std::string ask_repr_digest(const std::string &url, FetchEvents &events,
+                            const std::atomic<bool> &stopping) {
+  DigestQuery q;
+  q.events = &events;
+  q.stopping = &stopping;
+  CURL *easy = curl_easy_init();
+  CURLM *multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    return {};
+  }
+  curl_slist *headers = curl_slist_append(nullptr, "Want-Repr-Digest: sha-256=1");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Only a hint: a server slow to answer it is left to the library's own probe.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &q);
+  curl_multi_add_handle(multi, easy);
+
+  // The caller's events are serviced while it waits, as during the transfers.
+  bool done = false;
+  bool ok = false;
+  while (!done && !stopping.load()) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK)
+      break;
+    int left = 0;
+    while (CURLMsg *m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        ok = m->data.result == CURLE_OK;
+      }
+    }
+    if (done || running == 0)
+      break;
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    events.on_idle();
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  return ok && status >= 200 && status < 300 ? q.digest : std::string();
+}
+
 }  // namespace
+
+std::string library_state_file(const std::string &dest) {
+  return dest + ".tessel-state";
+}
+
+std::string PartFileFetcher::state_path_for(const std::string &work_path) const {
+  return library_state_file(work_path);
+}
 
 ErrorKind error_kind_for(int code) {
   switch (code) {
@@ -121,22 +208,34 @@ ErrorKind error_kind_for(int code) {
   }
 }
 
+void PartFileFetcher::stop() {
+  stopping_.store(true);
+  curl_qnStopHttpFile();
+}
+
 FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   FetchResult result;
-  auto fail = [&](ErrorKind kind, const std::string &text) {
-    result.outcome = result.outcome == FetchOutcome::NotStarted ? FetchOutcome::NotStarted
-                                                                : FetchOutcome::Failed;
-    result.errors.push_back({text, kind});
-    return result;
-  };
+  const std::string &dest = plan.work_path;
+  const std::string state = library_state_file(dest);
 
-  // The work file is made exclusively, so that the join replaces only a file of ours.
-  const int fd = ::open(plan.work_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(ErrorKind::File, "Cannot create file \"" + ExpandFileName(plan.work_path) +
-                                     "\". " + std::strerror(errno));
+  // Starting over drops what the state of an earlier run vouches for, and nothing else.
+  if (!plan.resume && exists(state)) {
+    remove_part_files(dest, connections_);
+    ::unlink(state.c_str());
   }
-  ::close(fd);
+
+  if (want_digest_)
+    result.remote.repr_digest = ask_repr_digest(plan.url, events, stopping_);
+  if (stopping_.load()) {
+    result.outcome = FetchOutcome::Stopped;
+    return result;
+  }
+
+  // The part files that were there before: the library takes them only when its state vouches
+  // for them, so they are never ours to remove unless it ran on them.
+  std::vector<bool> there_before(connections_);
+  for (int i = 0; i < connections_; ++i)
+    there_before[i] = exists(part_file_name(dest, i));
 
   Run run;
   run.events = &events;
@@ -145,61 +244,56 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   run.url = plan.url;
   run.shown_url = shown_url(plan.url);
 
-  std::unique_ptr<TPartJoin> join;
-  try {
-    join = std::make_unique<TPartJoin>(plan.work_path, connections_);
-  } catch (const EStreamError &e) {
-    ::unlink(plan.work_path.c_str());
-    return fail(ErrorKind::File, e.what());
-  }
-  run.join = join.get();
-
-  std::vector<std::string> files{plan.work_path};
-  for (int i = 0; i < connections_; ++i)
-    files.push_back(part_file_name(plan.work_path, i));
-  if (!join->TemporaryName().empty())
-    files.push_back(join->TemporaryName());
-  events.on_files(files);
-
-  HttpFileRequest request{};
-  request.url = plan.url.c_str();
-  request.port = 0;  // the URL's own port
-  request.destPath = plan.work_path.c_str();
-  request.segmentCount = connections_;
-  request.progressProc = on_progress;
+  url_ = plan.url;
+  dest_ = dest;
+  request_ = HttpFileRequest{};
+  request_.url = url_.c_str();
+  request_.port = 0;  // the URL's own port
+  request_.destPath = dest_.c_str();
+  request_.segmentCount = connections_;
+  request_.progressProc = on_progress;
   // The library's messages only number its steps: nothing a user needs.
-  request.errorProc = on_error;
-  request.userData = &run;
-  const int ran = curl_qnGetHttpFile(&request);
-  if (ran == 1)
-    result.outcome = FetchOutcome::Failed;  // until the checks below pass
+  request_.errorProc = on_error;
+  request_.userData = &run;
+  const int ran = curl_qnGetHttpFile(&request_);
+  request_.userData = nullptr;
+  const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;
 
-  // Every way out below removes what this fetch made and nothing else: the library leaves
-  // part files only when it ran the transfers.
-  auto clean_up = [&] {
-    join.reset();  // takes its temporary file along
-    if (ran == 1)
-      remove_part_files(plan.work_path, connections_);
-    ::unlink(plan.work_path.c_str());
+  for (const Error &e : run.errors) {
+    result.errors.push_back(
+        {e.more == 0 ? e.text
+                     : e.text + " (and " + std::to_string(e.more) + " more segment" +
+                           (e.more == 1 ? "" : "s") + " alike)",
+         error_kind_for(e.code)});
+  }
+
+  // Once the transfers ran, the part files are this download's: with the library's state they
+  // stay for the next call to continue from; without it (or when no later run is wanted) they
+  // are taken back.
+  auto end_unfinished = [&](FetchOutcome outcome) {
+    result.outcome = outcome;
+    const bool state_kept = exists(state);
+    if (state_kept && !plan.state_path.empty()) {
+      result.kept = true;
+      return result;
+    }
+    for (int i = 0; i < connections_; ++i)
+      if (transfers_ran || !there_before[i])
+        ::unlink(part_file_name(dest, i).c_str());
+    if (state_kept && transfers_ran)
+      ::unlink(state.c_str());
+    return result;
   };
 
-  if (!run.errors.empty()) {
-    for (const Error &e : run.errors) {
-      result.errors.push_back(
-          {e.more == 0 ? e.text
-                       : e.text + " (and " + std::to_string(e.more) + " more segment" +
-                             (e.more == 1 ? "" : "s") + " alike)",
-           error_kind_for(e.code)});
-    }
-    clean_up();
-    return result;
-  }
-  if (ran != 1) {
-    clean_up();
-    return result;
-  }
+  if (ran == QN_ERR_STOPPED)
+    return end_unfinished(FetchOutcome::Stopped);
+  if (ran != 1)
+    return end_unfinished(FetchOutcome::NotStarted);
+  if (!result.errors.empty())
+    return end_unfinished(FetchOutcome::Failed);
+
   // The library reports what it sees go wrong; the bytes on disk are the final word.
-  const double on_disk = bytes_in_parts(plan.work_path, connections_);
+  const double on_disk = bytes_in_parts(dest, connections_);
   std::int64_t size = 0;
   for (std::int64_t s : run.sizes)
     size += s;
@@ -207,16 +301,23 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     char text[160];
     std::snprintf(text, sizeof text, "incomplete download: %.0f of %lld bytes arrived",
                   on_disk < 0 ? 0 : on_disk, static_cast<long long>(size));
-    clean_up();
-    return fail(ErrorKind::Other, text);
+    result.errors.push_back({text, ErrorKind::Other});
+    return end_unfinished(FetchOutcome::Failed);
   }
+
+  // A failed join leaves neither the work file nor the parts: a half-made file is of no use
+  // and the library's state is gone with the completed download.
   try {
-    join->Finish();
+    TPartJoin join(dest, connections_);
+    events.on_files({dest, join.TemporaryName()});
+    events.on_join(0, connections_);
+    join.Finish([&](int parts_done) { events.on_join(parts_done, connections_); });
   } catch (const EStreamError &e) {
-    clean_up();
-    return fail(ErrorKind::File, e.what());
+    remove_part_files(dest, connections_);
+    result.outcome = FetchOutcome::Failed;
+    result.errors.push_back({e.what(), ErrorKind::File});
+    return result;
   }
-  join.reset();
   result.outcome = FetchOutcome::Completed;
   result.remote.size = static_cast<std::int64_t>(on_disk);
   return result;

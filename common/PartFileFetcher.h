@@ -1,18 +1,41 @@
 // The download call of the C export (curl_qnGetHttpFile): the library's part files beside the
-// work file, joined into it once every part has arrived. Nothing is kept for a later run.
+// work file, joined into it once every part has arrived. The library keeps a state file beside
+// the part files, so that a stopped or failed download continues on the next call with the
+// same URL, work file and connection count.
 #pragma once
 
+#include <atomic>
+#include <string>
+
 #include "DownloadSession.h"
+#include "qnlibcurl.h"
 
 class PartFileFetcher : public Fetcher {
  public:
-  explicit PartFileFetcher(int connections) : connections_(connections) {}
-  bool resumable() const override { return false; }
+  // want_digest: ask the server for a Repr-Digest of the whole file, which the C export does
+  // not pass on, with a HEAD request of our own before the transfers.
+  explicit PartFileFetcher(int connections, bool want_digest = true)
+      : connections_(connections), want_digest_(want_digest) {}
+  bool resumable() const override { return true; }
+  std::string state_path_for(const std::string &work_path) const override;
   FetchResult fetch(const FetchPlan &plan, FetchEvents &events) override;
+  // Async-signal-safe: an atomic store and the library's own stop.
+  void stop() override;
+
+  // The request handed to the library by the latest fetch; its texts stay valid as long as
+  // this fetcher does and no other fetch starts.
+  const HttpFileRequest &request() const { return request_; }
 
  private:
   int connections_;
+  bool want_digest_;
+  std::atomic<bool> stopping_{false};
+  std::string url_, dest_;
+  HttpFileRequest request_{};
 };
+
+// The state file curl_qnGetHttpFile keeps for a download into the part files of dest.
+std::string library_state_file(const std::string &dest);
 
 // What a QN_ERR_ code of the library is about.
 ErrorKind error_kind_for(int code);

@@ -42,7 +42,7 @@ TEST(CheckDestination, AFileOrAFolderToSaveInto) {
       {folder + "/sub/", folder + "/sub/file.bin", false},
   };
   for (const Case &c : cases) {
-    const Destination d = CheckDestination(c.text, kUrl, 5);
+    const CheckedDestination d = CheckDestination(c.text, kUrl, 5);
     EXPECT_EQ(d.path, c.path) << c.text;
     EXPECT_EQ(d.exists, c.exists) << c.text;
   }
@@ -55,7 +55,7 @@ TEST(CheckDestination, ARelativeNameIsTakenFromTheCurrentFolder) {
   TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  const Destination d = CheckDestination("file.bin", kUrl, 3);
+  const CheckedDestination d = CheckDestination("file.bin", kUrl, 3);
   const std::string refusal = RefusalOf("missing/file.bin");
   fs::current_path(before);
   EXPECT_EQ(d.path, "file.bin");

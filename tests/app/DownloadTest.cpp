@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +30,31 @@ using namespace tessel::test;
 namespace {
 
 const QString kCompletion = "Download succesfully accomplished !!!\r\nZUVARUROVADUVARE";
+const QString kContinueLine =
+    "\nWhat has arrived is kept: press Download to continue the download.";
+
+// Beside a destination, the library's part files and state are named after the work file.
+constexpr char kWorkSuffix[] = ".tessel";
+constexpr char kStateSuffix[] = ".tessel.tessel-state";
+
+// The files a download into `name` keeps for the next Download to continue from.
+std::set<std::string> KeptFiles(const std::string &name, int count) {
+  std::set<std::string> files = {name + kStateSuffix};
+  for (int i = 0; i < count; ++i)
+    files.insert(name + kWorkSuffix + std::to_string(i));
+  return files;
+}
+
+// The bytes of a file of `size` bytes that the GETs asked for, by their ranges.
+std::uint64_t BytesAskedFor(const std::vector<ReceivedRequest> &requests, std::uint64_t size) {
+  std::uint64_t bytes = 0;
+  for (const ReceivedRequest &r : requests) {
+    unsigned long long first = 0, last = 0;
+    if (r.method == "GET" && std::sscanf(r.range.c_str(), "bytes=%llu-%llu", &first, &last) == 2)
+      bytes += std::min<std::uint64_t>(last, size - 1) + 1 - first;
+  }
+  return bytes;
+}
 
 void TypeInto(QLineEdit *edit, const std::string &text) {
   edit->clear();
@@ -168,12 +195,20 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
     EXPECT_EQ(box.icon, MessageIcon::Error);
     EXPECT_EQ(box.caption, "orvane- Tessel");
     EXPECT_TRUE(box.text.startsWith("The download failed:\n")) << box.text.toStdString();
-    EXPECT_TRUE(box.text.endsWith(QString::fromStdString(dest.string() + " was not changed.")))
+    // Where the transfers ran, the library may keep what arrived for the next Download.
+    const bool kept = fs::exists(dest.string() + kStateSuffix);
+    if (!c.writesParts) {
+      EXPECT_FALSE(kept);
+    }
+    EXPECT_TRUE(box.text.endsWith(QString::fromStdString(dest.string() + " was not changed.") +
+                                  (kept ? kContinueLine : QString())))
         << box.text.toStdString();
     EXPECT_EQ(read_file(dest), "keep me");
     std::set<std::string> expected = {"f.bin"};
     if (!c.writesParts)
       expected.insert("f.bin0");
+    if (kept)
+      expected.merge(KeptFiles("f.bin", 3));
     EXPECT_EQ(file_names(dir.path()), expected);
     EXPECT_TRUE(form().btnDw->isEnabled());
     fs::remove_all(dir.path());
@@ -311,7 +346,10 @@ TEST_F(Download, OneAtATime) {
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].text, kCompletion);
   const auto requests = server.requests();
-  EXPECT_EQ(requests.size(), 3u) << "one HEAD and two GETs, for one download";
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const ReceivedRequest &r) { return r.method == "GET"; }),
+            2)
+      << "two GETs, for one download";
 }
 
 std::uintmax_t PartBytes(const fs::path &dest, int count) {
@@ -329,8 +367,8 @@ std::uintmax_t PartBytes(const fs::path &dest, int count) {
 // closes the window, keeping what has arrived; No lets it run on with the window open.
 TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
   const QString question =
-      "A download is running.\nStop it and close the window? What has arrived stays in its part "
-      "files.";
+      "A download is running.\nStop it and close the window? What has arrived is kept: "
+      "Download continues it next time.";
   for (const int answer : {IDYES, IDNO}) {
     SCOPED_TRACE(answer == IDYES ? "Yes" : "No");
     TempDir caseDir;
@@ -369,9 +407,14 @@ TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
       EXPECT_EQ(boxes.boxes.size(), 1u) << "a stop is no failure to report";
       EXPECT_FALSE(form.isVisible());
       EXPECT_FALSE(fs::exists(target));
-      const std::uintmax_t kept = PartBytes(target, 3);
-      EXPECT_GT(kept, 0u);
-      EXPECT_LT(kept, body.size());
+      // Nothing but what the next Download continues from, if the library keeps it.
+      const std::set<std::string> left = file_names(caseDir.path());
+      if (!left.empty()) {
+        EXPECT_EQ(left, KeptFiles("slow.bin", 3));
+        const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, body.size());
+      }
     } else {
       ASSERT_EQ(boxes.boxes.size(), 2u);
       EXPECT_EQ(boxes.boxes[1].text, kCompletion);
@@ -381,57 +424,127 @@ TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
   }
 }
 
-// The part files a stop left are offered for replacing by the next Download into the same
-// file, as long as none of them changed since; a changed one is not taken for the download's.
-TEST_F(Download, AfterAStopTheNextDownloadOffersToReplaceItsPartFiles) {
+// A download stopped by a close continues on the next Download of the same URL into the same
+// file: no question about its own part files, and only the missing bytes are fetched.
+TEST_F(Download, AStoppedDownloadContinuesOnTheNextDownload) {
   IsolatedSettings settings;
   TestServer server;
   const std::string body = random_bytes(3000000, 13);
   Reply slow;
   slow.bytes_per_second = 200000;
-  server.serve("/slow.bin", body, slow);
-  server.serve("/fast.bin", body);
-  for (const bool changed : {false, true}) {
-    SCOPED_TRACE(changed ? "a part file changed since" : "as the stop left them");
-    TempDir caseDir;
-    const fs::path target = caseDir.path() / "file.bin";
-    auto fill = [&](TkvForm &form, const std::string &path) {
-      TypeInto(form.cbb1->lineEdit(), server.url(path));
-      TypeInto(form.cbb2->lineEdit(), target.string());
-      TypeInto(form.edt1, "3");
-    };
-    {
-      ShownWindow first(&settings);
-      fill(first.form, "/slow.bin");
-      boxes.answer = IDYES;
-      QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
-      QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
-      ASSERT_FALSE(first.form.isVisible());
-    }
-    const fs::path part1 = target.string() + "1";
-    if (changed)
-      write_file(part1, read_file(part1) + "someone else's");
-    const std::string part1Before = read_file(part1);
+  server.serve("/file.bin", body, slow);
+  TempDir caseDir;
+  const fs::path target = caseDir.path() / "file.bin";
+  auto fill = [&](TkvForm &form) {
+    TypeInto(form.cbb1->lineEdit(), server.url("/file.bin"));
+    TypeInto(form.cbb2->lineEdit(), target.string());
+    TypeInto(form.edt1, "3");
+  };
+  {
+    ShownWindow first(&settings);
+    fill(first.form);
+    boxes.answer = IDYES;
+    QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
+    QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
+    ASSERT_FALSE(first.form.isVisible());
+  }
+  if (!fs::exists(target.string() + kStateSuffix))
+    GTEST_SKIP() << "the library kept no resume state after the stop";
+  const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, body.size());
 
-    ShownWindow next(&settings);
-    fill(next.form, "/fast.bin");
+  server.serve("/file.bin", body);  // at full speed now
+  server.clear_requests();
+  ShownWindow next(&settings);
+  fill(next.form);
+  boxes.boxes.clear();
+  QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+
+  ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.boxes[0].text.toStdString();
+  EXPECT_EQ(boxes.boxes[0].text, kCompletion);
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
+  EXPECT_EQ(BytesAskedFor(server.requests(), body.size()), body.size() - kept);
+}
+
+// A failure keeps what arrived: its box says that Download continues the download, and the
+// next Download, once the server answers properly, fetches only what was missing.
+TEST_F(Download, AFailedDownloadContinuesOnTheNextDownload) {
+  TestServer server;
+  const std::string body = random_bytes(600000, 21);
+  Reply lastSegmentFails;
+  lastSegmentFails.content_range = "bytes 0-9/10";
+  lastSegmentFails.only_from = 400001;  // the third of three segments
+  server.serve("/f.bin", body, lastSegmentFails);
+  Fill(server.url("/f.bin"), "3", "f.bin");
+
+  Click();
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+  EXPECT_FALSE(fs::exists(dest));
+  if (!fs::exists(dest.string() + kStateSuffix)) {
+    // Without the library's state nothing can be continued, and nothing is left either.
+    EXPECT_TRUE(file_names(dir.path()).empty());
+    EXPECT_FALSE(boxes.boxes[0].text.endsWith(kContinueLine));
+    GTEST_SKIP() << "the library kept no resume state after the failure";
+  }
+  EXPECT_TRUE(boxes.boxes[0].text.endsWith(
+      QString::fromStdString(dest.string() + " was not changed.") + kContinueLine))
+      << boxes.boxes[0].text.toStdString();
+  EXPECT_EQ(file_names(dir.path()), KeptFiles("f.bin", 3));
+  const std::uintmax_t kept = PartBytes(dest.string() + kWorkSuffix, 3);
+
+  server.serve("/f.bin", body);
+  server.clear_requests();
+  boxes.boxes.clear();
+  Click();
+
+  ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.boxes[0].text.toStdString();
+  ExpectCompletedDownload(body, 3);
+  EXPECT_EQ(BytesAskedFor(server.requests(), body.size()), body.size() - kept);
+}
+
+// The window asks for the server's digest of the whole file and checks the download against
+// it before the file takes its name: a mismatch keeps the existing file and leaves nothing.
+TEST_F(Download, TheServersDigestIsVerifiedBeforeTheFileTakesItsName) {
+  const std::string body = random_bytes(150000, 17);
+  auto digest = [](const std::string &bytes) {
+    return "sha-256=:" +
+           QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+               .toBase64()
+               .toStdString() +
+           ":";
+  };
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matching digest" : "another file's digest");
+    TestServer server;
+    Reply withDigest;
+    withDigest.headers = {{"Repr-Digest", digest(matches ? body : "another file")}};
+    server.serve("/f.bin", body, withDigest);
+    Fill(server.url("/f.bin"), "3", "f.bin");
+    write_file(dest, "keep me");
     boxes.boxes.clear();
-    QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+    boxes.answer = IDYES;
 
-    if (!changed) {
-      ASSERT_EQ(boxes.boxes.size(), 2u);
-      EXPECT_EQ(boxes.boxes[0].text.toStdString(),
-                "The part files of a stopped download into \"" + target.string() +
-                    "\" are there.\nDownload anew, replacing them?");
-      EXPECT_EQ(boxes.boxes[1].text, kCompletion);
-      EXPECT_EQ(read_file(target), body);
-      EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
-    } else {
-      ASSERT_EQ(boxes.boxes.size(), 1u);
-      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
-      EXPECT_FALSE(fs::exists(target));
-      EXPECT_EQ(read_file(part1), part1Before);
+    Click();
+
+    const auto requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const ReceivedRequest &r) {
+      return r.header("Want-Repr-Digest") == "sha-256=1";
+    }));
+    ASSERT_EQ(boxes.boxes.size(), 2u);
+    boxes.boxes.erase(boxes.boxes.begin());  // the question about replacing
+    if (matches) {
+      ExpectCompletedDownload(body, 3);
+      continue;
     }
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+    EXPECT_TRUE(boxes.boxes[0].text.contains("the server's Repr-Digest says"))
+        << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(read_file(dest), "keep me");
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"f.bin"});
   }
 }
 

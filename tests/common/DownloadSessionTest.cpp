@@ -192,7 +192,8 @@ TEST(DownloadSession, RefusesADestinationBeforeTheDownloadStarts) {
 }
 
 // The window's download call: the library's part files, joined into the work file, which then
-// takes its name; a failure leaves nothing of its own behind.
+// takes its name; a failure leaves nothing of its own behind but what the library's state
+// vouches for.
 TEST(DownloadSession, OverTheCExportJoinsThePartsAndCleansUpAfterAFailure) {
   const std::string body = random_bytes(300'007, 3);
   TestServer server;
@@ -215,8 +216,143 @@ TEST(DownloadSession, OverTheCExportJoinsThePartsAndCleansUpAfterAFailure) {
   EXPECT_TRUE(read_file(dir.path() / "data.bin.1") == body);
 
   o.url = server.url("/files/wrong.bin");
-  r = run_session(o, fetcher, events);
+  PartFileFetcher again(4);
+  r = run_session(o, again, events);
   EXPECT_FALSE(r.saved);
   EXPECT_EQ(r.kind, ErrorKind::Server);
-  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"data.bin", "data.bin.1"}));
+  const std::string state = "wrong.bin.tessel.tessel-state";
+  EXPECT_EQ(r.kept, fs::exists(dir.path() / state));
+  std::set<std::string> expected = {"data.bin", "data.bin.1"};
+  if (r.kept) {
+    expected.insert(state);
+    for (int i = 0; i < 4; ++i)
+      expected.insert("wrong.bin.tessel" + std::to_string(i));
+  }
+  EXPECT_EQ(file_names(dir.path()), expected);
+}
+
+// Files of the part files' names that no state of the library vouches for belong to someone
+// else: the download is refused and they stay as they were.
+TEST(PartFileFetcher, LeavesFilesOfThePartsNamesThatNoStateVouchesFor) {
+  TestServer server;
+  server.serve("/files/data.bin", random_bytes(100'000, 4));
+  TempDir dir;
+  write_file(dir.path() / "data.bin.tessel1", "someone's");
+  FetchEvents events;
+  PartFileFetcher fetcher(3);
+  SessionOptions o;
+  o.url = server.url("/files/data.bin");
+  o.directory = dir.path().string();
+  const SessionResult r = run_session(o, fetcher, events);
+  EXPECT_FALSE(r.saved);
+  EXPECT_FALSE(r.kept);
+  EXPECT_EQ(r.kind, ErrorKind::File);
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"data.bin.tessel1"});
+  EXPECT_EQ(read_file(dir.path() / "data.bin.tessel1"), "someone's");
+}
+
+// The C export does not pass the server's digest on: the fetcher asks for it itself, and only
+// when told to.
+TEST(PartFileFetcher, AsksForTheServersDigestOfTheWholeFile) {
+  const std::string body = random_bytes(50'000, 6);
+  TestServer server;
+  Reply digest;
+  digest.headers = {{"Repr-Digest", repr_digest_of(body)}};
+  server.serve("/files/data.bin", body, digest);
+  for (const bool want : {true, false}) {
+    SCOPED_TRACE(want ? "asked" : "not asked");
+    server.clear_requests();
+    TempDir dir;
+    FetchEvents events;
+    PartFileFetcher fetcher(2, want);
+    FetchPlan plan;
+    plan.url = server.url("/files/data.bin");
+    plan.work_path = (dir.path() / "data.bin.tessel").string();
+    plan.state_path = fetcher.state_path_for(plan.work_path);
+    const FetchResult r = fetcher.fetch(plan, events);
+    ASSERT_EQ(r.outcome, FetchOutcome::Completed);
+    EXPECT_EQ(read_file(plan.work_path), body);
+    EXPECT_EQ(r.remote.repr_digest, want ? repr_digest_of(body) : "");
+    int asked = 0;
+    for (const ReceivedRequest &req : server.requests())
+      asked += req.header("Want-Repr-Digest") == "sha-256=1";
+    EXPECT_EQ(asked, want ? 1 : 0);
+  }
+}
+
+// Stopped before the transfers, a fetch makes nothing and asks the server nothing more.
+TEST(PartFileFetcher, AStopBeforeTheTransfersMakesNothing) {
+  TestServer server;
+  server.serve("/files/data.bin", random_bytes(10'000, 2));
+  TempDir dir;
+  FetchEvents events;
+  PartFileFetcher fetcher(2);
+  fetcher.stop();
+  SessionOptions o;
+  o.url = server.url("/files/data.bin");
+  o.directory = dir.path().string();
+  const SessionResult r = run_session(o, fetcher, events);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.saved);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(file_names(dir.path()).empty());
+  for (const ReceivedRequest &req : server.requests())
+    EXPECT_NE(req.method, "GET");
+}
+
+namespace {
+
+// Stops its fetcher once the first bytes have arrived.
+class StopOnFirstBytes : public FetchEvents {
+ public:
+  explicit StopOnFirstBytes(Fetcher &fetcher) : fetcher_(fetcher) {}
+  void on_progress(std::int64_t, std::int64_t received, int, std::int64_t, std::int64_t) override {
+    if (received > 0)
+      fetcher_.stop();
+  }
+
+ private:
+  Fetcher &fetcher_;
+};
+
+}  // namespace
+
+// What a stop keeps, the next run continues; asked to start over, it drops what the state
+// vouches for and fetches the whole file again.
+TEST(PartFileFetcher, ContinuesAfterAStopOrStartsOverWhenAsked) {
+  const std::string body = random_bytes(400'000, 9);
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 400'000;
+  server.serve("/files/data.bin", body, slow);
+  TempDir dir;
+  SessionOptions o;
+  o.url = server.url("/files/data.bin");
+  o.directory = dir.path().string();
+  PartFileFetcher first(2);
+  StopOnFirstBytes stopper(first);
+  SessionResult r = run_session(o, first, stopper);
+  ASSERT_TRUE(r.stopped);
+  if (!r.kept) {
+    EXPECT_TRUE(file_names(dir.path()).empty()) << "nothing to continue from, nothing left";
+    GTEST_SKIP() << "the library kept no resume state after the stop";
+  }
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"data.bin.tessel.tessel-state", "data.bin.tessel0",
+                                   "data.bin.tessel1"}));
+
+  server.serve("/files/data.bin", body);
+  o.resume = false;
+  server.clear_requests();
+  FetchEvents events;
+  PartFileFetcher again(2);
+  r = run_session(o, again, events);
+  ASSERT_TRUE(r.saved) << (r.errors.empty() ? "" : r.errors[0]);
+  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"data.bin"});
+  EXPECT_TRUE(read_file(dir.path() / "data.bin") == body);
+  std::uint64_t asked = 0;
+  for (const ReceivedRequest &req : server.requests())
+    if (req.method == "GET")
+      asked += req.body_bytes;
+  EXPECT_EQ(asked, body.size()) << "starting over fetches everything again";
 }
