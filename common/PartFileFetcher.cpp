@@ -25,25 +25,9 @@ struct Run {
   FetchEvents *events = nullptr;
   int connections = 0;
   std::vector<std::int64_t> sizes;  // each segment's declared byte count; 0 while unknown
-  int sizes_known = 0;
-  bool join_tried = false;
-  TPartJoin *join = nullptr;
   std::vector<Error> errors;
   std::string url, shown_url;  // the library's texts name the URL; a password never shows
 };
-
-// Once every segment's size is known, the join can copy ahead while the transfers run.
-void start_join_when_sizes_known(Run &run, double fileSize) {
-  if (run.join_tried || run.sizes_known != run.connections)
-    return;
-  run.join_tried = true;
-  std::int64_t sum = 0;
-  for (std::int64_t size : run.sizes)
-    sum += size;
-  // A server that ignored the ranges declares more than the file: nothing to copy ahead.
-  if (static_cast<double>(sum) == fileSize)
-    run.join->Start(run.sizes);
-}
 
 void on_progress(void *user, double fileSize, double receivedAll, double segmentTotal,
                  double segmentReceived, double, double, int32_t segmentIndex) {
@@ -51,10 +35,7 @@ void on_progress(void *user, double fileSize, double receivedAll, double segment
   if (segmentIndex < 0 || segmentIndex >= run.connections)
     return;
   std::int64_t &size = run.sizes[segmentIndex];
-  if (size <= 0 && segmentTotal > 0)
-    ++run.sizes_known;
   size = static_cast<std::int64_t>(segmentTotal);
-  start_join_when_sizes_known(run, fileSize);
   run.events->on_progress(fileSize > 0 ? static_cast<std::int64_t>(fileSize) : -1,
                           static_cast<std::int64_t>(receivedAll), segmentIndex, size,
                           static_cast<std::int64_t>(segmentReceived));
@@ -145,20 +126,9 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   run.url = plan.url;
   run.shown_url = shown_url(plan.url);
 
-  std::unique_ptr<TPartJoin> join;
-  try {
-    join = std::make_unique<TPartJoin>(plan.work_path, connections_);
-  } catch (const EStreamError &e) {
-    ::unlink(plan.work_path.c_str());
-    return fail(ErrorKind::File, e.what());
-  }
-  run.join = join.get();
-
   std::vector<std::string> files{plan.work_path};
   for (int i = 0; i < connections_; ++i)
     files.push_back(part_file_name(plan.work_path, i));
-  if (!join->TemporaryName().empty())
-    files.push_back(join->TemporaryName());
   events.on_files(files);
 
   HttpFileRequest request{};
@@ -177,7 +147,6 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   // Every way out below removes what this fetch made and nothing else: the library leaves
   // part files only when it ran the transfers.
   auto clean_up = [&] {
-    join.reset();  // takes its temporary file along
     if (ran == 1)
       remove_part_files(plan.work_path, connections_);
     ::unlink(plan.work_path.c_str());
@@ -211,12 +180,11 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     return fail(ErrorKind::Other, text);
   }
   try {
-    join->Finish();
+    join_part_files(plan.work_path, connections_);
   } catch (const EStreamError &e) {
     clean_up();
     return fail(ErrorKind::File, e.what());
   }
-  join.reset();
   result.outcome = FetchOutcome::Completed;
   result.remote.size = static_cast<std::int64_t>(on_disk);
   return result;
