@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,12 +325,22 @@ TEST(TesselGet, StreamErrorsNameThePathAndTheSystemsReason) {
     if (!why.empty())
       return "skip: " + why;
     const ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", url});
-    return std::to_string(r.status) + "\n" + r.err + std::to_string(file_names(cwd.path()).size());
+    RunSetup small_tmp;
+    small_tmp.env = {"TMPDIR=" + cwd.path().string()};
+    const ProgramRun s = run_tessel_get(cwd.path(), {"-n", "3", "-o", "-", url}, small_tmp);
+    return std::to_string(r.status) + "\n" + r.err + std::to_string(s.status) + "\n" + s.err +
+           std::to_string(file_names(cwd.path()).size());
   });
   if (got.starts_with("skip: "))
     GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
-  EXPECT_EQ(got, "3\ntessel-get: There is not enough room on the disk for the file "
-                 "file.bin.tessel (1000003 bytes): No space left on device\n0");
+  const std::string folder = cwd.path().string();
+  EXPECT_EQ(std::regex_replace(got, std::regex("tessel-[0-9]+ "), "tessel-N "),
+            "3\ntessel-get: There is not enough room on the disk for the file "
+            "file.bin.tessel (1000003 bytes): No space left on device\n"
+            "3\ntessel-get: There is not enough room on the disk for the file " + folder +
+                "/.file.bin.tessel-N (1000003 bytes): No space left on device\n"
+                "tessel-get: standard output gets the file once it is whole, put together in '" +
+                folder + "' first: set TMPDIR to a folder with room for it\n0");
 }
 
 TEST(TesselGet, VerifiesAChecksumBeforeTheFileTakesItsName) {
