@@ -217,6 +217,14 @@ DownloadResult run_download(const Options &o, const std::string &url) {
     result.status = exit_status_for(r.kind);
     result.reason = r.errors.empty() ? "stopped" : r.errors.front();
     result.stopped = r.stopped;
+    if (o.output == "-" && r.kind == ErrorKind::File && !r.stopped && !r.errors.empty() &&
+        r.errors.front().find(r.work_path) != std::string::npos) {
+      // The file is put together before it goes out in order: where is not obvious.
+      const auto slash = r.work_path.rfind('/');
+      print_line("standard output gets the file once it is whole, put together in '" +
+                 (slash == std::string::npos ? std::string(".") : r.work_path.substr(0, slash)) +
+                 "' first: set TMPDIR to a folder with room for it");
+    }
     if (r.kept && !o.quiet)
       print_line("what arrived is kept in '" + r.work_path +
                  "': the same command continues the download");

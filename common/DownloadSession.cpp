@@ -184,7 +184,8 @@ SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents
       if (name != wanted)
         r.wanted = path_in(dest.folder, wanted);
     } else if (dest.kind == Destination::kStream) {
-      copy_file_to(plan.work_path, STDOUT_FILENO, "standard output");
+      // Named as a path, as every stream error names one.
+      copy_file_to(plan.work_path, STDOUT_FILENO, "/dev/stdout");
       ::unlink(plan.work_path.c_str());
     } else {
       const int fd = ::open(dest.name.c_str(), O_WRONLY | O_CLOEXEC);

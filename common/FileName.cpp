@@ -22,11 +22,19 @@ bool is_continuation(unsigned char c) {
 }
 
 // An extension worth keeping when a name is cut: at most half the limit, so that the stem keeps
-// a part too ("a-400-byte-name.tar.gz" keeps ".gz").
+// a part too. A tarball keeps both of its ("a-400-byte-name.tar.gz" keeps ".tar.gz"): ".gz"
+// alone would not say how to open it.
 std::string::size_type extension_start(const std::string &name, std::size_t limit) {
-  const std::string::size_type dot = name.rfind('.');
+  std::string::size_type dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || (name.size() - dot) * 2 > limit)
     return name.size();
+  if (dot > 4 && name[dot - 4] == '.' && (name.size() - dot + 4) * 2 <= limit) {
+    std::string inner = name.substr(dot - 3, 3);
+    for (char &c : inner)
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (inner == "tar")
+      dot -= 4;
+  }
   return dot;
 }
 

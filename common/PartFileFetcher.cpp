@@ -308,10 +308,9 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   // A failed join leaves neither the work file nor the parts: a half-made file is of no use
   // and the library's state is gone with the completed download.
   try {
-    TPartJoin join(dest, connections_);
-    events.on_files({dest, join.TemporaryName()});
     events.on_join(0, connections_);
-    join.Finish([&](int parts_done) { events.on_join(parts_done, connections_); });
+    join_part_files(dest, connections_,
+                    [&](int parts_done) { events.on_join(parts_done, connections_); });
   } catch (const EStreamError &e) {
     remove_part_files(dest, connections_);
     result.outcome = FetchOutcome::Failed;

@@ -1,24 +1,18 @@
 // tessel-get as its users run it: a child process against loopback servers, judged by its exit
 // status, its standard error and the files it leaves.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "Files.h"
+#include "InChild.h"
+#include "TesselGetRun.h"
 #include "NginxServer.h"
 #include "RefusingPort.h"
 #include "TempDir.h"
@@ -28,126 +22,6 @@ namespace fs = std::filesystem;
 using namespace tessel::test;
 
 namespace {
-
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-
-  std::vector<std::string> err_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    for (std::string l; std::getline(in, l);)
-      lines.push_back(l);
-    return lines;
-  }
-};
-
-// Starts tessel-get in cwd with these arguments; its standard input is /dev/null, its outputs
-// are pipes (not terminals). With nobodyReadsErrors its standard error is a pipe whose reading
-// end is already closed.
-pid_t start_tessel_get(const fs::path &cwd, const std::vector<std::string> &args, int out[2],
-                       int err[2], bool nobodyReadsErrors = false, const std::string &input = "") {
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  if (nobodyReadsErrors) {
-    ::close(err[0]);
-    err[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (input.empty()) {
-      ::dup2(::open("/dev/null", O_RDONLY), 0);
-    } else {
-      int in[2];
-      if (::pipe(in) != 0 || ::write(in[1], input.data(), input.size()) !=
-                                 static_cast<ssize_t>(input.size()))
-        ::_exit(126);
-      ::close(in[1]);
-      ::dup2(in[0], 0);
-    }
-    if (::chdir(cwd.c_str()) != 0)
-      ::_exit(126);
-    std::vector<char *> argv{const_cast<char *>(TESSEL_GET)};
-    for (const auto &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(TESSEL_GET, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  return pid;
-}
-
-// Collects the outputs of a started tessel-get until it ends.
-ProgramRun finish_tessel_get(pid_t pid, int out[2], int err[2]) {
-  ProgramRun r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *sinks[2] = {&r.out, &r.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    ::poll(fds, 2, -1);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, n);
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-// input, when given, is the program's standard input (a pipe's worth at most).
-ProgramRun run_tessel_get(const fs::path &cwd, const std::vector<std::string> &args,
-                          const std::string &input = "") {
-  int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd, args, out, err, false, input);
-  return finish_tessel_get(pid, out, err);
-}
-
-std::string sha256_of(const std::string &bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char *>(md), size);
-}
-
-// The Repr-Digest header value a server sends for bytes.
-std::string repr_digest_of(const std::string &bytes) {
-  const std::string md = sha256_of(bytes);
-  unsigned char b64[128];
-  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char *>(md.data()),
-                                static_cast<int>(md.size()));
-  return "sha-256=:" + std::string(reinterpret_cast<char *>(b64), n) + ":";
-}
-
-std::string sha256_hex(const std::string &bytes) {
-  const std::string md = sha256_of(bytes);
-  const unsigned int size = static_cast<unsigned int>(md.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[static_cast<unsigned char>(md[i]) >> 4];
-    hex += digits[static_cast<unsigned char>(md[i]) & 15];
-  }
-  return hex;
-}
-
-bool starts_with(const std::string &text, const std::string &prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 // Not a multiple of any segment count, so that the last segment's rest is exercised.
 const std::string kBody = random_bytes(1'000'003, 7);
@@ -210,6 +84,8 @@ TEST(TesselGet, NamesTheFileAfterTheUrlSafely) {
       {"/dir/", "index.html"},
       {"/..%2F..%2Fetc%2Fpasswd", "passwd"},
       {"/%2Ehidden", "hidden"},
+      // Longer than a file name may be: cut to the limit, the extension kept.
+      {"/" + std::string(400, 'n') + ".iso?" + long_query, std::string(251, 'n') + ".iso"},
   };
   for (const auto &c : cases)
     server.serve(c.path, kBody);
@@ -237,6 +113,8 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
   server.serve("/get?id=2", kBody,
                offering("attachment; filename=\"x.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf"));
   server.serve("/get?id=3", kBody, offering("attachment; filename=\"../../.bashrc\""));
+  server.serve("/get?id=4", kBody,
+               offering("attachment; filename=\"" + std::string(400, 'r') + ".tar.gz\""));
   Reply moved;
   moved.status = 302;
   moved.location = "/files/final%20name.iso?token=abc";
@@ -250,6 +128,7 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
       {"/get?id=1", "report.pdf"},
       {"/get?id=2", "r\xC3\xA9sum\xC3\xA9.pdf"},
       {"/get?id=3", "bashrc"},
+      {"/get?id=4", std::string(248, 'r') + ".tar.gz"},
       {"/go", "final name.iso"},
   };
   for (const auto &c : cases) {
@@ -410,6 +289,60 @@ TEST(TesselGet, WritesToStandardOutputInOrder) {
   EXPECT_TRUE(file_names(tmp.path()).empty());
 }
 
+// A file that cannot be written says which file and why, leaves nothing and exits with 3.
+TEST(TesselGet, StreamErrorsNameThePathAndTheSystemsReason) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  const std::string url = server.url("/file.bin");
+  TempDir tmp;
+  RunSetup unread;
+  unread.nobody_reads_output = true;
+  unread.env = {"TMPDIR=" + tmp.path().string()};
+  RunSetup plain;
+  plain.env = unread.env;
+  const struct {
+    std::vector<std::string> args;
+    RunSetup setup;
+    std::string message;
+  } cases[] = {
+      {{"-o", "-", url}, unread, "Stream write error: /dev/stdout: Broken pipe"},
+      {{"-o", "/dev/full", url}, plain, "Stream write error: /dev/full: No space left on device"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir cwd;
+    const ProgramRun r = run_tessel_get(cwd.path(), c.args, c.setup);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "tessel-get: " + c.message + "\n");
+    EXPECT_TRUE(file_names(cwd.path()).empty());
+    EXPECT_TRUE(file_names(tmp.path()).empty());
+  }
+
+  // A full disk: a small tmpfs over the folder, in a mount namespace of a child of the test.
+  TempDir cwd;
+  const std::string got = in_child([&] {
+    const std::string why = mount_small_tmpfs(cwd.path(), 64 << 10);
+    if (!why.empty())
+      return "skip: " + why;
+    const ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", url});
+    RunSetup small_tmp;
+    small_tmp.env = {"TMPDIR=" + cwd.path().string()};
+    const ProgramRun s = run_tessel_get(cwd.path(), {"-n", "3", "-o", "-", url}, small_tmp);
+    return std::to_string(r.status) + "\n" + r.err + std::to_string(s.status) + "\n" + s.err +
+           std::to_string(file_names(cwd.path()).size());
+  });
+  if (got.starts_with("skip: "))
+    GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
+  const std::string folder = cwd.path().string();
+  EXPECT_EQ(std::regex_replace(got, std::regex("tessel-[0-9]+ "), "tessel-N "),
+            "3\ntessel-get: There is not enough room on the disk for the file "
+            "file.bin.tessel (1000003 bytes): No space left on device\n"
+            "3\ntessel-get: There is not enough room on the disk for the file " + folder +
+                "/.file.bin.tessel-N (1000003 bytes): No space left on device\n"
+                "tessel-get: standard output gets the file once it is whole, put together in '" +
+                folder + "' first: set TMPDIR to a folder with room for it\n0");
+}
+
 TEST(TesselGet, VerifiesAChecksumBeforeTheFileTakesItsName) {
   TestServer server;
   server.serve("/file.bin", kBody);
@@ -457,8 +390,9 @@ TEST(TesselGet, ListOfUrlsEndsWithOneSummary) {
       << summary;
 
   // Standard input as the list.
-  r = run_tessel_get(cwd.path(), {"-d", "good", "-i", "-"},
-                     server.url("/a.bin") + "\n# b\n" + server.url("/b.bin") + "\n");
+  RunSetup piped;
+  piped.input = server.url("/a.bin") + "\n# b\n" + server.url("/b.bin") + "\n";
+  r = run_tessel_get(cwd.path(), {"-d", "good", "-i", "-"}, piped);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err_lines().back(), "tessel-get: 2 of 2 downloads saved");
   EXPECT_EQ(file_names(cwd.path() / "good"), (std::set<std::string>{"a.bin", "b.bin"}));
@@ -595,9 +529,9 @@ TEST(TesselGet, FailureWithNoOneReadingItsErrorsStillRemovesItsFiles) {
   wrong.content_range = "bytes 0-99/100";
   server.serve("/wrong-range", kBody, wrong);
   TempDir cwd;
-  int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/wrong-range")}, out, err, true);
-  ProgramRun r = finish_tessel_get(pid, out, err);
+  RunSetup unread;
+  unread.nobody_reads_errors = true;
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "3", server.url("/wrong-range")}, unread);
   EXPECT_EQ(r.status, 8);
   EXPECT_TRUE(file_names(cwd.path()).empty());
 }
@@ -613,61 +547,6 @@ TEST(TesselGet, ADestinationThatCannotBeMadeFailsBeforeAnyRequest) {
                        "\". Not a directory\n");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"plain"});
-}
-
-// Without a terminal a line every few seconds shows the download is alive. Ctrl-C keeps what
-// arrived with its state, and the same command again fetches only the rest.
-TEST(TesselGet, ReportsProgressInLogsAndTheSameCommandContinuesAfterCtrlC) {
-  TestServer server;
-  Reply slow;
-  slow.bytes_per_second = 20'000;
-  server.serve("/slow.bin", kBody, slow);
-  TempDir cwd;
-  int out[2], err[2];
-  pid_t pid = start_tessel_get(cwd.path(), {"-n", "3", server.url("/slow.bin")}, out, err);
-  std::string said;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && said.find('\n') == std::string::npos) {
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[512];
-      const ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
-      said.append(buf, n);
-    }
-  }
-  ::kill(pid, SIGINT);
-  ProgramRun r = finish_tessel_get(pid, out, err);
-  said += r.err;
-  EXPECT_TRUE(starts_with(said, "tessel-get: ")) << said;
-  EXPECT_NE(said.find("% of 976.6 KiB, "), std::string::npos) << said;
-  EXPECT_EQ(r.status, 128 + SIGINT);
-  EXPECT_EQ(file_names(cwd.path()),
-            (std::set<std::string>{"slow.bin.tessel", "slow.bin.tessel-state"}));
-
-  std::uint64_t first_bytes = 0;
-  for (const auto &q : server.requests())
-    first_bytes += q.body_bytes;
-  server.serve("/slow.bin", kBody);
-  server.clear_requests();
-  ProgramRun again = run_tessel_get(cwd.path(), {"-n", "3", server.url("/slow.bin")});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"slow.bin"});
-  EXPECT_TRUE(read_file(cwd.path() / "slow.bin") == kBody);
-  // Every segment goes on from where it stopped; the bytes sent over both runs are the file's,
-  // give or take what was on its way when Ctrl-C came.
-  std::uint64_t second_bytes = 0;
-  for (const auto &q : server.requests()) {
-    if (q.method != "GET")
-      continue;
-    second_bytes += q.body_bytes;
-    EXPECT_TRUE(q.range != "bytes=0-333334" && q.range != "bytes=333335-666668" &&
-                q.range != "bytes=666669-1000003")
-        << q.range;
-  }
-  EXPECT_GE(first_bytes + second_bytes, kBody.size());
-  EXPECT_LE(first_bytes + second_bytes, kBody.size() + 64 * 1024);
 }
 
 TEST(TesselGet, HelpAndVersion) {

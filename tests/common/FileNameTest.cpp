@@ -50,7 +50,9 @@ TEST(PlainFileName, CutsToTheLimitKeepingTheExtensionAndWholeCharacters) {
     std::size_t limit;
     std::string name;
   } cases[] = {
-      {std::string(400, 'a') + ".tar.gz", 255, std::string(252, 'a') + ".gz"},
+      {std::string(400, 'a') + ".tar.gz", 255, std::string(248, 'a') + ".tar.gz"},
+      {std::string(400, 'a') + ".TAR.xz", 255, std::string(248, 'a') + ".TAR.xz"},
+      {std::string(400, 'a') + ".star.gz", 255, std::string(252, 'a') + ".gz"},
       {std::string(300, 'a'), 255, std::string(255, 'a')},
       {"abcdef.zip", 8, "abcd.zip"},
       // The cut would fall inside "é": the whole character goes.
