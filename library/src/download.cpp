@@ -13,6 +13,7 @@
 #include "probe.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
+#include "rate.h"
 #include "resume.h"
 #include "resume_state.h"
 #include "retry.h"
@@ -75,6 +76,8 @@ struct Download::Impl final : TransferHost {
   const RemoteFile &remote() const override { return remote_; }
   const Options &options() const override { return options_; }
   void wrote(std::int32_t, std::int32_t) override {}
+  bool rate_allows() override { return rate_.allows(clock().now()); }
+  void rate_took(std::int64_t bytes) override { rate_.take(bytes); }
 
   Outcome run();
   bool probe();
@@ -89,7 +92,8 @@ struct Download::Impl final : TransferHost {
   bool fall_back_to_one_connection(const std::string &why, bool decode);
   void stop_transfers();
   void report_progress(bool force);
-  void apply_rate_limit();
+  // Lets transfers held back by the rate limit go on once it allows; how long until it does.
+  std::chrono::milliseconds release_paused(Clock_time now);
   bool pump(int &running);
   Outcome finish_transfers();
   // The resume state: what an earlier run left, and this run's.
@@ -123,7 +127,7 @@ struct Download::Impl final : TransferHost {
   // the next transfers, which take them over with their speed.
   std::vector<double> pooled_speeds_;
   // When a transfer was last ended at a moved end: libcurl closes such a connection.
-  Clock_time last_cut_{};
+  std::optional<Clock_time> last_cut_;  // none before the first cut
   bool whole_ = false;   // one connection, no ranges
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
@@ -138,6 +142,7 @@ struct Download::Impl final : TransferHost {
   bool state_broken_ = false;   // a flush failed: no state may count bytes any more
   bool state_warned_ = false;
   Clock_time next_save_{};
+  RateBudget rate_{0, Clock_time{}};
 };
 
 bool Download::Impl::pump(int &running) {
@@ -191,12 +196,15 @@ Outcome Download::Impl::run() {
   next_save_ = clock().now() + state_interval;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
+  rate_ = RateBudget(options_.request.limit_rate, clock().now());
   if (whole_) {
     if (decode_)
       message("The server sends the file encoded: it comes over one connection, decoded");
-    else if (!remote_.ranges && remote_.size >= 0)
-      message("The server does not support byte ranges: the file comes over one connection");
-    else
+    else if (!remote_.ranges && remote_.size >= 0) {
+      // One connection asked for: a server without ranges changes nothing worth saying.
+      if (n > 1)
+        message("The server does not support byte ranges: the file comes over one connection");
+    } else
       message("The server declared no length: the file comes over one connection, to its end");
   }
   return transfer_loop();
@@ -328,7 +336,6 @@ bool Download::Impl::start_idle(Clock_time now) {
         pooled_speeds_.pop_back();
       }
       running_.push_back(std::move(transfer));
-      apply_rate_limit();
     }
   }
   return true;
@@ -364,7 +371,7 @@ bool Download::Impl::take_over(Clock_time now) {
   for (auto &t : running_) {
     if (free == 0)
       break;
-    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0)
+    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0 || t->rate_paused())
       continue;
     const auto silence = until(t->last_activity(), now);
     if (silence < silence_limit)
@@ -401,14 +408,16 @@ bool Download::Impl::take_over(Clock_time now) {
   return took;
 }
 
-void Download::Impl::apply_rate_limit() {
-  const std::int64_t limit = options_.request.limit_rate;
-  if (limit <= 0 || running_.empty())
-    return;
-  const auto share = static_cast<curl_off_t>(
-      std::max<std::int64_t>(1, limit / static_cast<std::int64_t>(running_.size())));
-  for (auto &t : running_)
-    t->set_speed_limit(share);
+std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
+  bool held = false;
+  for (auto &t : running_) {
+    if (!t->rate_paused() || t->verdict() != Verdict::Running)
+      continue;
+    if (rate_.allows(now))
+      t->resume_receiving(now);
+    held = held || t->rate_paused();
+  }
+  return held ? std::max(rate_.wait(now), std::chrono::milliseconds(1)) : tick;
 }
 
 void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
@@ -425,7 +434,8 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
       ++others;
   // A connection cut at a moved end closes just before the next one opens, and the server may
   // not have seen it go yet: it still counts there.
-  const bool after_close = t.started() >= last_cut_ && t.started() - last_cut_ < cut_grace;
+  const bool after_close =
+      last_cut_ && t.started() >= *last_cut_ && t.started() - *last_cut_ < cut_grace;
   const std::size_t seen = others + (after_close ? 1 : 0);
   if (t.limit_sign() && others > 0 && seen <= max_active_) {
     if (seen < max_active_) {
@@ -619,6 +629,7 @@ Outcome Download::Impl::transfer_loop() {
     if (running_.empty() && !waiting)
       return finish_transfers();
 
+    const auto rate_wait = release_paused(now);
     int still = 0;
     if (!pump(still)) {
       error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
@@ -639,7 +650,7 @@ Outcome Download::Impl::transfer_loop() {
     // Transfers that have a verdict (finished, or refused their data) or stayed silent too long.
     const long stall_ms = stall_limits().stall_ms;
     for (auto &t : running_) {
-      if (t->verdict() != Verdict::Running)
+      if (t->verdict() != Verdict::Running || t->rate_paused())
         continue;
       const auto silence = until(t->last_activity(), now);
       if (silence.count() > stall_ms)
@@ -657,7 +668,6 @@ Outcome Download::Impl::transfer_loop() {
       t.detach();
       handle_finished(t, now);
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-      apply_rate_limit();
       ended = true;
     }
     if (fell_back_) {
@@ -677,7 +687,7 @@ Outcome Download::Impl::transfer_loop() {
       continue;
 
     // Wait for sockets, no longer than the tick, nor past the next retry.
-    auto wait = tick;
+    auto wait = std::min(tick, rate_wait);
     for (const Slot &s : slots_)
       if (s.state == Slot::Waiting)
         wait = std::min(wait, std::max(std::chrono::milliseconds(0),

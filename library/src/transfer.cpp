@@ -179,9 +179,14 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   return true;
 }
 
-void Transfer::set_speed_limit(curl_off_t bytes_per_second) {
-  if (handle_)
-    curl_easy_setopt(handle_.get(), CURLOPT_MAX_RECV_SPEED_LARGE, bytes_per_second);
+void Transfer::resume_receiving(Clock_time now) {
+  if (!rate_paused_ || !handle_)
+    return;
+  rate_paused_ = false;
+  // Silent by the limit's choice, not the server's.
+  last_activity_ = now;
+  // libcurl hands over what it kept from inside this call, which may pause it again.
+  curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
 }
 
 void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {
@@ -272,6 +277,11 @@ size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
   try {
     if (!t.checked_ && !t.check_response())
       return 0;
+    if (!t.host_.rate_allows()) {
+      t.rate_paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.host_.rate_took(static_cast<std::int64_t>(bytes));
     return t.kind_ == Kind::Ranged ? t.write_ranged(data, bytes) : t.write_whole(data, bytes);
   } catch (...) {
     t.verdict_ = Verdict::Permanent;

@@ -49,6 +49,9 @@ class TransferHost {
   virtual const Options &options() const = 0;
   // Bytes of these segments reached the storage.
   virtual void wrote(std::int32_t first_segment, std::int32_t last_segment) = 0;
+  // The download's rate limit: whether bytes may come in now, and those that came.
+  virtual bool rate_allows() = 0;
+  virtual void rate_took(std::int64_t bytes) = 0;
 };
 
 enum class Verdict {
@@ -111,7 +114,9 @@ class Transfer {
   std::int64_t position() const { return pos_; }
   Clock_time last_activity() const { return last_activity_; }
   Clock_time started() const { return started_; }
-  void set_speed_limit(curl_off_t bytes_per_second);
+  // Held back by the rate limit: libcurl keeps what it read until resume_receiving().
+  bool rate_paused() const { return rate_paused_; }
+  void resume_receiving(Clock_time now);
 
  private:
   static size_t on_data(char *data, size_t size, size_t count, void *self);
@@ -137,6 +142,7 @@ class Transfer {
   std::int64_t attempt_bytes_ = 0;
   bool checked_ = false;
   bool finished_ = false;
+  bool rate_paused_ = false;
   Verdict verdict_ = Verdict::Running;
   std::int32_t code_ = 0;
   std::string text_;

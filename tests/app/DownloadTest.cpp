@@ -448,8 +448,7 @@ TEST_F(Download, AStoppedDownloadContinuesOnTheNextDownload) {
     QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
     ASSERT_FALSE(first.form.isVisible());
   }
-  if (!fs::exists(target.string() + kStateSuffix))
-    GTEST_SKIP() << "the library kept no resume state after the stop";
+  ASSERT_TRUE(fs::exists(target.string() + kStateSuffix)) << "the stop kept no resume state";
   const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, body.size());
@@ -484,12 +483,7 @@ TEST_F(Download, AFailedDownloadContinuesOnTheNextDownload) {
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
   EXPECT_FALSE(fs::exists(dest));
-  if (!fs::exists(dest.string() + kStateSuffix)) {
-    // Without the library's state nothing can be continued, and nothing is left either.
-    EXPECT_TRUE(file_names(dir.path()).empty());
-    EXPECT_FALSE(boxes.boxes[0].text.endsWith(kContinueLine));
-    GTEST_SKIP() << "the library kept no resume state after the failure";
-  }
+  ASSERT_TRUE(fs::exists(dest.string() + kStateSuffix)) << "the failure kept no resume state";
   EXPECT_TRUE(boxes.boxes[0].text.endsWith(
       QString::fromStdString(dest.string() + " was not changed.") + kContinueLine))
       << boxes.boxes[0].text.toStdString();

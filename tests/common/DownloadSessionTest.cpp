@@ -333,10 +333,7 @@ TEST(PartFileFetcher, ContinuesAfterAStopOrStartsOverWhenAsked) {
   StopOnFirstBytes stopper(first);
   SessionResult r = run_session(o, first, stopper);
   ASSERT_TRUE(r.stopped);
-  if (!r.kept) {
-    EXPECT_TRUE(file_names(dir.path()).empty()) << "nothing to continue from, nothing left";
-    GTEST_SKIP() << "the library kept no resume state after the stop";
-  }
+  ASSERT_TRUE(r.kept) << "the stop kept nothing to continue from";
   EXPECT_EQ(file_names(dir.path()),
             (std::set<std::string>{"data.bin.tessel.tessel-state", "data.bin.tessel0",
                                    "data.bin.tessel1"}));

@@ -17,6 +17,7 @@
 #include "probe.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
+#include "rate.h"
 #include "retry.h"
 
 using namespace tessel::test;
@@ -40,6 +41,31 @@ TEST(RetryWaits, BackOffDoublesFromHalfASecondWithJitterAndACap) {
   for (const auto &c : cases)
     EXPECT_EQ(qn::backoff(policy, c.next_try, c.jitter).count(), c.expected_ms)
         << "try " << c.next_try << " jitter " << c.jitter;
+}
+
+// The whole download's limit: the debt of a large read is paid before the next, and a pause
+// buys no burst beyond a moment's worth (16 KiB at least).
+TEST(RateBudget, HoldsTheAverageAndBanksNoBurst) {
+  const qn::Clock_time t0{};
+  qn::RateBudget none(0, t0);
+  none.take(1 << 30);
+  EXPECT_TRUE(none.allows(t0));
+
+  qn::RateBudget rate(1000, t0);
+  EXPECT_TRUE(rate.allows(t0));
+  rate.take(20000);
+  EXPECT_FALSE(rate.allows(t0));
+  EXPECT_EQ(rate.wait(t0), 20000ms);
+  EXPECT_FALSE(rate.allows(t0 + 19990ms));
+  EXPECT_EQ(rate.wait(t0 + 19990ms), 10ms);
+  EXPECT_TRUE(rate.allows(t0 + 20000ms));
+
+  // A long silence fills the bucket to its brim only.
+  const auto later = t0 + 1000s;
+  EXPECT_TRUE(rate.allows(later));
+  rate.take(16 * 1024 + 1);
+  EXPECT_FALSE(rate.allows(later));
+  EXPECT_EQ(rate.wait(later), 1ms);
 }
 
 TEST(RetryWaits, TheServersRetryAfterWinsUpToItsCap) {

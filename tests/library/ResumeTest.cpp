@@ -448,8 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
                "no longer sends byte ranges"},
         Change{"ContinuedRangeAnsweredWithTheWholeFile", validated(kEtag),
                [](TestServer &s, const fs::path &, const std::string &old) {
+                 // Its HEAD still claims ranges; only the ranges that continue get it all.
                  Reply whole;
                  whole.honour_range = false;
+                 whole.min_from = 1;
                  whole.etag = kEtag;
                  s.serve("/f", old, whole);
                  return old;

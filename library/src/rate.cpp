@@ -1,0 +1,40 @@
+#include "rate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qn {
+
+namespace {
+// A tenth of a second's worth, though never less than a few reads of libcurl's buffer.
+constexpr double capacity_seconds = 0.1;
+constexpr double least_capacity = 16 * 1024;
+}  // namespace
+
+RateBudget::RateBudget(std::int64_t bytes_per_second, Clock_time now)
+    : rate_(static_cast<double>(std::max<std::int64_t>(0, bytes_per_second))),
+      capacity_(std::max(least_capacity, rate_ * capacity_seconds)),
+      filled_(now) {}
+
+void RateBudget::fill(Clock_time now) {
+  if (now <= filled_)
+    return;
+  const double seconds = std::chrono::duration<double>(now - filled_).count();
+  level_ = std::min(capacity_, level_ + seconds * rate_);
+  filled_ = now;
+}
+
+bool RateBudget::allows(Clock_time now) {
+  if (!limited())
+    return true;
+  fill(now);
+  return level_ >= 0;
+}
+
+std::chrono::milliseconds RateBudget::wait(Clock_time now) {
+  if (allows(now))
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level_ / rate_ * 1000)));
+}
+
+}  // namespace qn
