@@ -128,6 +128,7 @@ struct Download::Impl final : TransferHost {
   std::vector<double> pooled_speeds_;
   // When a transfer was last ended at a moved end: libcurl closes such a connection.
   std::optional<Clock_time> last_cut_;  // none before the first cut
+  std::size_t round_accepted_ = 0;      // see transfer_loop
   bool whole_ = false;   // one connection, no ranges
   bool decode_ = false;  // ... and the body decoded
   bool fell_back_ = false;     // start over on one connection
@@ -424,14 +425,10 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
   const std::int32_t segment = segment_of_piece(t.piece());
   // A server that takes only so many connections from one client refuses the others: those go
-  // on with fewer at a time, and a refusal of that kind is not held against the segment. Those
-  // that still run are the measure; others that failed in the same round are not, and are as
-  // far beyond the limit as the first (hence <=: in any later round fewer than the limit run
-  // beside a transfer).
-  std::size_t others = 0;
-  for (const auto &r : running_)
-    if (r.get() != &t && r->verdict() == Verdict::Running)
-      ++others;
+  // on with fewer at a time, and a refusal of that kind is not held against the segment. The
+  // connections taken in the round the refusal was seen are the measure; others refused in the
+  // same round are not, and are as far beyond the limit as the first (hence <=).
+  const std::size_t others = round_accepted_;
   // A connection cut at a moved end closes just before the next one opens, and the server may
   // not have seen it go yet: it still counts there.
   const bool after_close =
@@ -656,6 +653,12 @@ Outcome Download::Impl::transfer_loop() {
       if (silence.count() > stall_ms)
         t->fail_stalled(silence);
     }
+    // The connections the server took in this round, whether they still run or have just
+    // ended: a refusal seen only after those ended is measured against them all the same.
+    round_accepted_ = static_cast<std::size_t>(
+        std::count_if(running_.begin(), running_.end(), [](const auto &r) {
+          return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
+        }));
     bool ended = false;
     for (std::size_t i = 0; i < running_.size();) {
       Transfer &t = *running_[i];
