@@ -18,6 +18,7 @@
 
 #include "Files.h"
 #include "Recorder.h"
+#include "SteppedClock.h"
 #include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -33,15 +34,6 @@ namespace {
 const std::string kEtag = "\"v1\"";
 const std::string kDate = "Mon, 21 Dec 2026 10:00:00 GMT";
 
-// Real time plus an offset that only the test moves forward.
-class SteppedClock : public qn::Clock {
- public:
-  qn::Clock_time now() override { return std::chrono::steady_clock::now() + offset(); }
-  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
-
- private:
-  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
-  std::atomic<std::int64_t> offset_ns_{0};
 };
 
 struct Error {

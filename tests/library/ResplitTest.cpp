@@ -14,6 +14,7 @@
 
 #include "Files.h"
 #include "Recorder.h"
+#include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "internal.h"
@@ -112,15 +113,6 @@ TEST(Choice, ABodyOfUnknownLengthIsNeverCut) {
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-// Real time plus an offset that only the test moves forward.
-class SteppedClock : public qn::Clock {
- public:
-  qn::Clock_time now() override { return std::chrono::steady_clock::now() + offset(); }
-  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
-
- private:
-  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
-  std::atomic<std::int64_t> offset_ns_{0};
 };
 
 struct Log : qn::Events {

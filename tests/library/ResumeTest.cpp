@@ -24,6 +24,7 @@
 
 #include "Files.h"
 #include "Recorder.h"
+#include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "internal.h"
@@ -43,16 +44,6 @@ constexpr std::size_t kSize = 1 << 20;
 constexpr int kConnections = 4;
 constexpr std::size_t kHeld = 100000;
 
-// Real time plus an offset that only the test moves.
-class SteppedClock : public qn::Clock {
- public:
-  qn::Clock_time now() override {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
-  }
-  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
-
- private:
-  std::atomic<std::int64_t> offset_ns_{0};
 };
 
 class Log : public qn::Events {
