@@ -34,8 +34,6 @@ namespace {
 const std::string kEtag = "\"v1\"";
 const std::string kDate = "Mon, 21 Dec 2026 10:00:00 GMT";
 
-};
-
 struct Error {
   std::string text;
   std::int32_t code;

@@ -113,8 +113,6 @@ TEST(Choice, ABodyOfUnknownLengthIsNeverCut) {
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-};
-
 struct Log : qn::Events {
   std::vector<std::string> messages;
   std::vector<std::string> errors;

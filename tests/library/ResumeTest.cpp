@@ -44,8 +44,6 @@ constexpr std::size_t kSize = 1 << 20;
 constexpr int kConnections = 4;
 constexpr std::size_t kHeld = 100000;
 
-};
-
 class Log : public qn::Events {
  public:
   std::vector<std::string> messages;
