@@ -1,6 +1,7 @@
 // The request options of tessel-get against real servers on loopback: HTTPS with its
 // certificate checks, credentials from ~/.netrc, the connect time-out and the rate limit.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ class SilentPort {
       [[maybe_unused]] int r = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
       fillers_.push_back(fd);
     }
+    // Until a filler's handshake is done the queue may still have room for the client.
+    pollfd first{fillers_.front(), POLLOUT, 0};
+    if (::poll(&first, 1, 5000) != 1)
+      throw std::runtime_error("silent port: the queue did not fill");
   }
   ~SilentPort() {
     for (int fd : fillers_)
@@ -131,10 +136,15 @@ TEST(TesselGetRequests, ConnectTimeoutEndsAConnectionThatNeverCompletes) {
       cwd.path(), {"--connect-timeout", "0.5", "--tries", "1", silent.url("/file.bin")});
   EXPECT_EQ(r.status, 4) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("after ([0-9]+) ms: Timeout was reached")))
+  // libcurl words it as "Connection timeout after N ms" or "... after N ms: Timeout was
+  // reached", depending on where the time ran out.
+  ASSERT_TRUE(std::regex_search(
+      r.err, m,
+      std::regex("[Tt]imeout.* after ([0-9]+) ms|after ([0-9]+) ms: Timeout was reached")))
       << r.err;
-  EXPECT_GE(std::stoi(m[1]), 500);
-  EXPECT_LT(std::stoi(m[1]), 5000);
+  const int ms = std::stoi(m[1].matched ? m[1].str() : m[2].str());
+  EXPECT_GE(ms, 500);
+  EXPECT_LT(ms, 5000);
   EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 

@@ -34,9 +34,9 @@ struct WaitCase {
 TEST(RetryWaits, BackOffDoublesFromHalfASecondWithJitterAndACap) {
   const qn::RetryPolicy policy;  // 500 ms doubling, capped at 30 s
   const WaitCase cases[] = {
-      {2, 0.0, 250},    {2, 0.999, 499},  {3, 0.0, 500},     {3, 0.5, 750},
-      {4, 0.0, 1000},   {5, 0.999, 3998}, {8, 0.0, 15000},   {9, 0.0, 15000},
-      {9, 0.999, 29985}, {40, 0.999, 29985}, {2, -1.0, 250}, {2, 7.0, 500},
+      {2, 0.0, 250},     {2, 0.999, 499},    {3, 0.0, 500},   {3, 0.5, 750},
+      {4, 0.0, 1000},    {5, 0.999, 3998},   {8, 0.0, 15000}, {9, 0.0, 15000},
+      {9, 0.999, 29985}, {40, 0.999, 29985}, {2, -1.0, 250},  {2, 7.0, 500},
   };
   for (const auto &c : cases)
     EXPECT_EQ(qn::backoff(policy, c.next_try, c.jitter).count(), c.expected_ms)
@@ -94,9 +94,9 @@ TEST(FailureKinds, OnlyTheStatusesAndErrorsThatSayLaterAreRetried) {
   for (CURLcode code : {CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT, CURLE_RECV_ERROR,
                         CURLE_SEND_ERROR, CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING})
     EXPECT_TRUE(qn::transient_curl_error(code)) << code;
-  for (CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_UNSUPPORTED_PROTOCOL,
-                        CURLE_TOO_MANY_REDIRECTS, CURLE_PEER_FAILED_VERIFICATION,
-                        CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT})
+  for (CURLcode code :
+       {CURLE_COULDNT_RESOLVE_HOST, CURLE_UNSUPPORTED_PROTOCOL, CURLE_TOO_MANY_REDIRECTS,
+        CURLE_PEER_FAILED_VERIFICATION, CURLE_WRITE_ERROR, CURLE_URL_MALFORMAT})
     EXPECT_FALSE(qn::transient_curl_error(code)) << code;
 }
 
@@ -210,9 +210,9 @@ TEST_F(EngineRun, ARetryWaitsForTheCappedRetryAfterOnTheClock) {
   TestServer server;
   const std::string body = random_bytes(300000, 51);
   Reply reply;
+  // One connection: a 503 beside others that run could be a limit on connections instead.
   reply.status = 503;
   reply.retry_after = "120";
-  reply.only_from = 100001;
   reply.fail_first = 1;
   server.serve("/f", body, reply);
 
@@ -246,15 +246,14 @@ TEST_F(EngineRun, ARetryWaitsForTheCappedRetryAfterOnTheClock) {
     }
   } log(clock, server);
 
-  qn::Download download(options(server.url("/f"), 3), log);
+  qn::Download download(options(server.url("/f"), 1), log);
   ASSERT_EQ(download.run(), qn::Outcome::Completed);
-  EXPECT_TRUE(saved(3) == body);
+  EXPECT_TRUE(saved(1) == body);
   ASSERT_TRUE(log.due.has_value());
   bool announced = false;
   for (const auto &m : log.messages)
-    announced = announced ||
-                m == "Segment 1: HTTP status 503; retrying in 60 s (try 2 of 5)";
-  EXPECT_TRUE(announced);
+    announced = announced || m == "Segment 0: HTTP status 503; retrying in 60 s (try 2 of 5)";
+  EXPECT_TRUE(announced) << testing::PrintToString(log.messages);
   EXPECT_EQ(log.frozen_ticks, 40);
   EXPECT_EQ(log.requests_while_frozen, log.requests_at_message) << "a retry went out early";
 }
