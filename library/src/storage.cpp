@@ -59,6 +59,7 @@ struct File {
   bool removable = false;  // created by this storage, or reused and so this download's
   bool created = false;
   bool dirty = false;  // written since the last flush
+  std::int64_t unsent = 0;  // bytes written since writeback was last asked for
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -72,6 +73,8 @@ void unlink_if_same(const File &file) {
 }
 
 enum class Opened { Ok, Foreign, Failed };
+
+constexpr std::int64_t writeback_step = 8 << 20;
 
 bool take_identity(File &file) {
   struct stat st;
@@ -177,6 +180,14 @@ class FileStorage final : public Storage {
       data += n;
       size -= static_cast<std::size_t>(n);
       offset += n;
+      file->unsent += n;
+    }
+    // Have the kernel start writing now rather than leave it all to the flush at the end, which
+    // would then hold the finished download back for the whole file's writeback. Only a hint:
+    // the flush reports any error.
+    if (file->unsent >= writeback_step) {
+      ::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      file->unsent = 0;
     }
     return true;
   }
