@@ -74,7 +74,7 @@ void unlink_if_same(const File &file) {
 
 enum class Opened { Ok, Foreign, Failed };
 
-constexpr std::int64_t writeback_step = 8 << 20;
+constexpr std::int64_t writeback_step = 32 << 20;
 
 bool take_identity(File &file) {
   struct stat st;
