@@ -134,6 +134,10 @@ std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_s
   return piece.next + keep;
 }
 
+namespace {
+constexpr double least_worth_seconds = 0.5;
+}  // namespace
+
 double median_speed(const std::vector<Holder> &holders) {
   std::vector<double> known;
   for (const Holder &h : holders)
@@ -165,6 +169,10 @@ std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Hold
       best = Takeover{h.piece, *at};
     }
   }
+  // A piece about to end is not worth a new request: the cut throws away what is already on its
+  // way over the old connection, and the new one starts slowly.
+  if (best && typical > 0 && best_seconds < least_worth_seconds)
+    return std::nullopt;
   return best;
 }
 

@@ -97,7 +97,7 @@ struct Takeover {
 // What a free connection of speed taker_speed (0: not known) takes over: the far part of the
 // piece that would finish last at its holder's speed, cut so that both end together. Speeds not
 // known yet count as the median of those known. nullopt when no piece has more than two
-// min_piece parts left.
+// min_piece parts left, or when the one that ends last ends within half a second.
 std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
                                         double taker_speed, std::int64_t min_piece);
 

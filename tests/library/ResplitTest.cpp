@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"HolderKeepsItsMinimum",
                    {{1 * MiB, 11 * MiB, 1 * KiB}},
                    100 * MiB, 0, 2 * MiB},
+        // 40 MiB at 128 MiB/s end in a third of a second: no cut, whatever the taker.
+        ChoiceCase{"EndsTooSoonToBeWorthACut",
+                   {{0, 40 * MiB, 128 * MiB}, {0, 30 * MiB, 128 * MiB}},
+                   128 * MiB, std::nullopt},
         ChoiceCase{"NothingLeftWorthCutting",
                    {{0, 2 * MiB, 1 * MiB}, {5 * MiB, 6 * MiB, 1 * MiB}},
                    1 * MiB, std::nullopt},
