@@ -9,8 +9,13 @@
 #include <memory>
 
 #include "FileStream.h"
+#include "Text.h"
 
 namespace {
+
+using tessel::text::hex_value;
+using tessel::text::lower;
+using tessel::text::trim;
 
 const EVP_MD *evp_of(DigestAlgorithm algorithm) {
   switch (algorithm) {
@@ -24,31 +29,6 @@ const EVP_MD *evp_of(DigestAlgorithm algorithm) {
       return EVP_sha512();
   }
   return nullptr;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 int base64_value(char c) {

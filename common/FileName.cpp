@@ -5,17 +5,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "Text.h"
+
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+using tessel::text::hex_value;
+using tessel::text::lower;
+using tessel::text::trim;
 
 bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -47,22 +43,6 @@ std::string cut_keeping_extension(const std::string &name, std::size_t limit) {
   while (keep > 0 && is_continuation(static_cast<unsigned char>(name[keep])))
     --keep;
   return name.substr(0, keep) + name.substr(ext);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 std::string latin1_to_utf8(std::string_view text) {

@@ -1,0 +1,16 @@
+// Small text helpers of the header values both the names and the checksums read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessel::text {
+
+// ASCII letters in lower case; other bytes as they are (header tokens are ASCII).
+std::string lower(std::string_view text);
+// Without the spaces and tabs at either end.
+std::string_view trim(std::string_view text);
+// The value of one hexadecimal digit, either case; -1 for anything else.
+int hex_value(char c);
+
+}  // namespace tessel::text
