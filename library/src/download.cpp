@@ -42,6 +42,8 @@ constexpr std::chrono::milliseconds state_interval{2000};
 constexpr std::chrono::milliseconds handover_silence{2000};
 // How long after this download closed a connection a server may still count it.
 constexpr std::chrono::milliseconds cut_grace{1000};
+// How long a learned limit on connections holds before one more is tried.
+constexpr std::chrono::milliseconds limit_retry{30000};
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -87,6 +89,7 @@ struct Download::Impl final : TransferHost {
   bool start_idle(Clock_time now);
   bool take_over(Clock_time now);
   std::size_t free_connections() const;
+  void widen_after_limit(Clock_time now);
   void handle_finished(Transfer &transfer, Clock_time now);
   void retry_later(Transfer &transfer, Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
@@ -129,18 +132,21 @@ struct Download::Impl final : TransferHost {
   // When a transfer was last ended at a moved end: libcurl closes such a connection.
   std::optional<Clock_time> last_cut_;  // none before the first cut
   std::size_t round_accepted_ = 0;      // see transfer_loop
-  bool whole_ = false;   // one connection, no ranges
-  bool decode_ = false;  // ... and the body decoded
-  bool fell_back_ = false;     // start over on one connection
-  bool want_decode_ = false;  // ... with the body decoded
+  // The last refusal that set or confirmed max_active_, and the lowest limit told to the user.
+  std::optional<Clock_time> limited_at_;
+  std::size_t announced_limit_ = SIZE_MAX;
+  bool whole_ = false;          // one connection, no ranges
+  bool decode_ = false;         // ... and the body decoded
+  bool fell_back_ = false;      // start over on one connection
+  bool want_decode_ = false;    // ... with the body decoded
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
-  bool failed_ = false;     // a segment ended with an error; the others went on
-  bool permanent_ = false;  // a failure for good: everything stopped
+  bool failed_ = false;         // a segment ended with an error; the others went on
+  bool permanent_ = false;      // a failure for good: everything stopped
   Clock_time started_{};
   std::minstd_rand rng_;
-  bool reused_ = false;         // the files are an earlier run's, continued
-  bool fresh_state_ = false;    // a state was written for files not made yet
-  bool state_broken_ = false;   // a flush failed: no state may count bytes any more
+  bool reused_ = false;        // the files are an earlier run's, continued
+  bool fresh_state_ = false;   // a state was written for files not made yet
+  bool state_broken_ = false;  // a flush failed: no state may count bytes any more
   bool state_warned_ = false;
   Clock_time next_save_{};
   RateBudget rate_{0, Clock_time{}};
@@ -342,6 +348,18 @@ bool Download::Impl::start_idle(Clock_time now) {
   return true;
 }
 
+// A limit learned from refusals is tried one connection higher once the server has refused
+// nothing for a while: a server that refused under a passing load takes more again, and one that
+// does limit costs a refused request now and then, which is not held against a segment.
+void Download::Impl::widen_after_limit(Clock_time now) {
+  if (!limited_at_ || whole_ || max_active_ >= static_cast<std::size_t>(options_.connections))
+    return;
+  if (now - *limited_at_ < limit_retry)
+    return;
+  ++max_active_;
+  limited_at_ = now;
+}
+
 // Connections that neither run a transfer nor are kept for a piece waiting to start.
 std::size_t Download::Impl::free_connections() const {
   std::size_t busy = running_count();
@@ -435,8 +453,11 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
       last_cut_ && t.started() >= *last_cut_ && t.started() - *last_cut_ < cut_grace;
   const std::size_t seen = others + (after_close ? 1 : 0);
   if (t.limit_sign() && others > 0 && seen <= max_active_) {
-    if (seen < max_active_) {
+    limited_at_ = now;
+    if (seen < max_active_)
       max_active_ = seen;
+    if (seen < announced_limit_) {
+      announced_limit_ = seen;
       message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
               " connections at a time: the other segments wait for one to free");
     }
@@ -457,8 +478,7 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
     return;
   }
   const int next_try = slot.attempts + 1;
-  const auto wait =
-      retry_wait(policy, next_try, jitter(), t.retry_after(), t.attempt_bytes() > 0);
+  const auto wait = retry_wait(policy, next_try, jitter(), t.retry_after(), t.attempt_bytes() > 0);
   std::string text = "Segment " + decimal(segment) + ": " + t.reason();
   if (t.attempt_bytes() > 0)
     text += " after " + size_text(t.attempt_bytes());
@@ -616,6 +636,7 @@ Outcome Download::Impl::transfer_loop() {
     Clock_time now = clock().now();
     if (stop_.load() || permanent_)
       return finish_transfers();
+    widen_after_limit(now);
     if (!start_ready(now)) {
       permanent_ = true;
       return finish_transfers();
@@ -655,8 +676,8 @@ Outcome Download::Impl::transfer_loop() {
     }
     // The connections the server took in this round, whether they still run or have just
     // ended: a refusal seen only after those ended is measured against them all the same.
-    round_accepted_ = static_cast<std::size_t>(
-        std::count_if(running_.begin(), running_.end(), [](const auto &r) {
+    round_accepted_ =
+        static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const auto &r) {
           return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
         }));
     bool ended = false;
@@ -676,8 +697,9 @@ Outcome Download::Impl::transfer_loop() {
     if (fell_back_) {
       fell_back_ = false;
       const std::string why =
-          want_decode_ ? "The server sends the file encoded: it comes over one connection, decoded"
-                       : "The server does not support byte ranges: the file comes over one connection";
+          want_decode_
+              ? "The server sends the file encoded: it comes over one connection, decoded"
+              : "The server does not support byte ranges: the file comes over one connection";
       if (!fall_back_to_one_connection(why, want_decode_))
         return Outcome::Failed;
     }

@@ -10,6 +10,7 @@
 
 #include "Files.h"
 #include "Recorder.h"
+#include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "internal.h"
@@ -256,6 +257,45 @@ TEST_F(EngineRun, ARetryWaitsForTheCappedRetryAfterOnTheClock) {
   EXPECT_TRUE(announced) << testing::PrintToString(log.messages);
   EXPECT_EQ(log.frozen_ticks, 40);
   EXPECT_EQ(log.requests_while_frozen, log.requests_at_message) << "a retry went out early";
+}
+
+// A server that refused a third connection and later takes more is given more: after half a
+// minute without a refusal the engine tries one connection higher. Pieces are never cut here,
+// so a third connection can only be one of the waiting segments started on the widened limit.
+TEST_F(EngineRun, ALearnedConnectionLimitIsTriedHigherAfterAWhile) {
+  SteppedClock clock;
+  qn::set_clock(&clock);
+  qn::set_stall_limits({30000, 3600000});  // the leap must not look like silence
+  TestServer server;
+  const std::string body = random_bytes(2 << 20, 53);
+  Reply paced;
+  paced.pace = 1 << 20;  // half a second for each 512 KiB segment: two wait while two run
+  server.serve("/f", body, paced);
+  server.limit_connections(ConnectionLimit{2, 503, ""});
+
+  struct Log : qn::Events {
+    SteppedClock &clock;
+    TestServer &server;
+    int limit_messages = 0;
+    Log(SteppedClock &c, TestServer &s) : clock(c), server(s) {}
+    void on_message(const std::string &text) override {
+      if (text.find("no more than 2 connections") == std::string::npos)
+        return;
+      if (++limit_messages == 1) {
+        server.limit_connections(ConnectionLimit{});
+        server.reset_peak_connections();
+        clock.advance(31s);
+      }
+    }
+  } log(clock, server);
+
+  qn::Options o = options(server.url("/f"), 4);
+  o.min_split = 64 << 20;
+  qn::Download download(std::move(o), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed);
+  EXPECT_TRUE(saved(4) == body);
+  EXPECT_EQ(log.limit_messages, 1);
+  EXPECT_GE(server.peak_connections(), 3);
 }
 
 // A stop from another thread ends the run promptly, in the middle of a slow transfer, and keeps

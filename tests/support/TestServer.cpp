@@ -201,6 +201,18 @@ void TestServer::limit_connections(ConnectionLimit limit) {
   limit_ = std::move(limit);
 }
 
+int TestServer::peak_connections() const {
+  std::lock_guard lock(mutex_);
+  return peak_connections_;
+}
+
+void TestServer::reset_peak_connections() {
+  std::lock_guard lock(mutex_);
+  peak_connections_ = 0;
+  for (const auto &[client, count] : per_client_)
+    peak_connections_ = std::max(peak_connections_, count);
+}
+
 std::vector<ReceivedRequest> TestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -280,7 +292,7 @@ void TestServer::accept_loop() {
     const std::string client = peer_address(peer);
     const bool over_limit = limit_.max > 0 && per_client_[client] >= limit_.max;
     if (!over_limit)
-      ++per_client_[client];
+      peak_connections_ = std::max(peak_connections_, ++per_client_[client]);
     // The lock is held until the entry has its thread; the thread marks it done under the lock.
     Connection &connection = connections_.emplace_back();
     connection.thread = std::thread([this, fd, over_limit, client, &connection] {

@@ -151,6 +151,10 @@ class TestServer {
   void replace(const std::string &path, std::string body, std::string etag,
                std::string last_modified = {});
   void limit_connections(ConnectionLimit limit);
+  // The most connections one client held at once within the limit, since the start or the
+  // last reset.
+  int peak_connections() const;
+  void reset_peak_connections();
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
   // Waits until every connection the server accepted is closed and its thread has ended; false
@@ -212,6 +216,7 @@ class TestServer {
   std::vector<int> open_fds_;
   ConnectionLimit limit_;
   std::map<std::string, int> per_client_;  // connections within the limit, by peer address
+  int peak_connections_ = 0;
   std::mt19937 random_{20261222};
   // One thread per connection, joined once done: by the acceptor, by wait_until_idle and by
   // the destructor.
