@@ -292,11 +292,19 @@ TEST_P(Silent, HandsOverOnlyWhatItStarted) {
   server_.serve("/f", body, reply);
 
   Log log;
-  qn::Download download(options(3), log);
+  // No piece cut by speed: only the silence hands this range over, so what the segment
+  // received is what its one transfer received.
+  qn::Options o = options(3);
+  o.min_split = 512 * KiB;
+  qn::Download download(std::move(o), log);
   int step = 0, turns = 0;
   log.idle = [&] {
     const auto segments = download.segments();
     if (segments.size() != 3 || !segments[0].done || !segments[2].done)
+      return;
+    // The clock moves only once what the server sent before going silent is all in.
+    if (step == 0 && c.stall_after &&
+        segments[1].received < static_cast<std::int64_t>(*c.stall_after))
       return;
     ++turns;
     if (step == 0) {
@@ -321,13 +329,16 @@ TEST_P(Silent, HandsOverOnlyWhatItStarted) {
   EXPECT_EQ(took_over, c.handed_over) << log.dump();
   EXPECT_EQ(retried, !c.handed_over) << log.dump();
   if (c.handed_over) {
-    EXPECT_EQ(step, 1) << "the hand-over waited for the stall limit";
+    EXPECT_EQ(step, 1) << "the hand-over waited for the stall limit" << log.dump();
     // The rest of the range asked from the first byte that had not arrived.
     const std::string rest = "bytes=" + std::to_string(slow_first + *c.stall_after) + "-";
     bool asked = false;
     for (const auto &r : server_.requests())
       asked = asked || r.range.rfind(rest, 0) == 0;
-    EXPECT_TRUE(asked) << rest;
+    std::string ranges;
+    for (const auto &r : server_.requests())
+      ranges += " " + r.range;
+    EXPECT_TRUE(asked) << rest << "; asked:" << ranges << "\n" << log.dump();
   }
 }
 
@@ -370,7 +381,6 @@ TEST_F(Resplit, TwoAcceptedConnectionsShareTheLastSegments) {
   EXPECT_GE(inside_last, 1) << describe(replies);
   const Coverage c = coverage(replies, size);
   EXPECT_TRUE(c.complete) << describe(replies);
-  if (getenv("SHOW")) std::cerr << describe(replies) << log.dump();
   EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
 }
 
