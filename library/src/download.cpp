@@ -78,7 +78,7 @@ struct Download::Impl final : TransferHost {
   const RemoteFile &remote() const override { return remote_; }
   const Options &options() const override { return options_; }
   void wrote(std::int32_t, std::int32_t) override {}
-  bool rate_allows() override { return rate_.allows(clock().now()); }
+  bool rate_allows() override { return !rate_.limited() || rate_.allows(clock().now()); }
   void rate_took(std::int64_t bytes) override { rate_.take(bytes); }
 
   Outcome run();
