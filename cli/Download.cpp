@@ -118,10 +118,15 @@ class Progress : public FetchEvents {
     if (quiet_)
       return;
     const double now = seconds_since(start_);
+    // The speed is sampled as often as a terminal is redrawn, also between report lines, so
+    // that the first report already spans its seconds instead of saying 0 B/s.
+    if (now - last_sample_ >= kRedrawSeconds) {
+      last_sample_ = now;
+      meter_.add(now, snapshot_.received);
+    }
     if (now - last_draw_ < (live_ ? kRedrawSeconds : kReportSeconds))
       return;
     last_draw_ = now;
-    meter_.add(now, snapshot_.received);
     snapshot_.speed = meter_.speed();
     if (live_) {
       // One column spare: writing the last one makes some terminals wrap.
@@ -155,6 +160,7 @@ class Progress : public FetchEvents {
   bool drawn_ = false;
   Clock::time_point start_ = Clock::now();
   double last_draw_ = 0;
+  double last_sample_ = -kRedrawSeconds;
   ProgressSnapshot snapshot_;
   SpeedMeter meter_;
 };

@@ -75,6 +75,7 @@ TEST(TesselGetStop, CtrlCKeepsWhatArrivedAndTheSameCommandFetchesOnlyTheRest) {
   EXPECT_TRUE(starts_with(stopped.err, "tessel-get: ")) << stopped.err;
   EXPECT_EQ(stopped.status, 128 + SIGINT);
   EXPECT_TRUE(contains(stopped.err, kKeptLine)) << stopped.err;
+  EXPECT_FALSE(contains(stopped.err, ", 0 B/s")) << "the report knew no speed: " << stopped.err;
   ASSERT_EQ(file_names(cwd.path()), kKept);
   const std::uint64_t first_run = bytes_sent(server);
   ASSERT_LT(first_run, kBody.size());
