@@ -150,6 +150,7 @@ struct Download::Impl final : TransferHost {
   bool state_warned_ = false;
   Clock_time next_save_{};
   RateBudget rate_{0, Clock_time{}};
+  std::size_t release_from_ = 0;  // see release_paused
 };
 
 bool Download::Impl::pump(int &running) {
@@ -428,8 +429,13 @@ bool Download::Impl::take_over(Clock_time now) {
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
+  if (!rate_.limited() || running_.empty())
+    return tick;
   bool held = false;
-  for (auto &t : running_) {
+  // Each round starts one transfer further on: the first one let go may spend the whole budget.
+  const std::size_t first = release_from_++ % running_.size();
+  for (std::size_t k = 0; k < running_.size(); ++k) {
+    Transfer *t = running_[(first + k) % running_.size()].get();
     if (!t->rate_paused() || t->verdict() != Verdict::Running)
       continue;
     if (rate_.allows(now))
