@@ -391,8 +391,15 @@ TEST_P(StartsOver, WithTheNewFileWholeAndSaysWhy) {
   EXPECT_TRUE(log.said(c.says)) << log.dump();
   EXPECT_TRUE(read_file(data()) == expected);
   if (c.asks_continued) {
-    ASSERT_FALSE(gets(server_).empty());
-    EXPECT_EQ(gets(server_).back().range, "");
+    // The continued ranges went out first; the file then came whole, once. Which request the
+    // server logged last is up to its threads.
+    int whole = 0;
+    for (const auto &r : gets(server_))
+      if (r.range.empty()) {
+        ++whole;
+        EXPECT_EQ(r.body_bytes, expected.size());
+      }
+    EXPECT_EQ(whole, 1) << log.dump();
   } else {
     EXPECT_FALSE(log.said("Continuing")) << log.dump();
     for (const auto &r : gets(server_))
