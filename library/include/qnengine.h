@@ -40,6 +40,12 @@ enum class StorageKind {
   SingleFile,  // one preallocated file at path; every byte at its offset in the file
 };
 
+// How a download learns the size, range support and validators of the file.
+enum class ProbeKind {
+  Head,          // a HEAD request first (the C export: its callers rely on it)
+  FirstRequest,  // the first piece's own GET: its answer tells, and its bytes are kept
+};
+
 struct Options {
   std::string url;
   std::int32_t port = 0;  // 0: the URL's own
@@ -51,6 +57,7 @@ struct Options {
   bool resume = true;  // continue from a matching state file; false: start over
   std::int64_t min_split = 1 << 20;  // smallest piece a re-split leaves on either side
   bool want_digest = true;           // ask for Repr-Digest (sha-256) of the whole file
+  ProbeKind probe = ProbeKind::Head;
   RequestOptions request;
   RetryPolicy retry;
 };
@@ -78,6 +85,13 @@ struct SegmentProgress {
   bool done = false;
 };
 
+enum class Outcome {
+  Completed,   // every byte is on disk and checked
+  Failed,      // errors were reported; what arrived is kept when a state file is kept
+  Stopped,     // stop() was called
+  NotStarted,  // refused before any file was created (bad options, probe failed, ...)
+};
+
 class Events {
  public:
   virtual ~Events() = default;
@@ -91,13 +105,8 @@ class Events {
                         std::int32_t /*segment*/) {}
   // Called at least every 100 ms while the download runs (waits included).
   virtual void on_idle() {}
-};
-
-enum class Outcome {
-  Completed,   // every byte is on disk and checked
-  Failed,      // errors were reported; what arrived is kept when a state file is kept
-  Stopped,     // stop() was called
-  NotStarted,  // refused before any file was created (bad options, probe failed, ...)
+  // The download's last event: it has ended and let go of its files.
+  virtual void on_finished(Outcome) {}
 };
 
 class Download {
@@ -107,14 +116,59 @@ class Download {
   Download(const Download &) = delete;
   Download &operator=(const Download &) = delete;
 
-  // Runs the download on the caller's thread; every event is called from inside it.
+  // Runs the download alone, in a session of its own, on the caller's thread; every event is
+  // called from inside it. A download runs once, alone or in a Session.
   Outcome run();
+  // How it ended; NotStarted until it has.
+  Outcome outcome() const;
   // Asks the running download to stop within 100 ms. Safe from any thread, from an event and
   // from a signal handler (a lock-free atomic store).
   void stop();
 
   const RemoteFile &remote() const;
   std::vector<SegmentProgress> segments() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What every download that runs in a session shares.
+struct SessionOptions {
+  // At most this many connections to one host (scheme, name, port) at a time, across every
+  // running download; the segments of each download share them.
+  std::int32_t max_connections_per_host = 16;
+  std::int64_t limit_rate = 0;  // bytes per second for every running download together; 0: none
+};
+
+// Runs any number of downloads at once on one thread. They share connections (kept alive and
+// reused by the next request to the same host, whichever download makes it), DNS, TLS
+// sessions, the per-host connection budget, the limits learned of a server, and one rate
+// limit. A download's stop, failure or retries never disturb the others.
+class Session {
+ public:
+  explicit Session(SessionOptions options = {});
+  ~Session();  // stops whatever still runs, as shutdown() does
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  enum class Until {
+    Idle,      // run() returns once every added download has ended
+    Shutdown,  // run() returns after shutdown(), and waits for more downloads until then
+  };
+  // Thread-safe. The download starts at the session's next round; its events are called on
+  // the thread that runs the session, on_finished last. It must outlive that event.
+  void add(Download &download);
+  // Runs the downloads on the caller's thread.
+  void run(Until until = Until::Idle);
+  // Thread-safe: task runs on the session's thread within one round (100 ms).
+  void post(std::function<void()> task);
+  // Stops every running download (each keeps its state as its stop() does) and makes run()
+  // return. Thread-safe and async-signal-safe.
+  void shutdown();
+  // Thread-safe; applies from the next round.
+  void set_limit_rate(std::int64_t bytes_per_second);
+  void set_max_connections_per_host(std::int32_t connections);
 
  private:
   struct Impl;

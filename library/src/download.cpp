@@ -151,6 +151,7 @@ struct Download::Impl final : TransferHost {
   Clock_time next_save_{};
   RateBudget rate_{0, Clock_time{}};
   std::size_t release_from_ = 0;  // see release_paused
+  Outcome outcome_ = Outcome::NotStarted;
 };
 
 bool Download::Impl::pump(int &running) {
@@ -822,7 +823,14 @@ Download::~Download() = default;
 Outcome Download::run() {
   Outcome outcome = impl_->run();
   impl_->running_.clear();
+  impl_->storage_.reset();
+  impl_->outcome_ = outcome;
+  impl_->events_.on_finished(outcome);
   return outcome;
+}
+
+Outcome Download::outcome() const {
+  return impl_->outcome_;
 }
 
 void Download::stop() {
