@@ -177,7 +177,8 @@ std::string usage_text() {
          "\n"
          "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
          "URL's last part. Exit status: 0 all saved, 1 other failure, 2 command line, 3 output\n"
-         "file, 4 network, 8 server reply, 9 checksum mismatch.\n";
+         "file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is downloading\n"
+         "the same file.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {

@@ -46,6 +46,7 @@ enum ExitStatus {
   kExitNetwork = 4,
   kExitServer = 8,
   kExitChecksum = 9,
+  kExitBusy = 10,  // another run is downloading the same file
 };
 
 struct ParseResult {

@@ -20,8 +20,9 @@ struct RemoteFacts {
   std::string repr_digest;       // the Repr-Digest header's value, or empty
 };
 
-// What a failure was about, for a front end's exit status or icon.
-enum class ErrorKind { Other, File, Network, Server, Usage, Checksum };
+// What a failure was about, for a front end's exit status or icon. Busy: another run (of this
+// program or another process) is downloading the same file.
+enum class ErrorKind { Other, File, Network, Server, Usage, Checksum, Busy };
 
 struct FetchError {
   std::string text;

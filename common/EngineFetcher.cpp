@@ -47,6 +47,15 @@ class Relay : public qn::Events {
     errors_.push_back({text, code});
   }
 
+  // Refused for files that are not this run's: another run holds them, or they are no
+  // download's. They are left alone, and nothing of them is this run's to keep.
+  bool refused_files() const {
+    for (const Error &e : errors_)
+      if (e.code == QN_ERR_LOCKED || e.code == QN_ERR_PART_EXISTS)
+        return true;
+    return false;
+  }
+
   std::vector<FetchError> errors() const {
     std::vector<FetchError> out;
     for (const Error &e : errors_) {
@@ -91,6 +100,7 @@ FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
 
   result.remote = relay.remote;
   result.errors = relay.errors();
+  result.resumed = download.resumed_bytes();
   switch (outcome) {
     case qn::Outcome::Completed:
       result.outcome = FetchOutcome::Completed;
@@ -108,7 +118,7 @@ FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   // What arrived is worth keeping only with the state that vouches for it. A work file this
   // run made and no state describes is ours to take back; one that was there before belongs
   // to a state the engine handled, and stays.
-  if (outcome != qn::Outcome::Completed) {
+  if (outcome != qn::Outcome::Completed && !relay.refused_files()) {
     const bool state = !plan.state_path.empty() && ::access(plan.state_path.c_str(), F_OK) == 0;
     const bool work = ::access(plan.work_path.c_str(), F_OK) == 0;
     result.kept = state && work;

@@ -74,6 +74,13 @@ void on_error(void *user, const char *text, int32_t code) {
   run.errors.push_back({t, code});
 }
 
+bool refused_files(const std::vector<Error> &errors) {
+  for (const Error &e : errors)
+    if (e.code == QN_ERR_LOCKED || e.code == QN_ERR_PART_EXISTS)
+      return true;
+  return false;
+}
+
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -199,6 +206,8 @@ ErrorKind error_kind_for(int code) {
     case QN_ERR_PART_WRITE:
     case QN_ERR_PART_EXISTS:
       return ErrorKind::File;
+    case QN_ERR_LOCKED:
+      return ErrorKind::Busy;
     case QN_ERR_PROTOCOL:
     case QN_ERR_SEGMENT_COUNT:
     case QN_ERR_BAD_REQUEST:
@@ -272,6 +281,10 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   // are taken back.
   auto end_unfinished = [&](FetchOutcome outcome) {
     result.outcome = outcome;
+    // Refused for files that are not this run's (another run holds them, or they are no
+    // download's): they are left as they are, and nothing of them is this run's to keep.
+    if (refused_files(run.errors))
+      return result;
     const bool state_kept = exists(state);
     if (state_kept && !plan.state_path.empty()) {
       result.kept = true;

@@ -15,7 +15,13 @@
  * (its messages then include "Continuing: ... already here"), or starts over, saying so, when
  * the file on the server changed (other length, ETag or Last-Modified). A call that completes
  * removes the state file and leaves the part files for the caller to join. Part files without
- * a matching state are never overwritten: the call refuses them (QN_ERR_PART_EXISTS).
+ * a matching state are never overwritten: the call refuses them (QN_ERR_PART_EXISTS), and so
+ * is a file of the state's name that the library did not write.
+ *
+ * One run at a time per download: while a call runs, it holds a lock file destPath followed
+ * by ".tessel-state.lock" (flock, with the pid of its process). A second call for the same
+ * destPath, from this process or another, is refused before any request with QN_ERR_LOCKED,
+ * naming the pid, and changes nothing on disk.
  */
 #ifndef QNLIBCURL_H
 #define QNLIBCURL_H
@@ -58,6 +64,7 @@ extern "C" {
 #define QN_ERR_FILE_CHANGED (-17)       /* the file changed on the server during the download */
 #define QN_ERR_PART_EXISTS (-18)        /* a file of a part file's name exists and is not this download's */
 #define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile stopped the download */
+#define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average

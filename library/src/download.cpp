@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "download_lock.h"
 #include "internal.h"
 #include "plan.h"
 #include "probe.h"
@@ -115,6 +116,7 @@ struct Download::Impl final : TransferHost {
 
   Options options_;
   Events &events_;
+  DownloadLock lock_;  // held from the start of run() until its files are let go
   std::atomic<bool> stop_{false};
   bool ran_ = false;
   RemoteFile remote_;
@@ -168,6 +170,12 @@ Outcome Download::Impl::run() {
     return Outcome::NotStarted;
   }
   ran_ = true;
+  // Before the probe: a second run of this download asks nothing and touches nothing.
+  if (std::string text;
+      const std::int32_t code = lock_.take(options_.state_path, options_.path, text)) {
+    error(text, code, -1);
+    return Outcome::NotStarted;
+  }
   started_ = clock().now();
   multi_.reset(curl_multi_init());
   if (!multi_) {
@@ -824,6 +832,7 @@ Outcome Download::run() {
   Outcome outcome = impl_->run();
   impl_->running_.clear();
   impl_->storage_.reset();
+  impl_->lock_.release();
   impl_->outcome_ = outcome;
   impl_->events_.on_finished(outcome);
   return outcome;
