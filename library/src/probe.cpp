@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset.h"
 #include "qnlibcurl.h"
 #include "retry.h"
 
@@ -95,8 +96,10 @@ std::string disposition_file_name(const std::string &value) {
       // charset'language'percent-encoded (RFC 8187)
       const auto first = val.find('\'');
       const auto second = first == std::string::npos ? first : val.find('\'', first + 1);
-      if (second != std::string::npos)
-        extended = percent_decode(val.substr(second + 1));
+      // In the charset it declares; one that cannot be read gives way to filename=.
+      if (second != std::string::npos &&
+          !to_utf8(val.substr(0, first), percent_decode(val.substr(second + 1)), extended))
+        extended.clear();
     }
   }
   return extended.empty() ? plain : extended;

@@ -109,6 +109,13 @@ TEST(Texts, DispositionNamesPreferTheEncodedForm) {
       {"attachment; filename=\"fallback.txt\"; filename*=UTF-8''na%C3%AFve%20file.txt",
        "na\xC3\xAFve file.txt"},
       {"attachment; FILENAME*=utf-8'en'x%2Fy", "x/y"},
+      // Other charsets come as UTF-8; one that cannot be read gives way to the plain name.
+      {"attachment; filename*=ISO-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
+      {"attachment; filename*=windows-1252''%80uro.txt", "\xE2\x82\xACuro.txt"},
+      {"attachment; filename=\"plain.txt\"; filename*=no-such-charset''caf%E9.txt", "plain.txt"},
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8//TRANSLIT''caf%E9.txt", "plain.txt"},
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''caf%E9.txt", "plain.txt"},
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%ED%A0%80.txt", "plain.txt"},
       {"inline", ""},
       {"attachment; size=12", ""},
       {"", ""},

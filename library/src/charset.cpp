@@ -1,0 +1,106 @@
+#include "charset.h"
+
+#include <iconv.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace qn {
+
+namespace {
+
+// A charset name as registries spell them; anything else is not handed to iconv, which would
+// read suffixes such as "//TRANSLIT" as instructions.
+bool plain_charset_name(const std::string &name) {
+  if (name.empty() || name.size() > 40)
+    return false;
+  for (const char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == ':'))
+      return false;
+  return true;
+}
+
+// Every byte a whole UTF-8 sequence, none of them an overlong form or a surrogate.
+bool valid_utf8(const std::string &text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80         ? 1
+                         : (c >> 5) == 6  ? 2
+                         : (c >> 4) == 14 ? 3
+                         : (c >> 3) == 30 ? 4
+                                          : 0;
+    if (length == 0 || i + length > text.size())
+      return false;
+    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool to_utf8(const std::string &charset, const std::string &bytes, std::string &out) {
+  out.clear();
+  if (strcasecmp(charset.c_str(), "UTF-8") == 0) {
+    if (!valid_utf8(bytes))
+      return false;
+    out = bytes;
+    return true;
+  }
+  if (strcasecmp(charset.c_str(), "ISO-8859-1") == 0) {
+    // Every byte is a character of its own value: no table needed.
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x80) {
+        out += ch;
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return true;
+  }
+  if (!plain_charset_name(charset))
+    return false;
+  const iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    return false;
+  std::string input = bytes;
+  char *in = input.data();
+  std::size_t in_left = input.size();
+  bool ok = true;
+  while (in_left > 0 && ok) {
+    char buffer[256];
+    char *at = buffer;
+    std::size_t room = sizeof buffer;
+    const std::size_t done = ::iconv(cd, &in, &in_left, &at, &room);
+    out.append(buffer, static_cast<std::size_t>(at - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG)
+      ok = false;
+  }
+  if (ok) {
+    // The shift back to the initial state, for charsets that have shifts.
+    char buffer[16];
+    char *at = buffer;
+    std::size_t room = sizeof buffer;
+    ok = ::iconv(cd, nullptr, nullptr, &at, &room) != static_cast<std::size_t>(-1);
+    out.append(buffer, static_cast<std::size_t>(at - buffer));
+  }
+  ::iconv_close(cd);
+  if (!ok)
+    out.clear();
+  return ok;
+}
+
+}  // namespace qn
