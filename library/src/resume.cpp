@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "internal.h"
 #include "storage.h"
@@ -25,6 +26,45 @@ std::vector<std::int64_t> firsts_of(const ResumeState &state) {
   return plan.firsts();
 }
 
+std::string folder_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// path with its folder as the system resolves it ("./f.bin" -> "/home/u/f.bin"), so that the
+// state names its files whatever folder a later run starts in; path itself when the folder
+// cannot be resolved.
+std::string resolved(const std::string &path) {
+  char *folder = ::realpath(folder_of(path).c_str(), nullptr);
+  if (!folder)
+    return path;
+  std::string out = folder;
+  std::free(folder);
+  if (out.back() != '/')
+    out += '/';
+  return out + base_name(path);
+}
+
+// Whether two spellings name the same place: the same name in the same folder (by device and
+// inode, which also sees through links and bind mounts).
+bool same_place(const std::string &a, const std::string &b) {
+  if (a == b)
+    return true;
+  if (base_name(a) != base_name(b))
+    return false;
+  struct stat fa, fb;
+  if (::stat(folder_of(a).c_str(), &fa) != 0 || ::stat(folder_of(b).c_str(), &fb) != 0)
+    return false;
+  return fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
+}
+
 }  // namespace
 
 ResumeState state_of(const Options &options, const RemoteFile &remote, const Plan &plan) {
@@ -35,7 +75,7 @@ ResumeState state_of(const Options &options, const RemoteFile &remote, const Pla
   state.etag = remote.etag;
   state.last_modified = remote.last_modified;
   state.storage = storage_name(options.storage);
-  state.data_path = options.path;
+  state.data_path = resolved(options.path);
   state.connections = plan.segment_count();
   // Segments without bytes may sit one past the end of the file (more segments than bytes).
   for (const Piece &p : plan.pieces()) {
@@ -49,7 +89,7 @@ ResumeState state_of(const Options &options, const RemoteFile &remote, const Pla
 std::string other_download(const ResumeState &state, const Options &options) {
   if (state.url != options.url)
     return "it is for another URL (" + redact_url(state.url) + ")";
-  if (state.data_path != options.path)
+  if (!same_place(state.data_path, options.path))
     return "it is for another destination (" + state.data_path + ")";
   if (state.storage != storage_name(options.storage))
     return state.storage == "single" ? "it was written for one file, not part files"
