@@ -22,6 +22,17 @@ int usage_error(const std::string &text) {
   return kExitUsage;
 }
 
+// The URLs of the command line as they will be asked for (with the scheme a bare host gets),
+// or a refusal of the first that cannot be one: nothing is fetched before all are known good.
+std::string refused_command_line_url(const std::vector<std::string> &urls) {
+  for (const std::string &given : urls) {
+    const UrlCheck checked = check_url(has_scheme(given) ? given : "http://" + given);
+    if (!checked.why.empty())
+      return "'" + shown_url(given) + "' cannot be downloaded: " + checked.why;
+  }
+  return {};
+}
+
 bool names_a_folder(const std::string &output) {
   struct stat st;
   return !output.empty() &&
@@ -46,6 +57,11 @@ int main(int argc, char **argv) {
     return kExitOk;
   }
 
+
+  if (const std::string refused = refused_command_line_url(o.urls); !refused.empty()) {
+    std::fprintf(stderr, "tessel-get: %s\n", refused.c_str());
+    return kExitUsage;
+  }
 
   std::vector<std::string> urls = o.urls;
   if (!o.input_file.empty()) {

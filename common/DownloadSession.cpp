@@ -102,8 +102,18 @@ std::string name_from_server(const RemoteFacts &remote, const std::string &url,
   return planned;
 }
 
-SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents &events) {
+SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEvents &events) {
   SessionResult r;
+  // A URL pasted from a page may hold spaces or letters beyond ASCII, which go encoded as a
+  // browser sends them; one that cannot be asked for is refused before any request.
+  const UrlCheck checked = check_url(given.url);
+  if (!checked.why.empty()) {
+    add_error(r, ErrorKind::Usage,
+              "'" + shown_url(given.url) + "' cannot be downloaded: " + checked.why);
+    return r;
+  }
+  SessionOptions o = given;
+  o.url = checked.url;
   const Destination dest = plan_destination(o.output, o.directory, o.url);
   const bool to_file = dest.kind == Destination::kFile;
 

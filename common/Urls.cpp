@@ -1,6 +1,7 @@
 #include "Urls.h"
 
 #include <cctype>
+#include <string_view>
 
 namespace {
 
@@ -9,7 +10,128 @@ bool is_scheme_char(char c) {
          c == '-' || c == '.';
 }
 
+enum class UrlPart { UserInfo, Path, Query, Fragment };
+
+bool must_encode(unsigned char c, UrlPart part) {
+  if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>')
+    return true;
+  switch (part) {
+    case UrlPart::Path:
+      return c == '`' || c == '{' || c == '}';
+    case UrlPart::Query:
+      return c == '\'';
+    case UrlPart::UserInfo:
+    case UrlPart::Fragment:
+      return c == '`';
+  }
+  return false;
+}
+
+void append_encoded(std::string &out, std::string_view text, UrlPart part) {
+  static const char digits[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (must_encode(c, part)) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// The code points no host name holds (as browsers have them); bytes beyond ASCII are an
+// international name, which libcurl converts.
+bool forbidden_in_host(unsigned char c) {
+  return c <= 0x20 || c == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why host[:port] cannot be asked for, or empty.
+std::string bad_host_and_port(std::string_view authority) {
+  std::string_view host = authority, port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1 ||
+        host.substr(1, close - 1).find_first_not_of("0123456789abcdefABCDEF:.") !=
+            std::string_view::npos)
+      return "its host '" + std::string(authority) + "' is not an IPv6 address";
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':')
+      return "its host '" + std::string(authority) + "' is not an IPv6 address";
+    if (!port.empty())
+      port.remove_prefix(1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty())
+      port = "80";  // "host:" is the default port, as browsers take it
+  }
+  if (host.empty())
+    return "it names no host";
+  if (host.front() != '[')
+    for (const char c : host)
+      if (forbidden_in_host(static_cast<unsigned char>(c)))
+        return "its host '" + std::string(host) + "' is not a host name";
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) > 65535)
+      return "its port '" + std::string(port) + "' is not a number from 0 to 65535";
+  }
+  return {};
+}
+
 }  // namespace
+
+UrlCheck check_url(const std::string &given) {
+  UrlCheck result;
+  std::string_view url(given);
+  const auto first = url.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return {{}, "it is empty"};
+  url = url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
+  const auto scheme_end = url.find("://");
+  std::string scheme(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
+  for (char &c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return {{}, "it is not an http:// or https:// URL"};
+
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  const auto at = authority.rfind('@');
+  const std::string_view user_info =
+      at == std::string_view::npos ? std::string_view{} : authority.substr(0, at);
+  const std::string_view host_port =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (std::string why = bad_host_and_port(host_port); !why.empty())
+    return {{}, why};
+
+  std::string out(url.substr(0, scheme_end + 3));
+  if (at != std::string_view::npos) {
+    append_encoded(out, user_info, UrlPart::UserInfo);
+    out += '@';
+  }
+  out += host_port;
+  const auto fragment_at = rest.find('#');
+  const std::string_view before_fragment = rest.substr(0, fragment_at);
+  const auto query_at = before_fragment.find('?');
+  append_encoded(out, before_fragment.substr(0, query_at), UrlPart::Path);
+  if (query_at != std::string_view::npos) {
+    out += '?';
+    append_encoded(out, before_fragment.substr(query_at + 1), UrlPart::Query);
+  }
+  if (fragment_at != std::string_view::npos) {
+    out += '#';
+    append_encoded(out, rest.substr(fragment_at + 1), UrlPart::Fragment);
+  }
+  result.url = std::move(out);
+  return result;
+}
 
 std::vector<std::string> read_url_lines(std::istream &in) {
   std::vector<std::string> urls;
