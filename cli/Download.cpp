@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -177,17 +178,26 @@ int exit_status_for(ErrorKind kind) {
       return kExitUsage;
     case ErrorKind::Checksum:
       return kExitChecksum;
+    case ErrorKind::Busy:
+      return kExitBusy;
     case ErrorKind::Other:
       break;
   }
   return kExitGeneric;
 }
 
-std::string status_line(const std::string &what, double size, double took) {
+// "saved 'f.bin' (50.0 MiB) in 6.41 s, 7.8 MiB/s". After a resume the time and speed are this
+// run's, so they go with this run's bytes: "saved 'f.bin' (50.0 MiB): 27.0 MiB in 3.40 s,
+// 7.9 MiB/s (23.0 MiB were already here)".
+std::string status_line(const std::string &what, double size, double resumed, double took) {
+  const double fetched = size - resumed;
   char text[64];
   std::snprintf(text, sizeof text, " in %.2f s, ", took);
-  return what + " (" + format_bytes(size) + ")" + text + format_bytes(took > 0 ? size / took : 0) +
-         "/s";
+  const std::string speed = format_bytes(took > 0 ? fetched / took : 0) + "/s";
+  if (resumed <= 0)
+    return what + " (" + format_bytes(size) + ")" + text + speed;
+  return what + " (" + format_bytes(size) + "): " + format_bytes(fetched) + text + speed + " (" +
+         format_bytes(resumed) + (resumed == 1 ? " was" : " were") + " already here)";
 }
 
 }  // namespace
@@ -239,7 +249,9 @@ DownloadResult run_download(const Options &o, const std::string &url) {
   if (!o.quiet) {
     const std::string saved =
         r.saved_as.empty() ? "wrote standard output" : "saved '" + r.saved_as + "'";
-    std::string line = status_line(saved, static_cast<double>(r.size), progress.seconds());
+    std::string line =
+        status_line(saved, static_cast<double>(r.size),
+                    static_cast<double>(std::min(r.resumed, r.size)), progress.seconds());
     if (!r.checked.empty())
       line += ", " + r.checked + " verified";
     if (!r.wanted.empty())

@@ -144,6 +144,7 @@ SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEv
   r.work_path = plan.work_path;
 
   FetchResult fetched = fetcher.fetch(plan, events);
+  r.resumed = fetched.resumed;
   for (const FetchError &e : fetched.errors)
     add_error(r, e.kind, e.text);
   if (fetched.outcome != FetchOutcome::Completed) {

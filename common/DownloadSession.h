@@ -45,6 +45,7 @@ struct FetchResult {
   bool kept = false;
   RemoteFacts remote;
   std::vector<FetchError> errors;  // each kind of failure once, in order
+  std::int64_t resumed = 0;        // bytes an earlier run had left, which this one continued
 };
 
 // One progress report with the figures a window shows besides the counts.
@@ -117,6 +118,7 @@ struct SessionResult {
   std::string saved_as;             // the file's path; "" for standard output
   std::string wanted;               // the path it would have taken when that was not free
   std::int64_t size = 0;
+  std::int64_t resumed = 0;  // of size, the bytes an earlier run had left
   std::string work_path;
   std::string checked;  // "sha-256" when a digest was verified
 };

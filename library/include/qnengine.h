@@ -127,6 +127,9 @@ class Download {
 
   const RemoteFile &remote() const;
   std::vector<SegmentProgress> segments() const;
+  // The bytes an earlier run had left that this one continued from; 0 when it started afresh
+  // (or started over after all).
+  std::int64_t resumed_bytes() const;
 
  private:
   struct Impl;

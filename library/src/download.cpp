@@ -147,6 +147,7 @@ struct Download::Impl final : TransferHost {
   Clock_time started_{};
   std::minstd_rand rng_;
   bool reused_ = false;        // the files are an earlier run's, continued
+  std::int64_t resumed_ = 0;   // ... and held this many bytes of the file
   bool fresh_state_ = false;   // a state was written for files not made yet
   bool state_broken_ = false;  // a flush failed: no state may count bytes any more
   bool state_warned_ = false;
@@ -778,6 +779,7 @@ void Download::Impl::prepare_resume() {
       if (change.empty()) {
         plan_ = std::move(restored);
         reused_ = true;
+        resumed_ = plan_.received();
         message("Continuing: " + size_text(plan_.received()) + " of " + size_text(plan_.size()) +
                 " already here");
         return;
@@ -844,6 +846,10 @@ Outcome Download::outcome() const {
 
 void Download::stop() {
   impl_->stop_.store(true);
+}
+
+std::int64_t Download::resumed_bytes() const {
+  return impl_->reused_ ? impl_->resumed_ : 0;
 }
 
 const RemoteFile &Download::remote() const {
