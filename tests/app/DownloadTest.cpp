@@ -1,5 +1,9 @@
 // Whole downloads from the window, driven as a user would: type the URL, the destination and
 // the count, click "Download". Real loopback servers, real files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -424,47 +428,98 @@ TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
   }
 }
 
+// The folder the program was started in, for a test's relative destinations.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path &folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~InFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
 // A download stopped by a close continues on the next Download of the same URL into the same
-// file: no question about its own part files, and only the missing bytes are fetched.
+// file, however the destination box spells it the second time (after the close it holds the
+// absolute path): no question about its own part files, and only the missing bytes are fetched.
 TEST_F(Download, AStoppedDownloadContinuesOnTheNextDownload) {
   IsolatedSettings settings;
-  TestServer server;
   const std::string body = random_bytes(3000000, 13);
-  Reply slow;
-  slow.bytes_per_second = 200000;
-  server.serve("/file.bin", body, slow);
-  TempDir caseDir;
-  const fs::path target = caseDir.path() / "file.bin";
-  auto fill = [&](TkvForm &form) {
-    TypeInto(form.cbb1->lineEdit(), server.url("/file.bin"));
-    TypeInto(form.cbb2->lineEdit(), target.string());
-    TypeInto(form.edt1, "3");
-  };
-  {
-    ShownWindow first(&settings);
-    fill(first.form);
-    boxes.answer = IDYES;
-    QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
-    QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
-    ASSERT_FALSE(first.form.isVisible());
+  const struct {
+    const char *first, *second;  // "": the absolute path
+  } spellings[] = {{"", ""}, {"file.bin", ""}, {"", "./file.bin"}};
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(std::string(spelling.first) + " then " + spelling.second);
+    TestServer server;
+    Reply slow;
+    slow.bytes_per_second = 200000;
+    server.serve("/file.bin", body, slow);
+    TempDir caseDir;
+    InFolder started_in(caseDir.path());
+    const fs::path target = caseDir.path() / "file.bin";
+    auto fill = [&](TkvForm &form, const char *spelled) {
+      TypeInto(form.cbb1->lineEdit(), server.url("/file.bin"));
+      TypeInto(form.cbb2->lineEdit(), *spelled ? std::string(spelled) : target.string());
+      TypeInto(form.edt1, "3");
+    };
+    {
+      ShownWindow first(&settings);
+      fill(first.form, spelling.first);
+      boxes.answer = IDYES;
+      QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
+      QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
+      ASSERT_FALSE(first.form.isVisible());
+    }
+    ASSERT_TRUE(fs::exists(target.string() + kStateSuffix)) << "the stop kept no resume state";
+    const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, body.size());
+
+    server.serve("/file.bin", body);  // at full speed now
+    server.clear_requests();
+    ShownWindow next(&settings);
+    fill(next.form, spelling.second);
+    boxes.boxes.clear();
+    QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text.toStdString(), kCompletion.toStdString());
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
+    EXPECT_EQ(BytesAskedFor(server.requests(), body.size()), body.size() - kept);
+    boxes.boxes.clear();
   }
-  ASSERT_TRUE(fs::exists(target.string() + kStateSuffix)) << "the stop kept no resume state";
-  const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
-  ASSERT_GT(kept, 0u);
-  ASSERT_LT(kept, body.size());
+}
 
-  server.serve("/file.bin", body);  // at full speed now
-  server.clear_requests();
-  ShownWindow next(&settings);
-  fill(next.form);
-  boxes.boxes.clear();
-  QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+// While another run holds the download (here: its lock, as a second window or tessel-get
+// would), Download says so in its box, asks the server nothing and leaves every file as it is.
+TEST_F(Download, ADownloadAnotherRunHoldsIsLeftAlone) {
+  TestServer server;
+  server.serve("/file.bin", random_bytes(100000, 14));
+  Fill(server.url("/file.bin"), "2");
+  const std::string state = dest.string() + kStateSuffix;
+  write_file(dest.string() + kWorkSuffix + "0", "theirs");
+  const int lock = ::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const std::string pid = "4242\n";
+  ASSERT_EQ(::write(lock, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
 
-  ASSERT_EQ(boxes.boxes.size(), 1u) << boxes.boxes[0].text.toStdString();
-  EXPECT_EQ(boxes.boxes[0].text, kCompletion);
-  EXPECT_EQ(read_file(target), body);
-  EXPECT_EQ(file_names(caseDir.path()), std::set<std::string>{"file.bin"});
-  EXPECT_EQ(BytesAskedFor(server.requests(), body.size()), body.size() - kept);
+  Click();
+  ::close(lock);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  const QString text = boxes.boxes[0].text;
+  EXPECT_TRUE(text.contains("Another process (pid 4242) is already downloading to " +
+                            QString::fromStdString(dest.string() + kWorkSuffix)))
+      << text.toStdString();
+  EXPECT_FALSE(text.contains(kContinueLine)) << text.toStdString();
+  EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+  for (const ReceivedRequest &r : server.requests())
+    EXPECT_NE(r.method, "GET") << r.range;
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"file.bin.tessel0", "file.bin.tessel.tessel-state.lock"}));
+  EXPECT_EQ(read_file(dest.string() + kWorkSuffix + "0"), "theirs");
 }
 
 // A failure keeps what arrived: its box says that Download continues the download, and the

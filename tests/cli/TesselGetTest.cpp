@@ -115,6 +115,7 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
   server.serve("/get?id=3", kBody, offering("attachment; filename=\"../../.bashrc\""));
   server.serve("/get?id=4", kBody,
                offering("attachment; filename=\"" + std::string(400, 'r') + ".tar.gz\""));
+  server.serve("/get?id=5", kBody, offering("attachment; filename*=ISO-8859-1''caf%E9.txt"));
   Reply moved;
   moved.status = 302;
   moved.location = "/files/final%20name.iso?token=abc";
@@ -129,6 +130,7 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
       {"/get?id=2", "r\xC3\xA9sum\xC3\xA9.pdf"},
       {"/get?id=3", "bashrc"},
       {"/get?id=4", std::string(248, 'r') + ".tar.gz"},
+      {"/get?id=5", "caf\xC3\xA9.txt"},
       {"/go", "final name.iso"},
   };
   for (const auto &c : cases) {
@@ -410,6 +412,19 @@ TEST(TesselGet, AUrlWithoutSchemeIsTakenAsHttp) {
   EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
 }
 
+// A URL pasted from a page, with spaces and letters beyond ASCII in its path, is asked for
+// encoded as a browser would, and the file keeps the name as written.
+TEST(TesselGet, AUrlWithSpacesAndLettersBeyondAsciiIsEncoded) {
+  TestServer server;
+  server.serve("/dir%20x/caf%C3%A9%20menu.bin?q=a%20b", kBody);
+  TempDir cwd;
+  const std::string pasted = server.url("/dir x/caf\xC3\xA9 menu.bin?q=a b");
+  ProgramRun r = run_tessel_get(cwd.path(), {"-n", "2", pasted});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"caf\xC3\xA9 menu.bin"});
+  EXPECT_TRUE(read_file(cwd.path() / "caf\xC3\xA9 menu.bin") == kBody);
+}
+
 TEST(TesselGet, LogsInAndNeverShowsThePassword) {
   TempDir www, conf;
   write_file(www.path() / "file.bin", kBody);
@@ -473,6 +488,15 @@ TEST(TesselGet, RefusesAWrongCommandLineBeforeAnyRequest) {
       {{"--quiet=1", url}, "option '--quiet' takes no value"},
       {{"--version=2"}, "option '--version' takes no value"},
       {{url, "-n"}, "option '-n' needs a value"},
+      // A URL that cannot be one, even after a good one: nothing is fetched.
+      {{url, "ftp://127.0.0.1/f"},
+       "'ftp://127.0.0.1/f' cannot be downloaded: it is not an http:// or https:// URL"},
+      {{"not a url at all"},
+       "'not a url at all' cannot be downloaded: its host 'not a url at all' is not a host name"},
+      {{"http:///f"}, "'http:///f' cannot be downloaded: it names no host"},
+      {{"http://127.0.0.1:8x/f"},
+       "'http://127.0.0.1:8x/f' cannot be downloaded: its port '8x' is not a number from 0 to "
+       "65535"},
   };
   for (const auto &c : cases) {
     TempDir cwd;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -557,5 +558,82 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "it is for another destination"}),
     [](const testing::TestParamInfo<Untrusted> &info) { return std::string(info.param.name); });
+
+// One run at a time for one file: a second download of it while the first runs (here in the
+// same process, as two of a session would be) is refused before it asks anything, and leaves
+// every file as it was; the first ends well and takes its lock file with it.
+TEST_F(Resume, ASecondRunOfTheSameDownloadIsRefusedWhileTheFirstRuns) {
+  const std::string body = random_bytes(kSize, 17);
+  server_.serve("/f", body);
+  Log first, second;
+  std::optional<qn::Outcome> refused;
+  std::set<std::string> before, after;
+  first.on_report = [&](Log &) {
+    if (refused)
+      return;
+    before = file_names(dir_.path());
+    qn::Download again(options(), second);
+    refused = again.run();
+    after = file_names(dir_.path());
+  };
+  qn::Download download(options(), first);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << first.dump();
+  ASSERT_EQ(refused, qn::Outcome::NotStarted);
+  ASSERT_EQ(second.errors.size(), 1u) << second.dump();
+  EXPECT_EQ(second.errors[0].second, QN_ERR_LOCKED);
+  EXPECT_EQ(second.errors[0].first, "Another download of this program is already downloading to " +
+                                        data().string() + "; it is left alone");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(before, (std::set<std::string>{"f", "f.tessel-state", "f.tessel-state.lock"}));
+  int heads = 0;
+  for (const auto &r : server_.requests())
+    heads += r.method == "HEAD";
+  EXPECT_EQ(heads, 1) << "the refused run probed the server";
+  EXPECT_TRUE(read_file(data()) == body);
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
+// A lock file that a process left as it died (its pid, no lock held) is taken over; a file of
+// the lock's name that holds something else, or one of the state's name that is no state, is
+// the user's: refused before any request and left byte for byte.
+TEST_F(Resume, LockAndStateNamesHoldingOtherFiles) {
+  const std::string body = random_bytes(kSize, 18);
+  server_.serve("/f", body);
+  const fs::path lock = state().string() + ".lock";
+  const struct {
+    const char *name;
+    fs::path file;
+    std::string content;
+    bool ours;
+  } cases[] = {
+      {"left by a dead process", lock, "2147483646\n", true},
+      {"another file at the lock's name", lock, "lock the door\n", false},
+      {"another file at the state's name", state(), "my notes\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name + (": " + c.content));
+    server_.clear_requests();
+    fs::remove(data());
+    write_file(c.file, c.content);
+    Log log;
+    qn::Download download(options(), log);
+    if (c.ours) {
+      EXPECT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+      EXPECT_TRUE(read_file(data()) == body);
+      EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+      continue;
+    }
+    EXPECT_EQ(download.run(), qn::Outcome::NotStarted);
+    ASSERT_EQ(log.errors.size(), 1u) << log.dump();
+    EXPECT_EQ(log.errors[0].second, QN_ERR_PART_EXISTS);
+    EXPECT_EQ(log.errors[0].first, "The file " + c.file.string() +
+                                       " already exists and is not part of this download; move "
+                                       "it away or choose another destination");
+    EXPECT_EQ(read_file(c.file), c.content);
+    EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{c.file.filename().string()});
+    EXPECT_TRUE(server_.requests().empty());
+    fs::remove(c.file);
+  }
+}
 
 }  // namespace
