@@ -58,10 +58,8 @@ int main(int argc, char **argv) {
   }
 
 
-  if (const std::string refused = refused_command_line_url(o.urls); !refused.empty()) {
-    std::fprintf(stderr, "tessel-get: %s\n", refused.c_str());
-    return kExitUsage;
-  }
+  if (const std::string refused = refused_command_line_url(o.urls); !refused.empty())
+    return usage_error(refused);
 
   std::vector<std::string> urls = o.urls;
   if (!o.input_file.empty()) {

@@ -142,8 +142,7 @@ TEST(TesselGetSameFile, ResumesHoweverThePathIsSpelled) {
     Reply fast = slow_file();
     fast.pace = 0;
     server.serve("/file.bin", kBody, fast);
-    const std::string spelled =
-        second == "$PWD" ? (cwd.path() / "file.bin").string() : second;
+    const std::string spelled = second == "$PWD" ? (cwd.path() / "file.bin").string() : second;
     const ProgramRun resumed = run_tessel_get(cwd.path(), {"-n", "3", "-o", spelled, url});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
