@@ -139,6 +139,11 @@ std::int32_t DownloadLock::take(const std::string &state_path, const std::string
         return QN_ERR_PART_EXISTS;
       }
     }
+    if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A folder that is missing or takes no new files holds no download to collide with: the
+      // storage refuses it in its own words, naming the file the user would look for.
+      return 0;
+    }
     if (fd < 0) {
       text = system_text("created", path, errno);
       return QN_ERR_PART_CREATE;

@@ -24,7 +24,8 @@ class DownloadLock {
   // no state has names of its own). Otherwise a QN_ERR_ code with a text, and nothing on disk
   // changed: QN_ERR_LOCKED while another download holds it (the text names its pid);
   // QN_ERR_PART_EXISTS when the lock's or the state's name holds a file that is not ours;
-  // QN_ERR_PART_CREATE when the lock file cannot be made or locked.
+  // QN_ERR_PART_CREATE when the lock file cannot be made or locked. A folder that is missing or
+  // read-only is left to the storage to refuse: 0 without the lock.
   std::int32_t take(const std::string &state_path, const std::string &data_path, std::string &text);
   // Lets go of the lock and removes its file; nothing when not held.
   void release();

@@ -130,7 +130,7 @@ TEST(TesselGetSameFile, AStateFileThatIsNotOursIsLeftAlone) {
 // A stopped download is continued however the next command spells its path, and the summary
 // gives this run's bytes and speed, and what was already there.
 TEST(TesselGetSameFile, ResumesHoweverThePathIsSpelled) {
-  for (const std::string second : {std::string("./file.bin"), std::string("$PWD")}) {
+  for (const std::string &second : {std::string("./file.bin"), std::string("$PWD")}) {
     SCOPED_TRACE(second);
     TestServer server;
     server.serve("/file.bin", kBody, slow_file());
