@@ -130,16 +130,17 @@ std::string ReceivedRequest::header(const std::string &name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const std::string &address) : address_(address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+    throw std::invalid_argument("TestServer: not a loopback address: " + address);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0)
     throw std::system_error(errno, std::generic_category(), "socket");
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0 ||
@@ -171,7 +172,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(const std::string &path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void TestServer::serve(const std::string &path, std::string body, Reply reply) {

@@ -133,11 +133,12 @@ struct ConnectionLimit {
   std::string retry_after;
 };
 
-// An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, running on threads of its own from
+// An HTTP/1.1 server on a loopback address (127.0.0.1 unless told another of 127.0.0.0/8, which
+// a client takes for another host) and an ephemeral port, running on threads of its own from
 // construction to destruction. Unknown paths get 404.
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(const std::string &address = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer &) = delete;
   TestServer &operator=(const TestServer &) = delete;
@@ -205,6 +206,7 @@ class TestServer {
   bool pause(std::chrono::milliseconds how_long);  // false once the server stops
 
   int listen_fd_ = -1;
+  std::string address_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
