@@ -85,6 +85,7 @@ qn::Options engine_options(const Options &o) {
   e.request.user = o.user;
   e.request.password = o.password;
   e.request.netrc = o.netrc;
+  e.request.location_trusted = o.location_trusted;
   e.request.proxy = o.proxy;
   e.request.insecure = o.insecure;
   e.request.ca_file = o.ca_certificate;

@@ -59,6 +59,7 @@ enum LongOnly {
   kMinSplit,
   kReferer,
   kNetrc,
+  kLocationTrusted,
   kProxy,
   kCaCertificate,
   kConnectTimeout,
@@ -82,6 +83,7 @@ const option kLongOptions[] = {
     {"referer", required_argument, nullptr, kReferer},
     {"user", required_argument, nullptr, 'u'},
     {"netrc", no_argument, nullptr, kNetrc},
+    {"location-trusted", no_argument, nullptr, kLocationTrusted},
     {"proxy", required_argument, nullptr, kProxy},
     {"insecure", no_argument, nullptr, 'k'},
     {"ca-certificate", required_argument, nullptr, kCaCertificate},
@@ -146,12 +148,15 @@ std::string usage_text() {
          "Download each URL over several connections at once.\n"
          "\n"
          "Download:\n"
-         "  -n, --connections N     connections, 1 to " + max + " (default 5)\n"
+         "  -n, --connections N     connections, 1 to " +
+         max +
+         " (default 5)\n"
          "  -o, --output FILE       save as FILE; a folder: save inside it; \"-\": write to\n"
          "                          standard output (once complete: the file is assembled in\n"
          "                          $TMPDIR first)\n"
          "  -d, --directory DIR     save into DIR (created when missing)\n"
-         "      --overwrite         replace an existing file (default: save as NAME.1, NAME.2, ...)\n"
+         "      --overwrite         replace an existing file (default: save as NAME.1, NAME.2, "
+         "...)\n"
          "  -c, --continue          resume a stopped download (the default)\n"
          "      --no-continue       start over, ignoring what a stopped download left\n"
          "  -i, --input-file FILE   read URLs from FILE, one per line (\"-\": standard input)\n"
@@ -163,6 +168,9 @@ std::string usage_text() {
          "      --referer URL\n"
          "  -u, --user USER[:PASS]  credentials (asks for no password; none given = none)\n"
          "      --netrc             take credentials from ~/.netrc\n"
+         "      --location-trusted  DANGEROUS: also send the credentials and -H Authorization\n"
+         "                          and Cookie to the hosts redirects lead to (default: only the\n"
+         "                          URL's own scheme, host and port; never from https to http)\n"
          "      --proxy URL\n"
          "  -k, --insecure          do not verify the server's certificate\n"
          "      --ca-certificate FILE\n"
@@ -281,6 +289,9 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       }
       case kNetrc:
         o.netrc = true;
+        break;
+      case kLocationTrusted:
+        o.location_trusted = true;
         break;
       case kProxy:
         if (value.empty() || has_line_break(value))

@@ -24,6 +24,7 @@ struct Options {
   std::string referer;
   std::string user, password;
   bool netrc = false;
+  bool location_trusted = false;  // credentials go along on redirects to other hosts
   std::string proxy;
   bool insecure = false;
   std::string ca_certificate;

@@ -105,7 +105,7 @@ std::string disposition_file_name(const std::string &value) {
   return extended.empty() ? plain : extended;
 }
 
-Probe::Probe(const Options &options) : options_(options) {
+Probe::Probe(const Options &options) : options_(options), url_(options.url) {
   remote_.final_url = options.url;
 }
 
@@ -125,7 +125,10 @@ bool Probe::start(CURLM *multi, Clock_time now) {
   if (!handle_)
     return false;
   CURL *h = handle_.get();
-  headers_ = configure_request(h, options_, options_.url, false);
+  headers_ = configure_request(h, options_, url_, false);
+  // Each hop is a request of its own, so that what it may carry of the user's credentials is
+  // decided by where it goes.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (ranged_get_)
     curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
   else
@@ -233,6 +236,16 @@ Probe::Step Probe::finish(CURLcode result) {
       return retry(why, text);
     }
     return fail(QN_ERR_PROBE_FAILED, text);
+  }
+  char *location = nullptr;
+  if (status >= 300 && status < 400 &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (++redirects_ > max_redirects)
+      return fail(QN_ERR_PROBE_FAILED, "The size probe of " + url +
+                                           " failed: it was redirected more than " +
+                                           decimal(max_redirects) + " times");
+    url_ = location;
+    return Step::Next;
   }
   const std::string status_text =
       "The size probe of " + url + " was answered with HTTP status " + decimal(status);

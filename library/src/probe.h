@@ -1,6 +1,7 @@
 // The probe: what the remote file is (size, byte ranges, validators, name) before any segment
 // starts. HEAD first; when HEAD is refused or declares no length, a GET of the first byte, whose
-// Content-Range gives the size and proves byte ranges.
+// Content-Range gives the size and proves byte ranges. It follows redirects one request at a
+// time.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,10 +22,10 @@ std::string disposition_file_name(const std::string &value);
 class Probe {
  public:
   enum class Step {
-    Next,   // the HEAD said too little: start() sends the ranged GET now
-    Retry,  // a transient failure: start() again after a wait
-    Done,   // result() holds the file
-    Failed, // code() and text() say why; nothing more to try
+    Next,    // a redirect, or the HEAD said too little: start() sends the next request now
+    Retry,   // a transient failure: start() again after a wait
+    Done,    // result() holds the file
+    Failed,  // code() and text() say why; nothing more to try
   };
 
   explicit Probe(const Options &options);
@@ -60,6 +61,8 @@ class Probe {
   Step retry(std::string reason, std::string text);
 
   const Options &options_;
+  std::string url_;  // where the next request goes: the user's URL, then each redirect's
+  int redirects_ = 0;
   bool ranged_get_ = false;  // false: the HEAD
   EasyHandle handle_;
   HeaderList headers_;

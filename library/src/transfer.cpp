@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "credentials.h"
 #include "qnlibcurl.h"
 #include "retry.h"
 
@@ -54,7 +55,11 @@ HeaderList configure_request(CURL *h, const Options &options, const std::string 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+  // On the redirects libcurl follows itself, it sends neither the credentials nor the
+  // Authorization and Cookie lines to another origin. Trust is decided here, by request; the
+  // probe follows its redirects itself for that.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   // Each segment needs a connection of its own; HTTP/2 would carry them all over one.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -66,12 +71,12 @@ HeaderList configure_request(CURL *h, const Options &options, const std::string 
                    r.user_agent.empty() ? default_user_agent().c_str() : r.user_agent.c_str());
   if (!r.referer.empty())
     curl_easy_setopt(h, CURLOPT_REFERER, r.referer.c_str());
-  if (!r.user.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, r.user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, r.password.c_str());
+  const Credentials credentials = credentials_for(options, url);
+  std::string user, password;
+  if (credentials != Credentials::Withheld && login_for(options, url, user, password)) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
   }
-  if (r.netrc)
-    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
   if (!r.proxy.empty())
     curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
   if (r.insecure) {
@@ -83,7 +88,8 @@ HeaderList configure_request(CURL *h, const Options &options, const std::string 
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_slist *list = nullptr;
   for (const auto &line : r.headers)
-    list = curl_slist_append(list, line.c_str());
+    if (credentials != Credentials::Withheld || !is_credential_header(line))
+      list = curl_slist_append(list, line.c_str());
   if (decode)
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   else

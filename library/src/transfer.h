@@ -26,9 +26,13 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Redirects followed per request, and by the probe in all.
+constexpr int max_redirects = 10;
+
 // The options every request of a download shares (probe and pieces): protocols, redirects,
-// HTTP/1.1, credentials, proxy, TLS, time-outs, identity encoding unless `decode`. The list
-// holds the extra headers and must live as long as the handle.
+// HTTP/1.1, credentials (those url may have, see credentials.h), proxy, TLS, time-outs,
+// identity encoding unless `decode`. The list holds the extra headers and must live as long as
+// the handle.
 HeaderList configure_request(CURL *handle, const Options &options, const std::string &url,
                              bool decode);
 

@@ -13,7 +13,8 @@ _tessel_get() {
   fi
 
   local long="--connections --output --directory --overwrite --continue --no-continue
-    --input-file --checksum --min-split --header --user-agent --referer --user --netrc --proxy
+    --input-file --checksum --min-split --header --user-agent --referer --user --netrc
+    --location-trusted --proxy
     --insecure --ca-certificate --connect-timeout --limit-rate --tries --retry-wait --quiet
     --help --version"
   local short="-n -o -d -c -i -H -U -u -k -q -h"

@@ -1,0 +1,142 @@
+#include "credentials.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+
+#include "internal.h"
+#include "netrc.h"
+
+namespace qn {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string lower(std::string text) {
+  for (auto &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A part of a parsed URL, or empty.
+std::string part(CURLU *url, CURLUPart which, unsigned int flags) {
+  char *value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value)
+    return {};
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+UrlHandle parse(const std::string &text) {
+  UrlHandle url(curl_url());
+  // As libcurl reads a URL given to it: without a scheme, it guesses one.
+  if (url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK)
+    url.reset();
+  return url;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin &) const = default;
+};
+
+// Empty when the text is not a URL libcurl would send a request to.
+Origin origin_of(const std::string &text, std::int32_t port_override) {
+  const UrlHandle url = parse(text);
+  if (!url)
+    return {};
+  Origin o;
+  o.scheme = lower(part(url.get(), CURLUPART_SCHEME, 0));
+  o.host = lower(part(url.get(), CURLUPART_HOST, 0));
+  // The port option replaces the port of every request, redirected ones included.
+  o.port = port_override != 0 ? decimal(port_override)
+                              : part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return o;
+}
+
+}  // namespace
+
+Credentials credentials_for(const Options &options, const std::string &url) {
+  const Origin own = origin_of(options.url, options.port);
+  const Origin target = origin_of(url, options.port);
+  if (!own.host.empty() && own == target)
+    return Credentials::Own;
+  // What was meant for an encrypted connection never goes over a plain one.
+  if (own.scheme == "https" && target.scheme != "https")
+    return Credentials::Withheld;
+  return options.request.location_trusted && !target.host.empty() ? Credentials::Trusted
+                                                                  : Credentials::Withheld;
+}
+
+bool login_for(const Options &options, const std::string &url, std::string &user,
+               std::string &password) {
+  const RequestOptions &r = options.request;
+  std::string unused;
+  if (!r.user.empty()) {
+    user = r.user;
+    password = r.password;
+    return true;
+  }
+  if (url_credentials(options.url, user, password))
+    return !url_credentials(url, unused, unused);
+  if (!r.netrc)
+    return false;
+  const UrlHandle own = parse(options.url);
+  return own && netrc_file_entry(part(own.get(), CURLUPART_HOST, 0), user, password);
+}
+
+bool is_credential_header(const std::string &line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return false;
+  std::string name = lower(line.substr(0, colon));
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+    name.pop_back();
+  return name == "authorization" || name == "cookie";
+}
+
+bool url_credentials(const std::string &text, std::string &user, std::string &password) {
+  const UrlHandle url = parse(text);
+  if (!url)
+    return false;
+  user = part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  password = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  return !user.empty() || !password.empty();
+}
+
+std::string url_without_credentials(const std::string &url) {
+  // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'.
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return url;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start)
+    return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string sha256_hex(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace qn
