@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "credentials.h"
 #include "internal.h"
 #include "storage.h"
 
@@ -69,8 +70,9 @@ bool same_place(const std::string &a, const std::string &b) {
 
 ResumeState state_of(const Options &options, const RemoteFile &remote, const Plan &plan) {
   ResumeState state;
-  state.url = options.url;
-  state.final_url = remote.final_url;
+  state.url = url_without_credentials(options.url);
+  state.final_url = url_without_credentials(remote.final_url);
+  state.url_sha256 = sha256_hex(options.url);
   state.size = plan.size();
   state.etag = remote.etag;
   state.last_modified = remote.last_modified;
@@ -87,7 +89,10 @@ ResumeState state_of(const Options &options, const RemoteFile &remote, const Pla
 }
 
 std::string other_download(const ResumeState &state, const Options &options) {
-  if (state.url != options.url)
+  // An older state names its download by the whole URL.
+  const bool same_url = state.url_sha256.empty() ? state.url == options.url
+                                                 : state.url_sha256 == sha256_hex(options.url);
+  if (!same_url)
     return "it is for another URL (" + redact_url(state.url) + ")";
   if (!same_place(state.data_path, options.path))
     return "it is for another destination (" + state.data_path + ")";

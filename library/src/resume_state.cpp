@@ -1,7 +1,8 @@
 // The resume state as a small text file:
 //
 //   tessel-resume 1
-//   url http://host/a%25b c
+//   url http://host/a%25b c         without user name and password
+//   url-sha256 9f86d0...             of the whole URL; older states have none
 //   final-url ...
 //   size 1048576
 //   etag "abc"
@@ -242,6 +243,8 @@ std::string text_of(const ResumeState &state) {
     out += '\n';
   };
   line("url", escape(state.url));
+  if (!state.url_sha256.empty())
+    line("url-sha256", escape(state.url_sha256));
   line("final-url", escape(state.final_url));
   line("size", decimal(state.size));
   line("etag", escape(state.etag));
@@ -278,9 +281,21 @@ std::string parse(const std::string &text, ResumeState &state) {
       hex16(fnv1a64(std::string_view(text.data(), last_start))))
     return "its checksum does not match its contents (the file is damaged)";
 
-  enum Key { Url, FinalUrl, Size, Etag, LastModified, Storage, DataPath, Connections, KeyCount };
-  static const char *const keys[KeyCount] = {
-      "url", "final-url", "size", "etag", "last-modified", "storage", "data-path", "connections"};
+  enum Key {
+    Url,
+    UrlSha256,
+    FinalUrl,
+    Size,
+    Etag,
+    LastModified,
+    Storage,
+    DataPath,
+    Connections,
+    KeyCount
+  };
+  static const char *const keys[KeyCount] = {"url",     "url-sha256", "final-url",
+                                             "size",    "etag",       "last-modified",
+                                             "storage", "data-path",  "connections"};
   std::string values[KeyCount];
   bool seen[KeyCount] = {};
   std::size_t pos = first_end + 1;
@@ -311,13 +326,14 @@ std::string parse(const std::string &text, ResumeState &state) {
     seen[k] = true;
   }
   for (int k = 0; k < KeyCount; ++k)
-    if (!seen[k])
+    if (!seen[k] && k != UrlSha256)
       return std::string("it has no line \"") + keys[k] + "\"";
   if (!parse_int64(values[Size], state.size))
     return "its size \"" + shown(values[Size]) + "\" is not a number";
   if (!parse_int32(values[Connections], state.connections))
     return "its connection count \"" + shown(values[Connections]) + "\" is not a number";
   state.url = std::move(values[Url]);
+  state.url_sha256 = std::move(values[UrlSha256]);
   state.final_url = std::move(values[FinalUrl]);
   state.etag = std::move(values[Etag]);
   state.last_modified = std::move(values[LastModified]);

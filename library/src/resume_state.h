@@ -19,8 +19,12 @@ struct ResumePiece {
 };
 
 struct ResumeState {
-  std::string url;        // as the user gave it
+  // Without any user name or password: what a state says of its URL is shown, never used.
+  std::string url;
   std::string final_url;  // after redirects
+  // SHA-256 (hex) of the URL as the user gave it: which download this is. Empty in states of
+  // versions before it, whose url is the whole URL.
+  std::string url_sha256;
   std::int64_t size = -1;
   std::string etag;
   std::string last_modified;

@@ -555,6 +555,43 @@ TEST_F(Download, AFailedDownloadContinuesOnTheNextDownload) {
   EXPECT_EQ(BytesAskedFor(server.requests(), body.size()), body.size() - kept);
 }
 
+// A URL's password is sent, and kept nowhere: not in the state a failure leaves, the window's
+// settings, its box or its list.
+TEST_F(Download, AUrlsPasswordIsSentButNeverKept) {
+  IsolatedSettings settings;
+  TestServer server;
+  const std::string body = random_bytes(600000, 22);
+  Reply lastSegmentFails;
+  lastSegmentFails.content_range = "bytes 0-9/10";
+  lastSegmentFails.only_from = 400001;
+  server.serve("/f.bin", body, lastSegmentFails);
+  ShownWindow shown(&settings);
+  const std::string url = server.url("/f.bin");
+  TypeInto(shown.form.cbb1->lineEdit(), "http://alice:s3cret@" + url.substr(7));
+  dest = dir.path() / "f.bin";
+  TypeInto(shown.form.cbb2->lineEdit(), dest.string());
+  TypeInto(shown.form.edt1, "3");
+  QTest::mouseClick(shown.form.btnDw, Qt::LeftButton);
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_FALSE(boxes.boxes[0].text.contains("s3cret")) << boxes.boxes[0].text.toStdString();
+  for (int row = 0; row < shown.form.lv1->topLevelItemCount(); ++row)
+    for (int column = 0; column < shown.form.lv1->columnCount(); ++column)
+      EXPECT_FALSE(shown.form.lv1->topLevelItem(row)->text(column).contains("s3cret"));
+  const fs::path state = dest.string() + kStateSuffix;
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(read_file(state).find("s3cret"), std::string::npos) << read_file(state);
+  int settings_files = 0;
+  for (const auto &entry : fs::recursive_directory_iterator(settings.folder().toStdString()))
+    if (entry.is_regular_file()) {
+      ++settings_files;
+      EXPECT_EQ(read_file(entry.path()).find("s3cret"), std::string::npos) << entry.path();
+    }
+  EXPECT_GT(settings_files, 0);
+  for (const ReceivedRequest &r : server.requests())
+    EXPECT_EQ(r.header("Authorization"), "Basic YWxpY2U6czNjcmV0") << r.method << " " << r.range;
+}
+
 // The window asks for the server's digest of the whole file and checks the download against
 // it before the file takes its name: a mismatch keeps the existing file and leaves nothing.
 TEST_F(Download, TheServersDigestIsVerifiedBeforeTheFileTakesItsName) {

@@ -23,7 +23,8 @@ namespace {
 
 qn::ResumeState sample() {
   qn::ResumeState s;
-  s.url = "http://user:pw@127.0.0.1:8080/dir/a file.bin?x=1&y=%41";
+  s.url = "http://127.0.0.1:8080/dir/a file.bin?x=1&y=%41";
+  s.url_sha256 = "5f1e7a0c2b9d4e6f8a1b3c5d7e9f0a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d0e2f";
   s.final_url = "http://127.0.0.1:8080/cdn/a%20file.bin";
   s.size = 1000;
   s.etag = "\"v1-abc\"";

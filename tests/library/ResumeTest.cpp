@@ -6,6 +6,7 @@
 // The first run is held at a known point: the server sends the first `kHeld` bytes of each
 // range and then nothing, so every segment has exactly that much on disk when it is stopped.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@
 #include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "credentials.h"
 #include "internal.h"
 #include "plan.h"
 #include "qnengine.h"
@@ -133,6 +136,20 @@ std::uint64_t body_bytes(const std::vector<ReceivedRequest> &requests) {
   for (const auto &r : requests)
     sum += r.body_bytes;
   return sum;
+}
+
+// Computed here on its own: callers may find a state by it.
+std::string sha256_text(const std::string &text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
 }
 
 std::int64_t committed(const qn::ResumeState &state) {
@@ -358,6 +375,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ResumeAfterSignal, testing::Values(SIGINT, SIG
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGKILL");
                          });
 
+// A URL's user name and password never reach the state file, which knows its download by the
+// SHA-256 of the whole URL: the same URL with another password is another download, and a state
+// an older version wrote (the whole URL, no hash) still continues.
+TEST_F(Resume, TheStateKeepsNoCredentialsAndKnowsItsUrlByItsHash) {
+  const std::string body = random_bytes(kSize, 17);
+  server_.serve("/f", body, held_first_run(validated(kEtag)));
+  qn::Options o = options();
+  const std::string plain = o.url;
+  const std::string host_and_path = plain.substr(std::string("http://").size());
+  o.url = "http://alice:s3cret@" + host_and_path;
+  run_held(o);
+  const std::string text = read_file(state());
+  EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nurl " + plain + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nurl-sha256 " + sha256_text(o.url) + "\n"), std::string::npos) << text;
+  {
+    qn::Options other = o;
+    other.url = "http://alice:0ther@" + host_and_path;
+    Log log;
+    qn::Download download(other, log);
+    EXPECT_EQ(download.run(), qn::Outcome::NotStarted) << log.dump();
+    EXPECT_TRUE(log.said("is not used: it is for another URL (" + plain + ")")) << log.dump();
+    EXPECT_TRUE(gets(server_).empty());
+  }
+  qn::ResumeState older;
+  std::string why;
+  ASSERT_EQ(qn::load_resume_state(state().string(), older, why), qn::LoadStatus::Loaded) << why;
+  older.url = o.url;
+  older.url_sha256.clear();
+  ASSERT_TRUE(qn::save_resume_state(state().string(), older, why)) << why;
+  Log log;
+  qn::Download download(o, log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.said("Continuing: 390.6 KiB of 1.0 MiB already here")) << log.dump();
+  expect_continued(server_, kEtag);
+  for (const auto &r : gets(server_))
+    EXPECT_EQ(r.header("Authorization"), "Basic YWxpY2U6czNjcmV0") << r.range;
+  EXPECT_TRUE(read_file(data()) == body);
+}
+
 // Between the runs something changed; the second run starts over with the new file, and no
 // range of it continues where the first run stopped.
 struct Change {
@@ -522,41 +580,53 @@ TEST_P(Ignored, WithAMessageAndNothingOfTheUsersTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, Ignored,
-    testing::Values(
-        Untrusted{"Corrupt",
-                  [](const fs::path &state, TestServer &) {
-                    std::string text = read_file(state);
-                    const auto at = text.find("piece 1 ");
-                    text[at + 8] = text[at + 8] == '9' ? '8' : '9';
-                    write_file(state, text);
-                  },
-                  "its checksum does not match"},
-        Untrusted{"Truncated",
-                  [](const fs::path &state, TestServer &) {
-                    const std::string text = read_file(state);
-                    write_file(state, text.substr(0, text.size() / 2));
-                  },
-                  "it is truncated"},
-        Untrusted{"Empty", [](const fs::path &state, TestServer &) { write_file(state, ""); },
-                  "it is truncated"},
-        Untrusted{"OtherUrl",
-                  [](const fs::path &state, TestServer &server) {
-                    qn::ResumeState s;
-                    std::string why;
-                    qn::load_resume_state(state.string(), s, why);
-                    s.url = server.url("/other");
-                    qn::save_resume_state(state.string(), s, why);
-                  },
-                  "it is for another URL"},
-        Untrusted{"OtherDestination",
-                  [](const fs::path &state, TestServer &) {
-                    qn::ResumeState s;
-                    std::string why;
-                    qn::load_resume_state(state.string(), s, why);
-                    s.data_path += ".elsewhere";
-                    qn::save_resume_state(state.string(), s, why);
-                  },
-                  "it is for another destination"}),
+    testing::Values(Untrusted{"Corrupt",
+                              [](const fs::path &state, TestServer &) {
+                                std::string text = read_file(state);
+                                const auto at = text.find("piece 1 ");
+                                text[at + 8] = text[at + 8] == '9' ? '8' : '9';
+                                write_file(state, text);
+                              },
+                              "its checksum does not match"},
+                    Untrusted{"Truncated",
+                              [](const fs::path &state, TestServer &) {
+                                const std::string text = read_file(state);
+                                write_file(state, text.substr(0, text.size() / 2));
+                              },
+                              "it is truncated"},
+                    Untrusted{"Empty",
+                              [](const fs::path &state, TestServer &) { write_file(state, ""); },
+                              "it is truncated"},
+                    Untrusted{"OtherUrl",
+                              [](const fs::path &state, TestServer &server) {
+                                qn::ResumeState s;
+                                std::string why;
+                                qn::load_resume_state(state.string(), s, why);
+                                s.url = server.url("/other");
+                                s.url_sha256 = qn::sha256_hex(s.url);
+                                qn::save_resume_state(state.string(), s, why);
+                              },
+                              "it is for another URL"},
+                    // Written before states named their URL by its hash: the URL itself tells.
+                    Untrusted{"OlderStateOfOtherUrl",
+                              [](const fs::path &state, TestServer &server) {
+                                qn::ResumeState s;
+                                std::string why;
+                                qn::load_resume_state(state.string(), s, why);
+                                s.url = server.url("/other");
+                                s.url_sha256.clear();
+                                qn::save_resume_state(state.string(), s, why);
+                              },
+                              "it is for another URL"},
+                    Untrusted{"OtherDestination",
+                              [](const fs::path &state, TestServer &) {
+                                qn::ResumeState s;
+                                std::string why;
+                                qn::load_resume_state(state.string(), s, why);
+                                s.data_path += ".elsewhere";
+                                qn::save_resume_state(state.string(), s, why);
+                              },
+                              "it is for another destination"}),
     [](const testing::TestParamInfo<Untrusted> &info) { return std::string(info.param.name); });
 
 // One run at a time for one file: a second download of it while the first runs (here in the
