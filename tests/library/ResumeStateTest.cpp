@@ -107,7 +107,7 @@ TEST_F(ResumeStateTest, AwkwardValuesRoundTripOnTheirOwnLines) {
     std::string error;
     ASSERT_TRUE(qn::save_resume_state(at("state"), s, error)) << error;
     const std::string text = read_file(at("state"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10 + 4) << "a value broke its line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11 + 4) << "a value broke its line";
     qn::ResumeState got;
     std::string why;
     ASSERT_EQ(load(at("state"), got, why), qn::LoadStatus::Loaded) << why;
