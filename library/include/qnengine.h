@@ -19,12 +19,13 @@ struct RequestOptions {
   std::string referer;
   std::string user;  // empty: none (credentials in the URL still apply)
   std::string password;
-  bool netrc = false;  // take credentials from ~/.netrc when the URL and user give none
+  // Take the entry of the URL's host in $HOME/.netrc when the URL and user give none.
+  bool netrc = false;
   // The user, password, netrc, URL credentials and Authorization and Cookie headers go only to
   // the URL's own scheme, host and port. true: to wherever it redirects as well (dangerous: any
   // host it names gets them), except from HTTPS to plain HTTP.
   bool location_trusted = false;
-  std::string proxy;   // empty: libcurl's defaults (the proxy environment variables)
+  std::string proxy;  // empty: libcurl's defaults (the proxy environment variables)
   bool insecure = false;
   std::string ca_file;  // empty: the system's certificate authorities
   std::chrono::milliseconds connect_timeout{30000};
