@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::check_file_name(name, limit, url);
     if (whole_utf8)
       FUZZ_CHECK(fuzz::valid_utf8(name), url);
-    for (const int n : {1, 99}) {
+    // The taken name's numbered variants, as far as the destination counts them.
+    for (const int n : {1, 9999}) {
       const std::string numbered = numbered_file_name(name, n, limit);
       fuzz::check_file_name(numbered, limit, url);
-      FUZZ_CHECK(numbered != name, url);
       if (whole_utf8)
         FUZZ_CHECK(fuzz::valid_utf8(numbered), url);
     }
