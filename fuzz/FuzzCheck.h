@@ -11,7 +11,8 @@
 
 namespace fuzz {
 
-[[noreturn]] inline void fail(const char *what, std::string_view value, const char *file, int line) {
+[[noreturn]] inline void fail(const char *what, std::string_view value, const char *file,
+                              int line) {
   std::fprintf(stderr, "%s:%d: %s, for \"", file, line, what);
   for (unsigned char c : value) {
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')

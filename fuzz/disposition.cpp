@@ -15,7 +15,8 @@ namespace {
 void check_name_from(const std::string &offered, const std::string &value) {
   RemoteFacts remote;
   remote.disposition_name = offered;
-  const std::string whole = name_from_server(remote, "http://h/f", "planned.bin", std::string::npos);
+  const std::string whole =
+      name_from_server(remote, "http://h/f", "planned.bin", std::string::npos);
   for (const std::size_t limit : {kDefaultNameLimit, std::size_t{16}}) {
     const std::string name = name_from_server(remote, "http://h/f", "planned.bin", limit);
     fuzz::check_file_name(name, limit, value);

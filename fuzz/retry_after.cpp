@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const __int128 cap = policy.max_retry_after.count();
     FUZZ_CHECK(asked->count() == (wanted < cap ? wanted : cap), input);
   }
-  const auto wait = qn::retry_wait(policy, next_try, jitter, static_cast<curl_off_t>(seconds),
-                                   brought_bytes);
+  const auto wait =
+      qn::retry_wait(policy, next_try, jitter, static_cast<curl_off_t>(seconds), brought_bytes);
   FUZZ_CHECK(wait.count() >= 0, input);
   FUZZ_CHECK(wait <= (asked ? policy.max_retry_after : policy.max_wait), input);
   const auto backoff = qn::backoff(policy, next_try, jitter);

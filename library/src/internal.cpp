@@ -111,8 +111,8 @@ std::string redact_url(const std::string &url) {
   // is found as libcurl finds it (letters, digits, "+-." before ":/", then one to three
   // slashes); without one libcurl takes the URL as http://, credentials included.
   std::size_t start = 0;
-  const auto scheme_end = url.find_first_not_of(
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  const auto scheme_end =
+      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
   if (scheme_end != std::string::npos && scheme_end > 0 && url.compare(scheme_end, 2, ":/") == 0)
     start = url.find_first_not_of('/', scheme_end + 1);
   if (start == std::string::npos)
