@@ -1,14 +1,18 @@
 # The two commands of the README: `make run` starts the program against a demo server on loopback,
 # `make test` builds the release configuration with warnings as errors, then runs every test under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Both install what is missing first.
-# `make package` builds the Debian package (build/package/tessel_*.deb).
+# `make package` builds the Debian package (build/package/tessel_*.deb). `make fuzz` runs every
+# fuzz target for FUZZ_SECONDS (a clang build of its own in build/fuzz); `make test` runs each over
+# its seed corpus once.
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 WERROR_DIR ?= build/release-werror
 TEST_DIR ?= build/test
 PACKAGE_DIR ?= build/package
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build werror test run package clean
+.PHONY: all deps build werror test run package fuzz fuzz-build clean
 
 all: build
 
@@ -24,10 +28,21 @@ werror: deps
 	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_WERROR=ON
 	cmake --build $(WERROR_DIR) -j $(JOBS)
 
-test: werror
+# The fuzz targets over their seed corpora first: seconds, and the whole suite's summary stays last.
+test: werror fuzz-build
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 120
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The parsers' fuzz targets, built with clang (the rest of the project is built with gcc).
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTESSEL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 run: build
 	scripts/run-demo $(RELEASE_DIR)

@@ -39,9 +39,14 @@ std::string cut_keeping_extension(const std::string &name, std::size_t limit) {
     return name;
   const std::string::size_type ext = extension_start(name, limit);
   std::size_t keep = limit - (name.size() - ext);
-  // Back to the start of the sequence the cut would split.
-  while (keep > 0 && is_continuation(static_cast<unsigned char>(name[keep])))
-    --keep;
+  // Back to the start of the character the cut would split: at most three bytes, to its lead
+  // byte. Continuation bytes without one are no character, and going back over a run of them
+  // could leave nothing but the extension (a hidden ".txt").
+  std::size_t lead = keep;
+  while (lead > 0 && keep - lead < 3 && is_continuation(static_cast<unsigned char>(name[lead])))
+    --lead;
+  if (lead < keep && static_cast<unsigned char>(name[lead]) >= 0xC0)
+    keep = lead;
   return name.substr(0, keep) + name.substr(ext);
 }
 

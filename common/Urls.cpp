@@ -156,8 +156,17 @@ bool has_scheme(const std::string &url) {
 }
 
 std::string shown_url(const std::string &url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // The authority starts where libcurl starts it: after a scheme of letters, digits and "+-."
+  // and the slashes after its ':'; a URL without one is taken as http://, credentials included.
+  std::size_t scheme_end = 0;
+  while (scheme_end < url.size() && is_scheme_char(url[scheme_end]))
+    ++scheme_end;
+  std::size_t start = 0;
+  if (scheme_end > 0 && url.compare(scheme_end, 2, ":/") == 0) {
+    start = url.find_first_not_of('/', scheme_end + 1);
+    if (start == std::string::npos)
+      return url;
+  }
   const auto end = url.find_first_of("/?#", start);
   const std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
   const auto at = authority.rfind('@');

@@ -107,11 +107,16 @@ std::string default_user_agent() {
 }
 
 std::string redact_url(const std::string &url) {
-  // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'.
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos)
+  // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'. The scheme
+  // is found as libcurl finds it (letters, digits, "+-." before ":/", then one to three
+  // slashes); without one libcurl takes the URL as http://, credentials included.
+  std::size_t start = 0;
+  const auto scheme_end =
+      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme_end != std::string::npos && scheme_end > 0 && url.compare(scheme_end, 2, ":/") == 0)
+    start = url.find_first_not_of('/', scheme_end + 1);
+  if (start == std::string::npos)
     return url;
-  const auto start = scheme + 3;
   const auto authority_end = url.find_first_of("/?#", start);
   const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
   if (at == std::string::npos || at < start)

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +49,8 @@ std::string percent_decode(const std::string &text) {
   return out;
 }
 
-// "bytes 0-0/1234" and "bytes */1234" give 1234; "/*" or anything else gives -1.
+}  // namespace
+
 std::int64_t content_range_total(const std::string &value) {
   const auto slash = value.rfind('/');
   if (slash == std::string::npos || slash + 1 >= value.size())
@@ -56,10 +58,11 @@ std::int64_t content_range_total(const std::string &value) {
   const std::string total = value.substr(slash + 1);
   if (total.find_first_not_of("0123456789") != std::string::npos)
     return -1;
-  return std::strtoll(total.c_str(), nullptr, 10);
+  // A number past 2^63 is no size: strtoll would make it the largest one.
+  errno = 0;
+  const long long size = std::strtoll(total.c_str(), nullptr, 10);
+  return errno == ERANGE ? -1 : size;
 }
-
-}  // namespace
 
 std::string disposition_file_name(const std::string &value) {
   std::string plain, extended;

@@ -15,6 +15,10 @@
 
 namespace qn {
 
+// The size in a Content-Range value: "bytes 0-0/1234" and "bytes */1234" give 1234; "/*" or
+// anything else gives -1.
+std::int64_t content_range_total(const std::string &value);
+
 // The file name of a Content-Disposition value: filename*= (RFC 8187, percent-decoded) when
 // present, else filename=; empty when it names none.
 std::string disposition_file_name(const std::string &value);

@@ -505,6 +505,18 @@ LoadStatus load_resume_state(const std::string &path, ResumeState &state, std::s
   return LoadStatus::Loaded;
 }
 
+std::string resume_state_text(const ResumeState &state) {
+  return text_of(state);
+}
+
+std::string parse_resume_state(const std::string &text, ResumeState &state) {
+  ResumeState read;
+  std::string why = parse(text, read);
+  if (why.empty())
+    state = std::move(read);
+  return why;
+}
+
 void remove_resume_state(const std::string &path) {
   ::unlink(path.c_str());
   sweep_temporaries(path, false);

@@ -53,6 +53,11 @@ enum class LoadStatus { Loaded, Missing, Invalid };
 // was; the caller ignores such a file and says so.
 LoadStatus load_resume_state(const std::string &path, ResumeState &state, std::string &why);
 
+// The file's text for state, and the reverse: what load_resume_state does once the bytes are
+// read. The reading gives the reason a text is refused, empty when state was filled.
+std::string resume_state_text(const ResumeState &state);
+std::string parse_resume_state(const std::string &text, ResumeState &state);
+
 // Removes a state file and any temporary file a crash left beside it (path.tmp-DIGITS; other
 // names are left alone).
 void remove_resume_state(const std::string &path);

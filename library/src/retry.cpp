@@ -55,6 +55,10 @@ std::optional<std::chrono::milliseconds> retry_after_wait(const RetryPolicy &pol
                                                           curl_off_t retry_after_s) {
   if (retry_after_s <= 0)
     return std::nullopt;
+  // Capped in seconds first: a date far off gives libcurl up to 2^63 seconds, which in
+  // milliseconds would overflow.
+  if (retry_after_s > policy.max_retry_after.count() / 1000)
+    return policy.max_retry_after;
   const auto asked = std::chrono::milliseconds(static_cast<std::int64_t>(retry_after_s) * 1000);
   return std::min(asked, policy.max_retry_after);
 }

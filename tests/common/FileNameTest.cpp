@@ -61,6 +61,10 @@ TEST(PlainFileName, CutsToTheLimitKeepingTheExtensionAndWholeCharacters) {
       // An extension as long as the name is no extension: the end is cut.
       {"a." + std::string(20, 'x'), 10, "a." + std::string(8, 'x')},
       {"short.txt", 255, "short.txt"},
+      // Continuation bytes with no lead byte (not UTF-8) are cut where the limit falls; going
+      // back over them would leave the hidden ".txt".
+      {"%" + std::string(300, '\x97') + ".txt", 255, "%" + std::string(250, '\x97') + ".txt"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80.txt", 10, "\xF0\x9F\x98\x80.txt"},
   };
   for (const auto &c : cases) {
     const std::string name = plain_file_name(c.raw, c.limit);

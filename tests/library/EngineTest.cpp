@@ -74,6 +74,12 @@ TEST(RetryWaits, TheServersRetryAfterWinsUpToItsCap) {
   EXPECT_EQ(qn::retry_after_wait(policy, 0), std::nullopt);
   EXPECT_EQ(qn::retry_after_wait(policy, 3), 3000ms);
   EXPECT_EQ(qn::retry_after_wait(policy, 3600), 60000ms);
+  EXPECT_EQ(qn::retry_after_wait(policy, 99999999999999999), 60000ms) << "no overflow";
+  EXPECT_EQ(qn::retry_after_wait(policy, INT64_MAX), 60000ms);
+  policy.max_retry_after = 1500ms;
+  EXPECT_EQ(qn::retry_after_wait(policy, 1), 1000ms);
+  EXPECT_EQ(qn::retry_after_wait(policy, 2), 1500ms);
+  policy.max_retry_after = 60000ms;
   EXPECT_EQ(qn::retry_wait(policy, 5, 0.0, 1), 1000ms) << "shorter than the back-off, still taken";
   EXPECT_EQ(qn::retry_wait(policy, 3, 0.0, 0), 500ms);
   // A connection that broke after bringing bytes is tried again at once; a server's wait still
@@ -124,6 +130,23 @@ TEST(Texts, DispositionNamesPreferTheEncodedForm) {
     EXPECT_EQ(qn::disposition_file_name(value), name) << value;
 }
 
+TEST(Texts, ContentRangeSizes) {
+  const std::pair<const char *, std::int64_t> cases[] = {
+      {"bytes 0-0/1234", 1234},
+      {"bytes */1048576", 1048576},
+      {"bytes 0-0/007", 7},
+      {"bytes 0-0/9223372036854775807", INT64_MAX},
+      {"bytes 0-0/9223372036854775808", -1},  // past 2^63: no size, not the largest one
+      {"bytes 0-0/000055555555555555555555555", -1},
+      {"bytes 0-99/*", -1},
+      {"bytes 0-0/-5", -1},
+      {"bytes 0-0/", -1},
+      {"", -1},
+  };
+  for (const auto &[value, size] : cases)
+    EXPECT_EQ(qn::content_range_total(value), size) << value;
+}
+
 TEST(Texts, PasswordsInUrlsAreHidden) {
   const std::pair<const char *, const char *> cases[] = {
       {"http://user:secret@host/f", "http://user:***@host/f"},
@@ -132,6 +155,11 @@ TEST(Texts, PasswordsInUrlsAreHidden) {
       {"http://host/path:with@signs", "http://host/path:with@signs"},
       {"http://host/f", "http://host/f"},
       {"not a url", "not a url"},
+      // libcurl takes a URL without a scheme as http://, its password too.
+      {"alice:pw@127.0.0.1/f", "alice:***@127.0.0.1/f"},
+      {"host:8080/f@x", "host:8080/f@x"},
+      {"http:/u:p@h/f", "http:/u:***@h/f"},
+      {"u:p@h/x?next=http://other/", "u:***@h/x?next=http://other/"},
   };
   for (const auto &[url, shown] : cases)
     EXPECT_EQ(qn::redact_url(url), shown) << url;

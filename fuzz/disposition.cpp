@@ -1,0 +1,36 @@
+// A server's Content-Disposition, through both of its readers (the engine's, which hands the
+// name on, and the session's, which may get the whole value from the C export) to the name the
+// file is saved under.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "DownloadSession.h"
+#include "FileName.h"
+#include "FuzzCheck.h"
+#include "probe.h"
+
+namespace {
+
+void check_name_from(const std::string &offered, const std::string &value) {
+  RemoteFacts remote;
+  remote.disposition_name = offered;
+  const std::string whole =
+      name_from_server(remote, "http://h/f", "planned.bin", std::string::npos);
+  for (const std::size_t limit : {kDefaultNameLimit, std::size_t{16}}) {
+    const std::string name = name_from_server(remote, "http://h/f", "planned.bin", limit);
+    fuzz::check_file_name(name, limit, value);
+    // Cutting a name to the limit never splits a character.
+    if (fuzz::valid_utf8(whole))
+      FUZZ_CHECK(fuzz::valid_utf8(name), value);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string value = fuzz::text(data, size);
+  check_name_from(qn::disposition_file_name(value), value);
+  check_name_from(value, value);
+  return 0;
+}

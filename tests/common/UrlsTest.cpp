@@ -1,0 +1,23 @@
+#include "Urls.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+TEST(ShownUrl, HidesThePasswordLibcurlWouldSend) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://user:secret@host/f", "http://user:***@host/f"},
+      {"https://u:p%40ss@127.0.0.1:8080/a?b=c@d", "https://u:***@127.0.0.1:8080/a?b=c@d"},
+      {"http://user@host/f", "http://user@host/f"},
+      {"http://host/path:with@signs", "http://host/path:with@signs"},
+      // libcurl takes a URL without a scheme as http://, and "http:/" with one slash as well.
+      {"alice:pw@127.0.0.1/f", "alice:***@127.0.0.1/f"},
+      {"http:/u:p@h/f", "http:/u:***@h/f"},
+      {"http:u:p@h", "http:***@h"},
+      // "://" further on does not make what comes before it a scheme.
+      {"u:p@h/x?next=http://other/", "u:***@h/x?next=http://other/"},
+      {"host:8080/f", "host:8080/f"},
+  };
+  for (const auto &[url, shown] : cases)
+    EXPECT_EQ(shown_url(url), shown) << url;
+}
