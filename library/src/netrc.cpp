@@ -123,7 +123,7 @@ bool netrc_entry(std::string_view text, const std::string &host, std::string &lo
         break;
       if (matching && token == "login") {
         user = value;
-        has_login = true;
+        has_login = !value.empty();  // login "" names nobody
       } else if (matching && token == "password") {
         secret = value;
       }

@@ -85,6 +85,7 @@ TEST(Netrc, TheFirstEntryOfTheHostOrTheDefaultGivesLoginAndPassword) {
        "u", "p"},
       {"no entry", "machine a login x password y\n", "h", false, "", ""},
       {"entry without login", "machine h password p\n", "h", false, "", ""},
+      {"an empty login names nobody", "machine h login \"\" password p\n", "h", false, "", ""},
       {"another entry's password stays there", "machine h login u\nmachine a password q\n", "h",
        true, "u", ""},
       {"commented out", "# machine h login x password y\n", "h", false, "", ""},
