@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,7 +37,19 @@ StartedProgram::StartedProgram(const std::filesystem::path &cwd,
     ::close(in[1]);
   }
   // Built before the fork: the child only calls what is safe after it.
-  std::vector<char *> argv{const_cast<char *>(TESSEL_GET)};
+  std::vector<char *> argv;
+  if (setup.measure_memory) {
+    char name[] = "/tmp/tessel-peak-rss-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0)
+      throw std::runtime_error("mkstemp");
+    ::close(fd);
+    rss_file_ = name;
+    argv.push_back(const_cast<char *>(PEAK_RSS));
+    argv.push_back(rss_file_.data());
+  }
+  const char *program = argv.empty() ? TESSEL_GET : PEAK_RSS;
+  argv.push_back(const_cast<char *>(TESSEL_GET));
   for (const auto &a : args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
@@ -63,7 +76,7 @@ StartedProgram::StartedProgram(const std::filesystem::path &cwd,
     ::dup2(in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY), 0);
     if (::chdir(cwd.c_str()) != 0)
       ::_exit(126);
-    ::execve(TESSEL_GET, argv.data(), envp.data());
+    ::execve(program, argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -91,6 +104,8 @@ StartedProgram::~StartedProgram() {
     ::close(out_);
   if (err_ >= 0)
     ::close(err_);
+  if (!rss_file_.empty())
+    ::unlink(rss_file_.c_str());
 }
 
 bool StartedProgram::wait_for_error_text(const std::string &text, int timeout_ms) {
@@ -147,6 +162,10 @@ ProgramRun StartedProgram::finish() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (!rss_file_.empty()) {
+    std::ifstream figure(rss_file_);
+    figure >> run_.peak_rss_kib;
+  }
   run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run_;
 }
@@ -174,13 +193,26 @@ std::string sha256_hex(const std::string &bytes) {
   return hex;
 }
 
+namespace {
+
+std::string base64(const std::string &bytes) {
+  unsigned char b64[256];
+  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char *>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  return std::string(reinterpret_cast<char *>(b64), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 std::string repr_digest_of(const std::string &bytes) {
-  const std::string md = sha256_of(bytes);
-  unsigned char b64[128];
-  const int n = EVP_EncodeBlock(b64, reinterpret_cast<const unsigned char *>(md.data()),
-                                static_cast<int>(md.size()));
-  return "sha-256=:" + std::string(reinterpret_cast<char *>(b64), static_cast<std::size_t>(n)) +
-         ":";
+  return "sha-256=:" + base64(sha256_of(bytes)) + ":";
+}
+
+std::string sha512_base64(const std::string &bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha512(), nullptr);
+  return base64(std::string(reinterpret_cast<char *>(md), size));
 }
 
 bool starts_with(const std::string &text, const std::string &prefix) {

@@ -12,6 +12,7 @@ namespace tessel::test {
 struct ProgramRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
+  long peak_rss_kib = 0;  // with RunSetup::measure_memory: the most memory it held at once
 
   std::vector<std::string> err_lines() const;
 };
@@ -23,6 +24,8 @@ struct RunSetup {
   bool nobody_reads_output = false;  // standard output's reading end is already closed
   bool nobody_reads_errors = false;  // likewise for standard error
   std::vector<std::string> env;    // "NAME=value" added to the child's environment
+  // Started through peak_rss, which measures it (signals then reach peak_rss, not tessel-get).
+  bool measure_memory = false;
 };
 
 // A started tessel-get; finish() collects its outputs until it ends.
@@ -43,6 +46,7 @@ class StartedProgram {
  private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
+  std::string rss_file_;  // where peak_rss writes its figure
   ProgramRun run_;
 };
 
@@ -53,6 +57,8 @@ std::string sha256_of(const std::string &bytes);
 std::string sha256_hex(const std::string &bytes);
 // The Repr-Digest header value a server sends for bytes.
 std::string repr_digest_of(const std::string &bytes);
+// The SHA-512 of bytes in base64, as a Repr-Digest member carries it.
+std::string sha512_base64(const std::string &bytes);
 
 bool starts_with(const std::string &text, const std::string &prefix);
 bool contains(const std::string &text, const std::string &part);

@@ -101,7 +101,7 @@ bool parse_range(const std::string &value, std::uint64_t &first,
 bool has_fault(const Reply &r) {
   return !r.honour_range || !r.send_length || r.declared_length || r.status != 0 || r.close_after ||
          r.close_at_fraction || r.reset || r.stall.count() > 0 || r.bytes_per_second != 0 ||
-         !r.content_range.empty() || r.overlong != 0;
+         !r.content_range.empty() || r.overlong != 0 || r.raw;
 }
 
 // RFC 9110 13.1.5: an entity tag matches only strongly, a date only exactly.
@@ -124,6 +124,23 @@ std::string peer_address(const sockaddr_storage &addr) {
 }
 
 }  // namespace
+
+bool RawConnection::send(const std::string &bytes) {
+  std::size_t sent = 0;
+  const bool ok = server_.send_all(fd_, bytes.data(), bytes.size(), &sent);
+  request_.body_bytes += sent;
+  server_.update(serial_, request_);
+  return ok;
+}
+
+bool RawConnection::pause(std::chrono::milliseconds how_long) {
+  return server_.pause(how_long);
+}
+
+void RawConnection::set_status(int status) {
+  request_.status = status;
+  server_.update(serial_, request_);
+}
 
 std::string ReceivedRequest::header(const std::string &name) const {
   const auto it = headers.find(lower(name));
@@ -523,6 +540,11 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
   }
   request.faulty = misbehave;
   update(serial, request);
+  if (misbehave && reply.raw) {
+    RawConnection connection(*this, fd, request, serial);
+    reply.raw(connection);
+    return After::close;
+  }
   const bool cut_asked = misbehave && (reply.close_after || reply.close_at_fraction);
   if (misbehave && reply.reset && !cut_asked)
     return After::reset;

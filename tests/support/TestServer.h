@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,6 +17,30 @@
 #include <vector>
 
 namespace tessel::test {
+
+struct ReceivedRequest;
+class TestServer;
+
+// The connection a raw reply writes to, byte by byte: for answers that no well-formed reply
+// gives (a header without an end, a length of 2^62, one byte every few seconds).
+class RawConnection {
+ public:
+  RawConnection(TestServer &server, int fd, ReceivedRequest &request, std::uint64_t serial)
+      : server_(server), fd_(fd), request_(request), serial_(serial) {}
+  const ReceivedRequest &request() const { return request_; }
+  // false once the client has gone or the server stops; the bytes count as body bytes.
+  bool send(const std::string &bytes);
+  // false when the server stops meanwhile.
+  bool pause(std::chrono::milliseconds how_long);
+  // The status the record shows for this reply.
+  void set_status(int status);
+
+ private:
+  TestServer &server_;
+  int fd_;
+  ReceivedRequest &request_;
+  std::uint64_t serial_;
+};
 
 // How a path answers. The default is a well-behaved HTTP/1.1 server: HEAD gives the length and
 // "Accept-Ranges: bytes", GET honours a single byte range with 206 and a correct Content-Range.
@@ -61,6 +86,9 @@ struct Reply {
   std::string content_range;
   // Send this many bytes of the body past the end of the range (the headers still name the range).
   std::size_t overlong = 0;
+  // Set: the reply is whatever this writes, status line and headers included, and the
+  // connection closes once it returns.
+  std::function<void(RawConnection &)> raw;
   // Which requests the faults above are aimed at (see the top). fail_first counts the requests
   // that got a fault, over the life of the route: 3 means the first three faulty replies, then
   // good ones (a server that recovers).
@@ -165,6 +193,7 @@ class TestServer {
   bool wait_until_idle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
+  friend class RawConnection;
   struct Route {
     std::shared_ptr<const std::string> body;
     // The reply's encoded_body and next_body, held here so that answers do not copy them.
