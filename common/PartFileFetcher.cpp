@@ -201,6 +201,7 @@ ErrorKind error_kind_for(int code) {
     case QN_ERR_CONTENT_RANGE:
     case QN_ERR_LENGTH:
     case QN_ERR_FILE_CHANGED:
+    case QN_ERR_BAD_REPLY:
       return ErrorKind::Server;
     case QN_ERR_PART_CREATE:
     case QN_ERR_PART_WRITE:

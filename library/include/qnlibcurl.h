@@ -65,6 +65,7 @@ extern "C" {
 #define QN_ERR_PART_EXISTS (-18)        /* a file of a part file's name exists and is not this download's */
 #define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile stopped the download */
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
+#define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length, headers or redirects */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average

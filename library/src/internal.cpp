@@ -27,9 +27,13 @@ std::atomic<Clock *> current_clock{&steady_clock};
 // A host gets 30 s to accept. A connection that sends nothing for 5 s is given up and retried:
 // on loopback a stall of 20 s then costs 5 s plus the back-off, and on the Internet a healthy
 // transfer is never silent that long (a server still preparing a reply sends its headers first).
-constexpr StallLimits internet_stall_limits{30000, 5000};
+// An attempt that brings less than 1 KiB in 30 s (34 bytes a second) is given up as too slow:
+// a dial-up line brings a hundred times that, and time held back by the rate limit does not count.
+constexpr StallLimits internet_stall_limits{30000, 5000, 1024, 30000};
 std::atomic<long> connect_ms{internet_stall_limits.connect_timeout_ms};
 std::atomic<long> stall_ms{internet_stall_limits.stall_ms};
+std::atomic<std::int64_t> floor_bytes{internet_stall_limits.floor_bytes};
+std::atomic<long> floor_window_ms{internet_stall_limits.floor_window_ms};
 std::string tls_ca;
 
 RetryPolicy c_export_policy;
@@ -48,11 +52,13 @@ StallLimits default_stall_limits() {
   return internet_stall_limits;
 }
 StallLimits stall_limits() {
-  return {connect_ms.load(), stall_ms.load()};
+  return {connect_ms.load(), stall_ms.load(), floor_bytes.load(), floor_window_ms.load()};
 }
 void set_stall_limits(StallLimits limits) {
   connect_ms.store(limits.connect_timeout_ms);
   stall_ms.store(limits.stall_ms);
+  floor_bytes.store(limits.floor_bytes);
+  floor_window_ms.store(limits.floor_window_ms);
 }
 
 void set_tls_ca_file(const std::string &path) {

@@ -22,10 +22,14 @@ class Clock {
 void set_clock(Clock *clock);
 Clock &clock();
 
-// How long a transfer may stay silent.
+// How long a transfer may stay silent, and how slow it may be.
 struct StallLimits {
   long connect_timeout_ms;  // replaces the options' connect time-out when shorter
   long stall_ms;            // no byte and no header for this long fails the attempt
+  // Fewer than floor_bytes (headers and body) within floor_window_ms fails the attempt as too
+  // slow: a server that sends a byte every few seconds is never silent for stall_ms.
+  std::int64_t floor_bytes = 1024;
+  long floor_window_ms = 30000;
 };
 StallLimits default_stall_limits();
 StallLimits stall_limits();

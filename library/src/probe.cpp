@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,31 @@ std::string percent_decode(const std::string &text) {
     out += text[i];
   }
   return out;
+}
+
+// The digits of text as a number; -1 when it is not a plain decimal that fits.
+std::int64_t plain_number(const std::string &text) {
+  std::int64_t value = -1;
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && !text.empty() && text[0] != '-' ? value : -1;
+}
+
+// The Content-Range of a 206 to the first byte: "bytes 0-L/SIZE" with L below SIZE, or
+// "bytes 0-L/*" (size unknown, total -1). false for anything else.
+bool first_byte_range(const std::string &value, std::int64_t &total) {
+  const std::string unit = "bytes ";
+  const auto dash = value.find('-'), slash = value.find('/');
+  if (value.rfind(unit, 0) != 0 || dash == std::string::npos || slash == std::string::npos ||
+      slash < dash)
+    return false;
+  const std::int64_t first = plain_number(value.substr(unit.size(), dash - unit.size()));
+  const std::int64_t last = plain_number(value.substr(dash + 1, slash - dash - 1));
+  const std::string size = value.substr(slash + 1);
+  total = size == "*" ? -1 : plain_number(size);
+  if (first != 0 || last < 0 || (size != "*" && total < 0))
+    return false;
+  return total < 0 || last < total;
 }
 
 }  // namespace
@@ -144,6 +170,10 @@ bool Probe::start(CURLM *multi, Clock_time now) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_error_[0] = '\0';
   aborted_ = false;
+  slow_ = false;
+  trace_ = {};
+  body_bytes_ = 0;
+  floor_.start(now);
   last_activity_ = now;
   if (curl_multi_add_handle(multi, h) != CURLM_OK)
     return false;
@@ -151,19 +181,30 @@ bool Probe::start(CURLM *multi, Clock_time now) {
   return true;
 }
 
-size_t Probe::on_header(char *, size_t size, size_t count, void *self) {
-  static_cast<Probe *>(self)->last_activity_ = clock().now();
+size_t Probe::on_header(char *data, size_t size, size_t count, void *self) {
+  auto &probe = *static_cast<Probe *>(self);
+  probe.last_activity_ = clock().now();
+  probe.trace_.saw(data, size * count);
+  if (!probe.floor_.took(size * count, probe.last_activity_)) {
+    probe.slow_ = true;
+    return 0;
+  }
   return size * count;
 }
 
 size_t Probe::on_data(char *, size_t size, size_t count, void *self) {
   auto &probe = *static_cast<Probe *>(self);
   probe.last_activity_ = clock().now();
+  if (!probe.floor_.took(size * count, probe.last_activity_)) {
+    probe.slow_ = true;
+    return 0;
+  }
   long status = 0;
   curl_easy_getinfo(probe.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-  // The first byte of a 206 is all we asked for; anything else is a whole body we do not want
-  // twice, so the probe ends at its headers.
-  if (status == 206)
+  // The first byte of a 206 is all we asked for; anything more, or a whole body, we do not
+  // want twice, so the probe ends at its headers.
+  probe.body_bytes_ += static_cast<std::int64_t>(size * count);
+  if (status == 206 && probe.body_bytes_ <= 1)
     return size * count;
   probe.aborted_ = true;
   return 0;
@@ -220,8 +261,16 @@ Probe::Step Probe::finish(CURLcode result) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   retry_after_ = 0;
   curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after_);
+  if (slow_) {
+    status_failed_ = false;
+    return retry("too slow",
+                 "The size probe of " + url + " failed: too slow (" + floor_.text() + ")");
+  }
   if (result != CURLE_OK && !(aborted_ && result == CURLE_WRITE_ERROR)) {
     const char *reason = curl_error_[0] ? curl_error_ : curl_easy_strerror(result);
+    const std::string broken = broken_reply(h, result, reason, trace_);
+    if (!broken.empty())
+      return fail(QN_ERR_BAD_REPLY, "The size probe of " + url + " " + broken);
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
       return fail(QN_ERR_PROTOCOL, "The size probe of " + url +
                                        " was sent to a URL that is not http:// or https://: " +
@@ -310,7 +359,11 @@ Probe::Step Probe::finish(CURLcode result) {
     return fail(QN_ERR_PROBE_STATUS, status_text);
   take_headers();
   if (status == 206 && !encoded()) {
-    remote_.size = content_range_total(header_value(h, "Content-Range"));
+    const std::string range = header_value(h, "Content-Range");
+    if (!first_byte_range(range, remote_.size))
+      return fail(QN_ERR_CONTENT_RANGE, "The size probe of " + url + " came with Content-Range \"" +
+                                            range +
+                                            "\", which is no range from the first byte of a file");
     remote_.ranges = true;
     return Step::Done;
   }

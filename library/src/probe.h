@@ -11,6 +11,7 @@
 
 #include "internal.h"
 #include "qnengine.h"
+#include "retry.h"
 #include "transfer.h"
 
 namespace qn {
@@ -81,6 +82,10 @@ class Probe {
   curl_off_t retry_after_ = 0;
   bool status_failed_ = false;  // the last Retry came from an HTTP status
   Clock_time last_activity_{};
+  ProgressFloor floor_;
+  bool slow_ = false;  // we ended it: below the progress floor
+  HeaderTrace trace_;
+  std::int64_t body_bytes_ = 0;
   char curl_error_[CURL_ERROR_SIZE] = "";
 };
 

@@ -43,6 +43,86 @@ bool connection_limit_sign(long status, CURLcode code) {
          code == CURLE_GOT_NOTHING;
 }
 
+void HeaderTrace::saw(const char *line, std::size_t size) {
+  any = true;
+  constexpr char name[] = "location:";
+  constexpr std::size_t name_size = sizeof name - 1;
+  if (size <= name_size)
+    return;
+  for (std::size_t i = 0; i < name_size; ++i) {
+    const char c = line[i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != name[i])
+      return;
+  }
+  std::size_t begin = name_size, end = size;
+  while (begin < end && (line[begin] == ' ' || line[begin] == '\t'))
+    ++begin;
+  while (end > begin && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' '))
+    --end;
+  location.assign(line + begin, end - begin);
+}
+
+std::string broken_reply(CURL *handle, CURLcode code, const std::string &curl_text,
+                         const HeaderTrace &trace) {
+  switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "was redirected too many times (" + curl_text + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Only a redirect: a URL of another scheme given by the caller is refused as such.
+      long redirects = 0;
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+      if (redirects == 0 && trace.location.empty())
+        return {};
+      return "was redirected to " +
+             (trace.location.empty() ? std::string("a URL") : redact_url(trace.location)) +
+             ", which is not http:// or https://";
+    }
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "got a reply that breaks HTTP (" + curl_text + ")";
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl refuses a header line beyond its limit this way, before any callback sees it.
+      if (!trace.any)
+        return {};
+      return "got a header line too long to take (" + curl_text + ")";
+    default:
+      break;
+  }
+  // The headers together beyond libcurl's limit: a receive error up to 8.5, its own code since.
+  std::string lower_text;
+  for (char c : curl_text)
+    lower_text += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  constexpr int curl_too_large = 100;  // CURLE_TOO_LARGE, unknown to older headers
+  if (static_cast<int>(code) == curl_too_large ||
+      (code == CURLE_RECV_ERROR && lower_text.find("too large") != std::string::npos))
+    return "got headers too large to take (" + curl_text + ")";
+  return {};
+}
+
+void ProgressFloor::start(Clock_time now) {
+  window_start_ = now;
+  bytes_ = 0;
+}
+
+bool ProgressFloor::took(std::size_t bytes, Clock_time now) {
+  bytes_ += static_cast<std::int64_t>(bytes);
+  const StallLimits limits = stall_limits();
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
+  if (span.count() < limits.floor_window_ms)
+    return true;
+  if (bytes_ < limits.floor_bytes) {
+    failed_bytes_ = bytes_;
+    failed_span_ = span;
+    return false;
+  }
+  start(now);
+  return true;
+}
+
+std::string ProgressFloor::text() const {
+  return decimal(failed_bytes_) + " bytes in " + seconds_text(failed_span_) + ", under " +
+         size_text(stall_limits().floor_bytes);
+}
+
 std::chrono::milliseconds backoff(const RetryPolicy &policy, int next_try, double jitter01) {
   const int doublings = std::clamp(next_try - 2, 0, 30);
   const double full = std::min(static_cast<double>(policy.first_wait.count()) * std::ldexp(1.0, doublings),

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "internal.h"
 #include "qnengine.h"
 
 namespace qn {
@@ -17,6 +19,40 @@ bool transient_status(long status);
 bool transient_curl_error(CURLcode code);
 // The failures a server that limits connections per client answers the extra ones with.
 bool connection_limit_sign(long status, CURLcode code);
+
+// What the header callback saw of the replies of one attempt, redirects included.
+struct HeaderTrace {
+  bool any = false;      // some header line arrived
+  std::string location;  // the last Location
+  void saw(const char *line, std::size_t size);
+};
+
+// A reply that breaks HTTP: a length that is no number, headers beyond libcurl's limits, too
+// many redirects, a redirect away from http(s). The server's doing, met again on every try: a
+// few words for it ("was redirected to ftp://h/f, which is not http:// or https://"), or empty
+// when the failure is another.
+std::string broken_reply(CURL *handle, CURLcode code, const std::string &curl_text,
+                         const HeaderTrace &trace);
+
+// The least an attempt must bring (stall_limits().floor_bytes within floor_window_ms), so that a
+// server that drips a byte every few seconds, never silent for the stall limit, cannot hold it
+// forever. The window restarts whenever it was met.
+class ProgressFloor {
+ public:
+  void start(Clock_time now);
+  // Bytes arrived at now; false when the window that ended brought less than the floor.
+  bool took(std::size_t bytes, Clock_time now);
+  // The attempt was held back for this long by our own rate limit: no part of its window.
+  void held(std::chrono::nanoseconds how_long) { window_start_ += how_long; }
+  // "12 bytes in 30 s, under 1.0 KiB": why took() said false.
+  std::string text() const;
+
+ private:
+  Clock_time window_start_{};
+  std::int64_t bytes_ = 0;
+  std::int64_t failed_bytes_ = 0;
+  std::chrono::milliseconds failed_span_{0};
+};
 
 // The wait before try number `next_try` (2 for the first retry): first_wait doubling, capped at
 // max_wait, scaled by a jitter in [0.5, 1.0) given as `jitter01` in [0, 1) so that segments that

@@ -179,6 +179,7 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   started_ = last_activity_ = mark_time_ = old_time_ = now;
+  floor_.start(now);
   if (curl_multi_add_handle(multi, h) != CURLM_OK)
     return false;
   multi_ = multi;
@@ -189,8 +190,9 @@ void Transfer::resume_receiving(Clock_time now) {
   if (!rate_paused_ || !handle_)
     return;
   rate_paused_ = false;
-  // Silent by the limit's choice, not the server's.
+  // Silent and slow by the limit's choice, not the server's.
   last_activity_ = now;
+  floor_.held(now - paused_at_);
   // libcurl hands over what it kept from inside this call, which may pause it again.
   curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
 }
@@ -201,9 +203,21 @@ void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {
   text_ = std::move(text);
 }
 
-size_t Transfer::on_header(char *, size_t size, size_t count, void *self) {
-  static_cast<Transfer *>(self)->last_activity_ = clock().now();
-  return size * count;
+size_t Transfer::on_header(char *data, size_t size, size_t count, void *self) {
+  auto &t = *static_cast<Transfer *>(self);
+  t.last_activity_ = clock().now();
+  t.trace_.saw(data, size * count);
+  return t.above_floor(size * count, t.last_activity_) ? size * count : 0;
+}
+
+bool Transfer::above_floor(size_t bytes, Clock_time now) {
+  if (floor_.took(bytes, now))
+    return true;
+  set(Verdict::Transient, QN_ERR_TRANSFER, name() + " failed: too slow (" + floor_.text() + ")");
+  reason_ = "too slow";
+  status_ = 0;
+  limit_sign_ = false;
+  return false;
 }
 
 bool Transfer::check_response() {
@@ -285,8 +299,12 @@ size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
       return 0;
     if (!t.host_.rate_allows()) {
       t.rate_paused_ = true;
+      t.paused_at_ = t.last_activity_;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Counted once let through: libcurl hands paused bytes over again.
+    if (!t.above_floor(bytes, t.last_activity_))
+      return 0;
     t.host_.rate_took(static_cast<std::int64_t>(bytes));
     return t.kind_ == Kind::Ranged ? t.write_ranged(data, bytes) : t.write_whole(data, bytes);
   } catch (...) {
@@ -415,6 +433,11 @@ void Transfer::finish(CURLcode result) {
   }
   curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status_);
   const char *reason = curl_error_[0] ? curl_error_ : curl_easy_strerror(result);
+  if (const std::string broken = broken_reply(handle_.get(), result, reason, trace_);
+      !broken.empty()) {
+    set(Verdict::Permanent, QN_ERR_BAD_REPLY, name() + " " + broken);
+    return;
+  }
   const std::string text = name() + " failed: " + reason;
   if (transient_curl_error(result)) {
     limit_sign_ = attempt_bytes_ == 0 && connection_limit_sign(0, result);

@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "plan.h"
 #include "qnengine.h"
+#include "retry.h"
 #include "storage.h"
 
 namespace qn {
@@ -126,6 +127,8 @@ class Transfer {
   static size_t on_data(char *data, size_t size, size_t count, void *self);
   static size_t on_header(char *data, size_t size, size_t count, void *self);
   bool check_response();
+  // Counts bytes against the progress floor; false (and a verdict) once below it.
+  bool above_floor(size_t bytes, Clock_time now);
   size_t write_ranged(const char *data, size_t bytes);
   size_t write_whole(const char *data, size_t bytes);
   void set(Verdict verdict, std::int32_t code, std::string text);
@@ -147,6 +150,9 @@ class Transfer {
   bool checked_ = false;
   bool finished_ = false;
   bool rate_paused_ = false;
+  HeaderTrace trace_;
+  Clock_time paused_at_{};
+  ProgressFloor floor_;
   Verdict verdict_ = Verdict::Running;
   std::int32_t code_ = 0;
   std::string text_;
