@@ -126,8 +126,8 @@ std::optional<ExpectedDigest> parse_checksum(std::string_view text, std::string 
   return digest;
 }
 
-std::optional<ExpectedDigest> parse_repr_digest(std::string_view value) {
-  std::optional<ExpectedDigest> best;
+std::vector<ExpectedDigest> parse_repr_digests(std::string_view value) {
+  std::optional<ExpectedDigest> sha512, sha256;
   for (std::string_view member : dictionary_members(value)) {
     const auto eq = member.find('=');
     if (eq == std::string_view::npos)
@@ -144,11 +144,21 @@ std::optional<ExpectedDigest> parse_repr_digest(std::string_view value) {
     auto bytes = base64_decode(item.substr(1, item.size() - 2));
     if (!bytes || bytes->size() != digest_size(*algorithm))
       continue;
-    if (!best || (best->algorithm == DigestAlgorithm::Sha256 &&
-                  *algorithm == DigestAlgorithm::Sha512))
-      best = ExpectedDigest{*algorithm, std::move(*bytes)};
+    (*algorithm == DigestAlgorithm::Sha512 ? sha512 : sha256) =
+        ExpectedDigest{*algorithm, std::move(*bytes)};
   }
-  return best;
+  std::vector<ExpectedDigest> all;
+  for (auto *d : {&sha512, &sha256})
+    if (*d)
+      all.push_back(std::move(**d));
+  return all;
+}
+
+std::optional<ExpectedDigest> parse_repr_digest(std::string_view value) {
+  auto all = parse_repr_digests(value);
+  if (all.empty())
+    return std::nullopt;
+  return std::move(all.front());
 }
 
 std::vector<unsigned char> file_digest(const std::string &path, DigestAlgorithm algorithm) {

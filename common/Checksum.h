@@ -28,6 +28,10 @@ std::optional<ExpectedDigest> parse_checksum(std::string_view text, std::string 
 // "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:, md5=:...:". Members with another
 // algorithm, a value that is not a byte sequence or one of the wrong length are passed over.
 std::optional<ExpectedDigest> parse_repr_digest(std::string_view value);
+// Every digest of a Repr-Digest value that we can check, the strongest first, one per algorithm
+// (a repeated one counts as its last member). A file must match them all: a server whose
+// digests disagree vouches for nothing.
+std::vector<ExpectedDigest> parse_repr_digests(std::string_view value);
 
 // The digest of a whole file, read in pieces. Throws EReadError (FileStream.h) naming the path.
 std::vector<unsigned char> file_digest(const std::string &path, DigestAlgorithm algorithm);

@@ -61,19 +61,19 @@ void add_error(SessionResult &r, ErrorKind kind, const std::string &text) {
   r.errors.push_back(text);
 }
 
-// The digest the finished file must have: the user's, else the server's when it sent one we
-// can check.
-std::optional<ExpectedDigest> expected_digest(const SessionOptions &o, const RemoteFacts &remote,
-                                              std::string &whose) {
+// The digests the finished file must have: the user's, else those of the server's Repr-Digest
+// that we can check.
+std::vector<ExpectedDigest> expected_digests(const SessionOptions &o, const RemoteFacts &remote,
+                                             std::string &whose) {
   if (o.checksum) {
     whose = "the checksum given";
-    return o.checksum;
+    return {*o.checksum};
   }
   if (o.check_repr_digest && !remote.repr_digest.empty()) {
     whose = "the server's Repr-Digest";
-    return parse_repr_digest(remote.repr_digest);
+    return parse_repr_digests(remote.repr_digest);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -168,20 +168,20 @@ SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEv
   r.size = st.st_size;
 
   std::string whose;
-  if (const auto expected = expected_digest(o, fetched.remote, whose)) {
+  for (const ExpectedDigest &expected : expected_digests(o, fetched.remote, whose)) {
     std::vector<unsigned char> got;
     try {
-      got = file_digest(plan.work_path, expected->algorithm);
+      got = file_digest(plan.work_path, expected.algorithm);
     } catch (const EStreamError &e) {
       return give_up(ErrorKind::File, e.what());
     }
-    if (got != expected->bytes) {
+    if (got != expected.bytes) {
       return give_up(ErrorKind::Checksum,
-                     "checksum mismatch for '" + shown_url(o.url) + "': " +
-                         digest_name(expected->algorithm) + " is " + to_hex(got) + ", " + whose +
-                         " says " + to_hex(expected->bytes) + "; the download was removed");
+                     "checksum mismatch for '" + shown_url(o.url) +
+                         "': " + digest_name(expected.algorithm) + " is " + to_hex(got) + ", " +
+                         whose + " says " + to_hex(expected.bytes) + "; the download was removed");
     }
-    r.checked = digest_name(expected->algorithm);
+    r.checked += (r.checked.empty() ? "" : " and ") + digest_name(expected.algorithm);
   }
 
   try {

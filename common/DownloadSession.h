@@ -120,7 +120,7 @@ struct SessionResult {
   std::int64_t size = 0;
   std::int64_t resumed = 0;  // of size, the bytes an earlier run had left
   std::string work_path;
-  std::string checked;  // "sha-256" when a digest was verified
+  std::string checked;  // "sha-256" (or "sha-512 and sha-256") when digests were verified
 };
 
 // The work and state files of a download into folder/name that can be resumed: the same

@@ -17,6 +17,38 @@ bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF), or 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c < 0x80)
+    return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    low = c == 0xE0 ? 0xA0 : 0x80;
+    high = c == 0xED ? 0x9F : 0xBF;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    low = c == 0xF0 ? 0x90 : 0x80;
+    high = c == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high)
+    return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if (!is_continuation(at(k)))
+      return 0;
+  return length;
+}
+
 // An extension worth keeping when a name is cut: at most half the limit, so that the stem keeps
 // a part too. A tarball keeps both of its ("a-400-byte-name.tar.gz" keeps ".tar.gz"): ".gz"
 // alone would not say how to open it.
@@ -110,10 +142,16 @@ std::string plain_file_name(std::string_view raw, std::size_t limit) {
   if (separator != std::string_view::npos)
     raw.remove_prefix(separator + 1);
   std::string name;
-  for (char c : raw) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F)
-      name += c;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    // A byte that is no part of a UTF-8 character (Latin-1, a broken sequence) becomes "_":
+    // the name stays readable text that every program can show.
+    const std::size_t length = utf8_length(raw, i);
+    if (length == 0)
+      name += '_';
+    else if (length > 1 || (u >= 0x20 && u != 0x7F))
+      name.append(raw.substr(i, length));
+    i += length == 0 ? 1 : length;
   }
   name.erase(0, name.find_first_not_of('.'));
   return cut_keeping_extension(name, limit);

@@ -15,8 +15,9 @@ std::string file_name_from_url(const std::string &url);
 constexpr std::size_t kDefaultNameLimit = 255;
 
 // Any name from outside (a URL, a server's header) reduced to a plain file name: the text after
-// its last "/" or "\", without control characters and leading dots, cut to limit bytes keeping
-// its extension and whole UTF-8 sequences. Empty when nothing is left ("..", "/").
+// its last "/" or "\", without control characters and leading dots, every byte that is not
+// part of a well-formed UTF-8 character made "_", cut to limit bytes keeping its extension and
+// whole UTF-8 sequences. Empty when nothing is left ("..", "/").
 std::string plain_file_name(std::string_view raw, std::size_t limit = kDefaultNameLimit);
 
 // The name a download of url is saved under when nothing else names it: the last part of the

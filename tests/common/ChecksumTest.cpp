@@ -80,6 +80,24 @@ TEST(Checksum, ReprDigestGivesTheStrongestUsableMember) {
   }
 }
 
+// Every member that can be checked is kept, so that one wrong digest beside a right one fails.
+TEST(Checksum, ReprDigestKeepsEveryUsableMember) {
+  const std::string sha256 = std::string("sha-256=:") + kSha256AbcBase64 + ":";
+  const std::string sha512 = std::string("sha-512=:") + kSha512AbcBase64 + ":";
+  const auto all = parse_repr_digests(sha256 + ", md5=:kAFQmDzST7DWlj99KOF/cg==:, " + sha512);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].algorithm, DigestAlgorithm::Sha512);
+  EXPECT_EQ(to_hex(all[0].bytes), kSha512Abc);
+  EXPECT_EQ(all[1].algorithm, DigestAlgorithm::Sha256);
+  EXPECT_EQ(to_hex(all[1].bytes), kSha256Abc);
+  // A repeated key counts as its last member, as in any structured dictionary.
+  const std::string zeros = "sha-256=:" + std::string(43, 'A') + "=:";
+  const auto repeated = parse_repr_digests(zeros + ", " + sha256);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(to_hex(repeated[0].bytes), kSha256Abc);
+  EXPECT_EQ(to_hex(parse_repr_digests(sha256 + ", " + zeros).at(0).bytes), std::string(64, '0'));
+}
+
 TEST(Checksum, Base64WithAndWithoutPadding) {
   EXPECT_EQ(to_hex(*base64_decode("YWJj")), "616263");
   EXPECT_EQ(to_hex(*base64_decode("YWI=")), "6162");

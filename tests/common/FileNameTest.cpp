@@ -77,6 +77,25 @@ TEST(PlainFileName, CutsToTheLimitKeepingTheExtensionAndWholeCharacters) {
   EXPECT_EQ(plain_file_name("dir/"), "");
 }
 
+// A name is text every program can show: bytes outside well-formed UTF-8 become "_", one each.
+TEST(PlainFileName, MakesEveryByteOutsideUtf8AnUnderscore) {
+  const struct {
+    std::string raw, name;
+  } cases[] = {
+      {"caf\xE9.txt", "caf_.txt"},           // Latin-1
+      {"\xC3\x28.bin", "_(.bin"},            // a lead byte without its follower
+      {"\xC0\xAF.bin", "__.bin"},            // an overlong "/"
+      {"\xED\xA0\x80.bin", "___.bin"},       // a surrogate
+      {"\xF4\x90\x80\x80.bin", "____.bin"},  // beyond U+10FFFF
+      {"a\xE2\x82", "a__"},                  // cut short at the end
+      {"\xE2\x82\xAC \xF0\x9F\x93\xA6.txt", "\xE2\x82\xAC \xF0\x9F\x93\xA6.txt"},  // kept whole
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(plain_file_name(c.raw), c.name) << c.raw;
+  // Cut after the change, on a character's boundary.
+  EXPECT_EQ(plain_file_name("\xFF\xC3\xA9\xC3\xA9.zip", 8), "_\xC3\xA9.zip");
+}
+
 TEST(DispositionFileName, PrefersTheExtendedNameAndUnquotes) {
   const struct {
     const char *value, *name;
