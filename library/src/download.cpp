@@ -57,6 +57,9 @@ struct Download::Impl final : TransferHost {
   struct Slot {
     enum State { Idle, Running, Waiting, Done, Failed } state = Idle;
     int attempts = 0;  // attempts started
+    // Silences handed over on the way to this piece: a server that drips a byte now and then
+    // would otherwise be handed from connection to connection for ever, no attempt failing.
+    int handovers = 0;
     Clock_time wake{};
   };
   // What the progress reports last said of one segment.
@@ -385,7 +388,8 @@ std::size_t Download::Impl::free_connections() const {
 bool Download::Impl::take_over(Clock_time now) {
   for (auto &t : running_)
     t->sample(now, speed_window);
-  if (whole_ || plan_.size() < 0)
+  // Once a segment has failed for good, the download fails: new pieces would only cost requests.
+  if (whole_ || plan_.size() < 0 || failed_)
     return false;
   std::size_t free = free_connections();
   if (free == 0)
@@ -407,12 +411,15 @@ bool Download::Impl::take_over(Clock_time now) {
     if (silence < silence_limit)
       continue;
     const Piece &piece = plan_.pieces()[t->piece()];
-    if (piece.done())
+    const int handovers = slots_[t->piece()].handovers;
+    if (piece.done() || (options_.retry.tries > 0 && handovers >= options_.retry.tries))
       continue;
     const std::int32_t segment = piece.segment;
     const std::int64_t left = piece.remaining();
     plan_.split(t->piece(), piece.next);
-    slots_.push_back(Slot{});
+    Slot next;
+    next.handovers = handovers + 1;
+    slots_.push_back(next);
     t->end_cleanly();
     message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
             "; another connection takes over its last " + size_text(left));

@@ -483,6 +483,86 @@ TEST_F(Faults, ASilentConnectionIsRetriedFromWhereItStopped) {
   expect_asked_again(server_.requests(), Again::from_next);
 }
 
+// A server that sends a byte every 4 s is never silent for the stall limit, yet would hold the
+// download forever: every attempt that brings less than the progress floor is given up as too
+// slow, and the download ends once its tries are spent. The server moves the clock 4 s before
+// each byte (each header line), so the test takes a moment.
+struct Drip {
+  const char *name;
+  bool in_headers;  // the HEAD's header lines come one by one; otherwise a range's body bytes
+  qn::Outcome outcome;
+  std::int32_t code;
+};
+
+void PrintTo(const Drip &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Drips : public Faults, public testing::WithParamInterface<Drip> {};
+
+TEST_P(Drips, EndOnceTheTriesAreSpent) {
+  const Drip &c = GetParam();
+  // Moves of the clock between two bytes that the loop sees late are no silence.
+  qn::set_stall_limits({5000, 20000});
+  constexpr std::size_t kSize = 1 << 20;
+  const std::string body = random_bytes(kSize, 98);
+  Reply reply;
+  reply.etag = kEtag;
+  reply.misbehave_on_head = c.in_headers;
+  if (!c.in_headers)
+    reply.min_from = 1;
+  reply.raw = [this, &c, &body](RawConnection &conn) {
+    const auto drip = [&](const std::string &bytes) {
+      for (char b : bytes) {
+        clock_.advance(4s);
+        if (!conn.send(std::string(1, b)) || !conn.pause(20ms))
+          return false;
+      }
+      return true;
+    };
+    if (c.in_headers) {
+      // Whole lines: libcurl hands over a header only once its line is complete.
+      if (!conn.send("HTTP/1.1 200 OK\r\n"))
+        return;
+      do
+        clock_.advance(4s);
+      while (conn.send("X: y\r\n") && conn.pause(20ms));
+      return;
+    }
+    const auto range = parse_range(conn.request().range);
+    const std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(kSize - 1), kSize - 1);
+    conn.set_status(206);
+    if (conn.send("HTTP/1.1 206 Partial Content\r\nETag: " + kEtag + "\r\nContent-Range: bytes " +
+                  std::to_string(range->first) + "-" + std::to_string(last) + "/" +
+                  std::to_string(kSize) +
+                  "\r\nContent-Length: " + std::to_string(last + 1 - range->first) + "\r\n\r\n"))
+      drip(body.substr(range->first, last + 1 - range->first));
+  };
+  server_.serve("/f", body, reply);
+
+  EventLog log(clock_, &server_);
+  qn::Options o = options(server_.url("/f"), 2);
+  o.retry.tries = 3;
+  EXPECT_EQ(run(o, log), c.outcome) << log.dump() << describe(server_.requests());
+  ASSERT_EQ(log.errors.size(), 1u) << log.dump();
+  EXPECT_EQ(log.errors[0].code, c.code);
+  EXPECT_NE(log.errors[0].text.find("too slow"), std::string::npos) << log.errors[0].text;
+  // Each try, and for a range each handover of its silence to another connection, is bounded
+  // by the tries.
+  int dripped = 0;
+  for (const ReceivedRequest &r : server_.requests())
+    dripped += r.faulty;
+  EXPECT_GE(dripped, o.retry.tries) << describe(server_.requests());
+  EXPECT_LE(dripped, c.in_headers ? o.retry.tries : 2 * o.retry.tries)
+      << describe(server_.requests());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Drips,
+    testing::Values(Drip{"BodyBytes", false, qn::Outcome::Failed, QN_ERR_TRANSFER},
+                    Drip{"HeaderLines", true, qn::Outcome::NotStarted, QN_ERR_PROBE_FAILED}),
+    [](const testing::TestParamInfo<Drip> &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------------
 // Faults that end the download: one clear error, and nothing wrong on disk.
 
