@@ -160,7 +160,9 @@ TEST_P(HostileServer, EndsCleanlyInBoundedMemoryAndTime) {
 #else
   const long limit_kib = 32 * 1024;
 #endif
-  EXPECT_LT(r.peak_rss_kib, limit_kib) << "peak RSS " << r.peak_rss_kib << " KiB";
+  EXPECT_GT(r.peak_rss_kib, 0) << "no figure from peak_rss";
+  EXPECT_LT(r.peak_rss_kib, limit_kib)
+      << "peak RSS " << r.peak_rss_kib << " KiB, a good download's " << baseline_rss_kib();
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
