@@ -160,6 +160,11 @@ TEST_P(HostileServer, EndsCleanlyInBoundedMemoryAndTime) {
 #else
   const long limit_kib = 32 * 1024;
 #endif
+  // In the XML report (--gtest_output=xml), for the figures of a release build.
+  RecordProperty("peak_rss_kib", std::to_string(r.peak_rss_kib));
+  RecordProperty(
+      "wall_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(r.peak_rss_kib, 0) << "no figure from peak_rss";
   EXPECT_LT(r.peak_rss_kib, limit_kib)
       << "peak RSS " << r.peak_rss_kib << " KiB, a good download's " << baseline_rss_kib();
