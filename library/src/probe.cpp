@@ -271,6 +271,10 @@ Probe::Step Probe::finish(CURLcode result) {
     const std::string broken = broken_reply(h, result, reason, trace_);
     if (!broken.empty())
       return fail(QN_ERR_BAD_REPLY, "The size probe of " + url + " " + broken);
+    // The probe follows its redirects itself: the URL it was sent to is the server's choice.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects_ > 0)
+      return fail(QN_ERR_BAD_REPLY, "The size probe of " + url + " was redirected to " +
+                                        redact_url(url_) + ", which is not http:// or https://");
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
       return fail(QN_ERR_PROTOCOL, "The size probe of " + url +
                                        " was sent to a URL that is not http:// or https://: " +
@@ -293,9 +297,9 @@ Probe::Step Probe::finish(CURLcode result) {
   if (status >= 300 && status < 400 &&
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     if (++redirects_ > max_redirects)
-      return fail(QN_ERR_PROBE_FAILED, "The size probe of " + url +
-                                           " failed: it was redirected more than " +
-                                           decimal(max_redirects) + " times");
+      return fail(QN_ERR_BAD_REPLY, "The size probe of " + url +
+                                        " was redirected too many times (more than " +
+                                        decimal(max_redirects) + ")");
     url_ = location;
     return Step::Next;
   }

@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                   s.serve("/f.bin", body(),
                           disposition("attachment; filename*=UTF-8''%C3%28%ED%A0%80.bin"));
                 },
-                0, "", "_(___.bin"},
+                0, "", "f.bin"},  // a filename* that is not what it declares is passed over
         Hostile{"EncodedNameInAnUnknownCharset",
                 [](TestServer &s) {
                   s.serve("/f.bin", body(),

@@ -61,9 +61,9 @@ TEST(PlainFileName, CutsToTheLimitKeepingTheExtensionAndWholeCharacters) {
       // An extension as long as the name is no extension: the end is cut.
       {"a." + std::string(20, 'x'), 10, "a." + std::string(8, 'x')},
       {"short.txt", 255, "short.txt"},
-      // Continuation bytes with no lead byte (not UTF-8) are cut where the limit falls; going
-      // back over them would leave the hidden ".txt".
-      {"%" + std::string(300, '\x97') + ".txt", 255, "%" + std::string(250, '\x97') + ".txt"},
+      // Continuation bytes with no lead byte (not UTF-8) become "_" before the cut, so that it
+      // keeps the stem rather than leave the hidden ".txt".
+      {"%" + std::string(300, '\x97') + ".txt", 255, "%" + std::string(250, '_') + ".txt"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80.txt", 10, "\xF0\x9F\x98\x80.txt"},
   };
   for (const auto &c : cases) {
