@@ -210,6 +210,8 @@ ErrorKind error_kind_for(int code) {
     case QN_ERR_LOCKED:
       return ErrorKind::Busy;
     case QN_ERR_PROTOCOL:
+      // The session refuses a URL of another scheme before any fetch: here it is a redirect's.
+      return ErrorKind::Server;
     case QN_ERR_SEGMENT_COUNT:
     case QN_ERR_BAD_REQUEST:
       return ErrorKind::Usage;

@@ -49,8 +49,8 @@ extern "C" {
 #define QN_ERR_SEGMENT_COUNT (-2)       /* segmentCount outside 1 to MAX_SEGMENTS */
 #define QN_ERR_BUSY (-3)                /* a download is already running in this process */
 #define QN_ERR_BAD_REQUEST (-4)         /* null request, url or destPath */
-#define QN_ERR_PROTOCOL (-5)            /* the URL is not http:// or https:// */
-#define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request failed (resolve, connect, stall, too slow) */
+#define QN_ERR_PROTOCOL (-5)            /* the URL (or a redirect) is not http:// or https:// */
+#define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request failed (resolve, connect, stall, too slow, redirects) */
 #define QN_ERR_PROBE_STATUS (-7)        /* the HEAD request was answered with status 400 or above */
 #define QN_ERR_PART_CREATE (-8)         /* a part file could not be created */
 #define QN_ERR_PART_WRITE (-9)          /* writing a part file failed (disk full, I/O error) */
@@ -65,7 +65,7 @@ extern "C" {
 #define QN_ERR_PART_EXISTS (-18)        /* a file of a part file's name exists and is not this download's */
 #define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile stopped the download */
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
-#define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length, its headers, too many redirects or one away from http(s) */
+#define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length or its headers (or a segment's redirects) */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average

@@ -272,8 +272,9 @@ Probe::Step Probe::finish(CURLcode result) {
     if (!broken.empty())
       return fail(QN_ERR_BAD_REPLY, "The size probe of " + url + " " + broken);
     // The probe follows its redirects itself: the URL it was sent to is the server's choice.
+    // A code callers know from before: the redirect is not http(s).
     if (result == CURLE_UNSUPPORTED_PROTOCOL && redirects_ > 0)
-      return fail(QN_ERR_BAD_REPLY, "The size probe of " + url + " was redirected to " +
+      return fail(QN_ERR_PROTOCOL, "The size probe of " + url + " was redirected to " +
                                         redact_url(url_) + ", which is not http:// or https://");
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
       return fail(QN_ERR_PROTOCOL, "The size probe of " + url +
@@ -297,7 +298,7 @@ Probe::Step Probe::finish(CURLcode result) {
   if (status >= 300 && status < 400 &&
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     if (++redirects_ > max_redirects)
-      return fail(QN_ERR_BAD_REPLY, "The size probe of " + url +
+      return fail(QN_ERR_PROBE_FAILED, "The size probe of " + url +
                                         " was redirected too many times (more than " +
                                         decimal(max_redirects) + ")");
     url_ = location;

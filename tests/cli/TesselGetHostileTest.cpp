@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }
                   s.serve("/r50", body());
                 },
-                8, "redirect", "", "/r0"},
+                4, "redirect", "", "/r0"},
         Hostile{"RedirectLoop",
                 [](TestServer &s) {
                   Reply r;
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                   r.misbehave_on_head = true;
                   s.serve("/f.bin", "", r);
                 },
-                8, "redirect"},
+                4, "redirect"},
         Hostile{"RedirectToFile",
                 [](TestServer &s) {
                   Reply r;

@@ -462,9 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProbeCase{"NotFound", error_status(404), QN_ERR_PROBE_STATUS, "HTTP status 404"},
 
-        ProbeCase{"RedirectToFtp", redirect_to("ftp://127.0.0.1/f"), QN_ERR_BAD_REPLY,
+        ProbeCase{"RedirectToFtp", redirect_to("ftp://127.0.0.1/f"), QN_ERR_PROTOCOL,
                   "redirected to ftp://127.0.0.1/f"},
-        ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_BAD_REPLY, "redirect"}),
+        ProbeCase{"TooManyRedirects", redirect_to("/loop0"), QN_ERR_PROBE_FAILED, "redirect"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The HEAD is retried as the server asks; when it never recovers, the GET of the first byte gets
