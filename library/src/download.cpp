@@ -1,16 +1,21 @@
-// One download: the probe with its retries, the plan, the storage, and the multi loop that runs
-// the transfers, retries what failed for a while, and stops everything on a failure for good.
+// One download's lifecycle, run round by round by its session (session.cpp): learn the file (a
+// HEAD probe, or the answer to the first request itself), make the plan and open the storage,
+// run the transfers the scheduler starts on the connections the session grants, retry what
+// failed for a while, and stop everything on a failure for good.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "download_lock.h"
+#include "first_request.h"
 #include "internal.h"
 #include "plan.h"
+#include "pool.h"
 #include "probe.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
@@ -18,6 +23,8 @@
 #include "resume.h"
 #include "resume_state.h"
 #include "retry.h"
+#include "scheduler.h"
+#include "session.h"
 #include "storage.h"
 #include "transfer.h"
 
@@ -25,26 +32,18 @@ namespace qn {
 
 namespace {
 
-struct MultiDeleter {
-  void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
-// The longest the loop waits without calling back: a caller that services its window from the
-// events stays responsive, and stop() is seen within this.
+// The longest the session waits without calling back: a caller that services its window from
+// the events stays responsive, and stop() is seen within this.
 constexpr std::chrono::milliseconds tick{100};
 // Speeds are measured over windows of about this length.
 constexpr std::chrono::milliseconds speed_window{1000};
 // How often the resume state is saved while the transfers run: each save flushes the data, and
 // a kill loses at most this much of the transfer.
 constexpr std::chrono::milliseconds state_interval{2000};
-// A transfer silent this long while a connection is free hands its remainder over: well under
-// the stall limit, after which the attempt would count as failed and wait for its back-off.
-constexpr std::chrono::milliseconds handover_silence{2000};
-// How long after this download closed a connection a server may still count it.
-constexpr std::chrono::milliseconds cut_grace{1000};
-// How long a learned limit on connections holds before one more is tried.
-constexpr std::chrono::milliseconds limit_retry{30000};
+// The engine's least piece for a connection of its own, for downloads that start with their
+// first request. See the bench notes in the README: below this a second connection costs more
+// (its handshake and slow start) than it brings.
+constexpr std::int64_t first_request_min_piece = 4 << 20;
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
@@ -52,15 +51,14 @@ std::chrono::milliseconds until(Clock_time from, Clock_time to) {
 
 }  // namespace
 
-struct Download::Impl final : TransferHost {
-  // What happens to one piece between attempts.
-  struct Slot {
-    enum State { Idle, Running, Waiting, Done, Failed } state = Idle;
-    int attempts = 0;  // attempts started
-    // Silences handed over on the way to this piece: a server that drips a byte now and then
-    // would otherwise be handed from connection to connection for ever, no attempt failing.
-    int handovers = 0;
-    Clock_time wake{};
+struct Download::Impl final : TransferHost, Job {
+  enum class Phase {
+    Queued,        // not taken up by a session yet
+    Probing,       // the HEAD probe (or its ranged GET) waits for a connection or runs
+    ProbeWaiting,  // the probe waits out its back-off
+    Asking,        // the first request waits for a connection, runs, or waits out its back-off
+    Transferring,  // the plan is made and the storage open: the transfers run
+    Ended,         // outcome_ says how
   };
   // What the progress reports last said of one segment.
   struct SegmentView {
@@ -82,71 +80,113 @@ struct Download::Impl final : TransferHost {
   const RemoteFile &remote() const override { return remote_; }
   const Options &options() const override { return options_; }
   void wrote(std::int32_t, std::int32_t) override {}
-  bool rate_allows() override { return !rate_.limited() || rate_.allows(clock().now()); }
-  void rate_took(std::int64_t bytes) override { rate_.take(bytes); }
+  bool rate_allows() override {
+    const Clock_time now = clock().now();
+    return (!rate_.limited() || rate_.allows(now)) &&
+           (!shared_rate_ || !shared_rate_->limited() || shared_rate_->allows(now));
+  }
+  void rate_took(std::int64_t bytes) override {
+    rate_.take(bytes);
+    if (shared_rate_)
+      shared_rate_->take(bytes);
+  }
+  CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
 
-  Outcome run();
-  bool probe();
+  // Job
+  bool begin(Pool &pool, RateBudget *shared_rate) override;
+  Host *host() override { return source_.host; }
+  std::size_t connections() const override;
+  bool prepare(Clock_time now) override;
+  std::size_t start(Clock_time now, std::size_t allowance, bool &starved) override;
+  bool yield(Clock_time now) override;
+  std::chrono::milliseconds release_paused(Clock_time now) override;
+  bool ended(CURL *easy, CURLcode result) override;
+  void check(Clock_time now) override;
+  void count_accepted() override;
+  bool settle(Clock_time now, bool &busy) override;
+  std::optional<Clock_time> wake() const override;
+  void stop() override { stop_.store(true); }
+  void broke() override {
+    if (phase_ == Phase::Ended)
+      return;
+    error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
+    if (phase_ == Phase::Transferring)
+      permanent_ = true;
+    else
+      end(Outcome::NotStarted);
+  }
+  void finished() override;
+
+  // The lifecycle's steps.
+  void settle_probe(Clock_time now);
+  void settle_first(Clock_time now);
+  bool retry_first(Transfer &t, Clock_time now);
+  void plan_known_file(std::int32_t segments);
   bool open_storage();
-  Outcome transfer_loop();
-  bool start_ready(Clock_time now);
-  bool start_idle(Clock_time now);
-  bool take_over(Clock_time now);
-  std::size_t free_connections() const;
-  void widen_after_limit(Clock_time now);
+  bool begin_transfers();
+  void adopt_first(std::unique_ptr<Transfer> first, const FirstAnswer &answer);
+  void settle_transfers(Clock_time now, bool &busy);
   void handle_finished(Transfer &transfer, Clock_time now);
-  void retry_later(Transfer &transfer, Slot &slot, Clock_time now);
+  void retry_later(Transfer &transfer, Scheduler::Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
   void stop_transfers();
   void report_progress(bool force);
-  // Lets transfers held back by the rate limit go on once it allows; how long until it does.
-  std::chrono::milliseconds release_paused(Clock_time now);
-  bool pump(int &running);
   Outcome finish_transfers();
+  void end(Outcome outcome) {
+    outcome_ = outcome;
+    phase_ = Phase::Ended;
+  }
   // The resume state: what an earlier run left, and this run's.
   void prepare_resume();
   bool keeps_state() const { return !options_.state_path.empty() && !whole_; }
   bool save_state();
   void keep_state(Clock_time now);
 
+  std::int64_t min_piece() const {
+    if (options_.min_piece >= 0)
+      return options_.min_piece;
+    return options_.probe == ProbeKind::FirstRequest ? first_request_min_piece : 0;
+  }
+  // The bytes the first request asks for: the first piece that is worth a connection.
+  std::int64_t first_request_bytes() const;
+  Transfer *launch(std::size_t piece, Clock_time now);
   void message(const std::string &text) { events_.on_message(text); }
   void error(const std::string &text, std::int32_t code, std::int32_t segment) {
     events_.on_error(text, code, segment);
   }
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
   std::int32_t segment_of_piece(std::size_t piece) const { return plan_.pieces()[piece].segment; }
-  std::size_t running_count() const { return running_.size(); }
 
   Options options_;
   Events &events_;
-  DownloadLock lock_;  // held from the start of run() until its files are let go
+  DownloadLock lock_;  // held from begin() until its files are let go
   std::atomic<bool> stop_{false};
   bool ran_ = false;
+  Phase phase_ = Phase::Queued;
+  Pool *pool_ = nullptr;
+  RateBudget *shared_rate_ = nullptr;
+  Source source_;
   RemoteFile remote_;
   Plan plan_;
+  Scheduler scheduler_;
   std::unique_ptr<Storage> storage_;
-  // Declared before the transfers, so that they leave the multi handle before it goes.
-  MultiHandle multi_;
   std::vector<std::unique_ptr<Transfer>> running_;
-  std::vector<Slot> slots_;
   std::vector<SegmentView> views_;
-  std::size_t max_active_ = 1;
-  // Recent speeds of transfers that ended complete: their connections wait in libcurl's pool for
-  // the next transfers, which take them over with their speed.
-  std::vector<double> pooled_speeds_;
-  // When a transfer was last ended at a moved end: libcurl closes such a connection.
-  std::optional<Clock_time> last_cut_;  // none before the first cut
-  std::size_t round_accepted_ = 0;      // see transfer_loop
-  // The last refusal that set or confirmed max_active_, and the lowest limit told to the user.
-  std::optional<Clock_time> limited_at_;
-  std::size_t announced_limit_ = SIZE_MAX;
-  bool whole_ = false;          // one connection, no ranges
-  bool decode_ = false;         // ... and the body decoded
-  bool fell_back_ = false;      // start over on one connection
-  bool want_decode_ = false;    // ... with the body decoded
+  // The probe and its tries; or the first request's tries and when the next may start.
+  std::unique_ptr<Probe> probe_;
+  bool probe_running_ = false;
+  std::optional<Probe::Step> probe_step_;
+  int attempts_ = 0;
+  Clock_time retry_at_{};
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
-  bool failed_ = false;         // a segment ended with an error; the others went on
-  bool permanent_ = false;      // a failure for good: everything stopped
+  // How the file comes: one connection without ranges (whole_), decoded (decode_).
+  bool whole_ = false;
+  bool decode_ = false;
+  // What the round's ended transfers asked for: start over on one connection, decoded or not.
+  bool fell_back_ = false;
+  bool want_decode_ = false;
+  bool failed_ = false;     // a segment ended with an error; the others went on
+  bool permanent_ = false;  // a failure for good: everything stops
   Clock_time started_{};
   std::minstd_rand rng_;
   bool reused_ = false;        // the files are an earlier run's, continued
@@ -160,58 +200,196 @@ struct Download::Impl final : TransferHost {
   Outcome outcome_ = Outcome::NotStarted;
 };
 
-bool Download::Impl::pump(int &running) {
-  CURLMcode code;
-  do
-    code = curl_multi_perform(multi_.get(), &running);
-  while (code == CURLM_CALL_MULTI_PERFORM);
-  return code == CURLM_OK;
+Job &DownloadAccess::job(Download &download) {
+  return *download.impl_;
 }
 
-Outcome Download::Impl::run() {
+// ---------------------------------------------------------------------------------------------
+// Learning the file
+
+bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
   if (ran_) {
     error("A download object runs once", QN_ERR_BAD_REQUEST, -1);
-    return Outcome::NotStarted;
+    end(Outcome::NotStarted);
+    return false;
   }
   ran_ = true;
   // Before the probe: a second run of this download asks nothing and touches nothing.
   if (std::string text;
       const std::int32_t code = lock_.take(options_.state_path, options_.path, text)) {
     error(text, code, -1);
-    return Outcome::NotStarted;
+    end(Outcome::NotStarted);
+    return false;
   }
   started_ = clock().now();
-  multi_.reset(curl_multi_init());
-  if (!multi_) {
+  if (!pool.ok()) {
     error("libcurl could not create its multi handle", QN_ERR_INIT, -1);
-    return Outcome::NotStarted;
+    end(Outcome::NotStarted);
+    return false;
   }
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(MAX_SEGMENTS));
-  // Multiplexing would carry every segment over one HTTP/2 connection; each gets its own instead.
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  pool_ = &pool;
+  shared_rate_ = shared_rate;
+  source_.url = options_.url;
+  source_.host_key = host_key(options_.url, options_.port);
+  source_.host = &pool.host(source_.host_key);
+  remote_.final_url = options_.url;
   message("1. Library Libcurl - interface multi initialized correctelly!");
-
-  if (!probe())
-    return stop_.load() ? Outcome::Stopped : Outcome::NotStarted;
-  events_.on_probe(remote_);
-
-  const std::int32_t n = options_.connections;
-  if (remote_.size >= 0 && remote_.ranges) {
-    plan_.make_classic(remote_.size, n);
+  // A state file to continue from needs the validators before the first byte is asked for.
+  std::error_code ec;
+  const bool continues =
+      !options_.state_path.empty() && std::filesystem::exists(options_.state_path, ec);
+  if (options_.probe == ProbeKind::FirstRequest && !continues) {
+    phase_ = Phase::Asking;
+    plan_.make_unknown_size(1);
   } else {
-    whole_ = true;
-    // A server that encoded its answer to the probe, which asked for the bytes as they are,
-    // encodes the body too: ask for it decoded now rather than after one wasted request.
-    decode_ = probe_encoded_;
-    plan_.make_unknown_size(n);
-    if (remote_.size >= 0)
-      plan_.set_size(remote_.size);
+    phase_ = Phase::Probing;
+    probe_ = std::make_unique<Probe>(options_);
+    probe_->set_share(pool.share());
   }
+  attempts_ = 0;
+  retry_at_ = started_;
+  return true;
+}
+
+void Download::Impl::settle_probe(Clock_time now) {
+  if (!probe_step_)
+    return;
+  const Probe::Step step = *probe_step_;
+  probe_step_.reset();
+  probe_running_ = false;
+  switch (step) {
+    case Probe::Step::Done:
+      remote_ = probe_->result();
+      probe_encoded_ = probe_->encoded();
+      probe_.reset();
+      events_.on_probe(remote_);
+      if (remote_.size >= 0 && remote_.ranges) {
+        plan_known_file(options_.connections);
+      } else {
+        whole_ = true;
+        // A server that encoded its answer to the probe, which asked for the bytes as they are,
+        // encodes the body too: ask for it decoded now rather than after one wasted request.
+        decode_ = probe_encoded_;
+        plan_.make_unknown_size(options_.connections);
+        if (remote_.size >= 0)
+          plan_.set_size(remote_.size);
+      }
+      if (!begin_transfers())
+        return;
+      phase_ = Phase::Transferring;
+      return;
+    case Probe::Step::Next:
+      return;  // the ranged GET starts on the next connection granted
+    case Probe::Step::Failed:
+      error(probe_->text(), probe_->code(), -1);
+      end(Outcome::NotStarted);
+      return;
+    case Probe::Step::Retry:
+      break;
+  }
+  const RetryPolicy &policy = options_.retry;
+  if (policy.tries > 0 && attempts_ >= policy.tries) {
+    if (probe_->try_get_instead())
+      return;
+    error(probe_->text(), probe_->code(), -1);
+    end(Outcome::NotStarted);
+    return;
+  }
+  const auto wait = retry_wait(policy, attempts_ + 1, jitter(), probe_->retry_after());
+  message("Size probe: " + probe_->reason() + "; retrying in " + seconds_text(wait) + " " +
+          try_text(policy, attempts_ + 1));
+  retry_at_ = now + wait;
+  phase_ = Phase::ProbeWaiting;
+}
+
+// The first request's answer: the plan follows from it, and its body goes on into the storage.
+void Download::Impl::settle_first(Clock_time now) {
+  if (running_.empty())
+    return;
+  Transfer &t = *running_.front();
+  // An answer the file can be learned from; a failure without one is tried again.
+  const bool answered =
+      t.awaiting_plan() ||
+      (t.finished() && (t.verdict() == Verdict::Done || t.verdict() == Verdict::Encoded ||
+                        (t.verdict() == Verdict::Permanent && t.status() != 0)));
+  if (!answered) {
+    if (t.finished() && !retry_first(t, now))
+      end(Outcome::NotStarted);
+    return;
+  }
+  std::unique_ptr<Transfer> first = std::move(running_.front());
+  running_.clear();
+  const FirstAnswer answer = read_first_answer(*first, options_.url, first_request_bytes());
+  if (answer.kind == FirstAnswer::Bad) {
+    error(answer.text, answer.code, -1);
+    end(Outcome::NotStarted);
+    return;
+  }
+  remote_ = answer.remote;
+  events_.on_probe(remote_);
+  switch (answer.kind) {
+    case FirstAnswer::Ranged:
+    case FirstAnswer::Empty:
+      plan_known_file(options_.connections);
+      break;
+    case FirstAnswer::Whole:
+    case FirstAnswer::Encoded:
+      whole_ = true;
+      decode_ = answer.kind == FirstAnswer::Encoded;
+      plan_.make_unknown_size(options_.connections);
+      if (remote_.size >= 0 && !decode_)
+        plan_.set_size(remote_.size);
+      break;
+    case FirstAnswer::Bad:
+      break;
+  }
+  if (!begin_transfers())
+    return;
+  phase_ = Phase::Transferring;
+  if (answer.kind == FirstAnswer::Ranged || answer.kind == FirstAnswer::Whole)
+    adopt_first(std::move(first), answer);
+  else
+    first->detach();
+}
+
+// A first request that failed: tried again after its back-off like a probe; false when the
+// tries are used up or the failure is for good.
+bool Download::Impl::retry_first(Transfer &t, Clock_time now) {
+  const RetryPolicy &policy = options_.retry;
+  const std::int32_t code = t.code() == QN_ERR_HTTP_STATUS ? QN_ERR_PROBE_STATUS
+                                                           : QN_ERR_PROBE_FAILED;
+  if (t.verdict() != Verdict::Transient || (policy.tries > 0 && attempts_ >= policy.tries)) {
+    error(t.text(), code, -1);
+    return false;
+  }
+  const auto wait = retry_wait(policy, attempts_ + 1, jitter(), t.retry_after());
+  message("First request: " + t.reason() + "; retrying in " + seconds_text(wait) + " " +
+          try_text(policy, attempts_ + 1));
+  retry_at_ = now + wait;
+  running_.clear();
+  return true;
+}
+
+// A known size with byte ranges. With a least piece, no more connections than the size
+// allows, and with one file as many segments as connections: the part files keep theirs.
+void Download::Impl::plan_known_file(std::int32_t segments) {
+  std::int32_t connections = segments;
+  const std::int64_t least = min_piece();
+  if (least > 0)
+    connections = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(remote_.size / least, 1, segments));
+  if (options_.storage == StorageKind::SingleFile)
+    segments = connections;
+  plan_.make_classic(remote_.size, segments);
+}
+
+bool Download::Impl::begin_transfers() {
   prepare_resume();
   if (!open_storage()) {
     if (fresh_state_)
       remove_resume_state(options_.state_path);
-    return Outcome::NotStarted;
+    end(Outcome::NotStarted);
+    return false;
   }
   save_state();
   next_save_ = clock().now() + state_interval;
@@ -223,85 +401,35 @@ Outcome Download::Impl::run() {
       message("The server sends the file encoded: it comes over one connection, decoded");
     else if (!remote_.ranges && remote_.size >= 0) {
       // One connection asked for: a server without ranges changes nothing worth saying.
-      if (n > 1)
+      if (options_.connections > 1)
         message("The server does not support byte ranges: the file comes over one connection");
     } else
       message("The server declared no length: the file comes over one connection, to its end");
   }
-  return transfer_loop();
+  return true;
 }
 
-bool Download::Impl::probe() {
-  Probe probe(options_);
-  const RetryPolicy &policy = options_.retry;
-  int attempts = 1;
-  for (;;) {
-    if (!probe.start(multi_.get(), clock().now())) {
-      error("libcurl could not create a handle for the size probe of " + redact_url(options_.url),
-            QN_ERR_INIT, -1);
-      return false;
-    }
-    std::optional<Probe::Step> step;
-    while (!step) {
-      int running = 0;
-      if (!pump(running)) {
-        error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
-        return false;
-      }
-      CURLMsg *msg;
-      int queued;
-      while ((msg = curl_multi_info_read(multi_.get(), &queued)))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == probe.handle())
-          step = probe.finish(msg->data.result);
-      const Clock_time now = clock().now();
-      const auto silence = until(probe.last_activity(), now);
-      if (!step && silence.count() > stall_limits().stall_ms) {
-        probe.fail_stalled(silence);
-        step = Probe::Step::Retry;
-      }
-      if (stop_.load())
-        return false;
-      events_.on_idle();
-      if (stop_.load())
-        return false;
-      if (!step)
-        curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(tick.count()), nullptr);
-    }
-    switch (*step) {
-      case Probe::Step::Done:
-        remote_ = probe.result();
-        probe_encoded_ = probe.encoded();
-        return true;
-      case Probe::Step::Next:
-        continue;
-      case Probe::Step::Failed:
-        error(probe.text(), probe.code(), -1);
-        return false;
-      case Probe::Step::Retry:
-        break;
-    }
-    if (policy.tries > 0 && attempts >= policy.tries) {
-      if (probe.try_get_instead())
-        continue;
-      error(probe.text(), probe.code(), -1);
-      return false;
-    }
-    ++attempts;
-    const auto wait = retry_wait(policy, attempts, jitter(), probe.retry_after());
-    message("Size probe: " + probe.reason() + "; retrying in " + seconds_text(wait) + " " +
-            try_text(policy, attempts));
-    const Clock_time wake = clock().now() + wait;
-    for (;;) {
-      if (stop_.load())
-        return false;
-      const Clock_time now = clock().now();
-      if (now >= wake)
-        break;
-      const auto left = std::min(tick, until(now, wake) + std::chrono::milliseconds(1));
-      curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(left.count()), nullptr);
-      events_.on_idle();
-    }
+// The first request goes on as piece 0's transfer: up to where its answer ends (the rest of
+// segment 0 waits as a piece of its own), or as the whole body.
+void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAnswer &answer) {
+  if (reused_) {
+    first->detach();  // a state appeared meanwhile and was continued: its own plan rules
+    return;
   }
+  if (answer.kind == FirstAnswer::Ranged) {
+    if (plan_.pieces()[0].end > answer.held) {
+      plan_.split(0, answer.held);
+      scheduler_.added_piece();
+    }
+    first->adopt(Transfer::Kind::Ranged, 0, answer.held);
+  } else {
+    first->adopt(Transfer::Kind::Whole, 0, remote_.size >= 0 ? remote_.size : open_end);
+  }
+  Scheduler::Slot &slot = scheduler_.slot(0);
+  slot.state = Scheduler::Slot::Running;
+  slot.attempts = 1;
+  first->go_on(clock().now());
+  running_.push_back(std::move(first));
 }
 
 bool Download::Impl::open_storage() {
@@ -315,10 +443,14 @@ bool Download::Impl::open_storage() {
     return false;
   }
   storage_ = std::move(opened.storage);
-  slots_.assign(plan_.pieces().size(), Slot{});
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (plan_.pieces()[i].done())
-      slots_[i].state = Slot::Done;
+  std::size_t cap = 1;
+  if (!whole_) {
+    cap = static_cast<std::size_t>(options_.connections);
+    if (min_piece() > 0)
+      cap = static_cast<std::size_t>(
+          std::clamp<std::int64_t>(plan_.size() / min_piece(), 1, options_.connections));
+  }
+  scheduler_.reset(plan_, cap, !whole_);
   views_.assign(static_cast<std::size_t>(plan_.segment_count()), SegmentView{});
   for (std::size_t i = 0; i < views_.size(); ++i) {
     SegmentView &view = views_[i];
@@ -326,127 +458,135 @@ bool Download::Impl::open_storage() {
     // Bytes an earlier run left are no part of this run's speed.
     view.mark_bytes = view.old_bytes = plan_.segment_received(static_cast<std::int32_t>(i));
   }
-  max_active_ = whole_ ? 1 : static_cast<std::size_t>(options_.connections);
   return true;
 }
 
-bool Download::Impl::start_ready(Clock_time now) {
-  if (!start_idle(now))
-    return false;
-  if (take_over(now))
-    return start_idle(now);
-  return true;
+// ---------------------------------------------------------------------------------------------
+// One round
+
+std::size_t Download::Impl::connections() const {
+  return running_.size() + (probe_running_ ? 1 : 0);
 }
 
-bool Download::Impl::start_idle(Clock_time now) {
-  for (std::size_t i = 0; i < slots_.size() && running_count() < max_active_; ++i) {
-    Slot &slot = slots_[i];
-    if (slot.state == Slot::Idle || (slot.state == Slot::Waiting && now >= slot.wake)) {
-      const Piece &piece = plan_.pieces()[i];
-      auto transfer = std::make_unique<Transfer>(
-          *this, whole_ ? Transfer::Kind::Whole : Transfer::Kind::Ranged, i, decode_, piece.next);
-      if (!transfer->start(multi_.get(), now)) {
-        error("libcurl could not start segment " + decimal(piece.segment), QN_ERR_INIT,
-              piece.segment);
+bool Download::Impl::prepare(Clock_time now) {
+  (void)now;
+  switch (phase_) {
+    case Phase::Queued:
+    case Phase::Ended:
+      return phase_ != Phase::Ended;
+    case Phase::Probing:
+    case Phase::ProbeWaiting:
+    case Phase::Asking:
+      if (stop_.load()) {
+        if (probe_)
+          probe_->detach();
+        probe_running_ = false;
+        running_.clear();
+        end(Outcome::Stopped);
         return false;
       }
-      ++slot.attempts;
-      slot.state = Slot::Running;
-      if (!pooled_speeds_.empty()) {
-        transfer->expect_speed(pooled_speeds_.back());
-        pooled_speeds_.pop_back();
+      return true;
+    case Phase::Transferring:
+      if (stop_.load() || permanent_) {
+        end(finish_transfers());
+        return false;
       }
-      running_.push_back(std::move(transfer));
-    }
+      return true;
   }
   return true;
 }
 
-// A limit learned from refusals is tried one connection higher once the server has refused
-// nothing for a while: a server that refused under a passing load takes more again, and one that
-// does limit costs a refused request now and then, which is not held against a segment.
-void Download::Impl::widen_after_limit(Clock_time now) {
-  if (!limited_at_ || whole_ || max_active_ >= static_cast<std::size_t>(options_.connections))
-    return;
-  if (now - *limited_at_ < limit_retry)
-    return;
-  ++max_active_;
-  limited_at_ = now;
+Transfer *Download::Impl::launch(std::size_t piece, Clock_time now) {
+  const Piece &p = plan_.pieces()[piece];
+  auto transfer = std::make_unique<Transfer>(
+      *this, whole_ ? Transfer::Kind::Whole : Transfer::Kind::Ranged, piece, decode_, p.next);
+  if (!transfer->start(pool_->multi(), now)) {
+    error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
+    return nullptr;
+  }
+  running_.push_back(std::move(transfer));
+  return running_.back().get();
 }
 
-// Connections that neither run a transfer nor are kept for a piece waiting to start.
-std::size_t Download::Impl::free_connections() const {
-  std::size_t busy = running_count();
-  for (const Slot &s : slots_)
-    if (s.state == Slot::Idle || s.state == Slot::Waiting)
-      ++busy;
-  return busy < max_active_ ? max_active_ - busy : 0;
+std::int64_t Download::Impl::first_request_bytes() const {
+  const std::int64_t least = min_piece();
+  return least > 0 ? least : first_request_min_piece;
 }
 
-// Free connections take over from running transfers: a silent one's whole remainder, else the
-// far part of the piece that would finish last. The new pieces get idle slots; true when any did.
-bool Download::Impl::take_over(Clock_time now) {
-  for (auto &t : running_)
-    t->sample(now, speed_window);
-  // Once a segment has failed for good, the download fails: new pieces would only cost requests.
-  if (whole_ || plan_.size() < 0 || failed_)
-    return false;
-  std::size_t free = free_connections();
-  if (free == 0)
-    return false;
-  bool took = false;
-  const std::int64_t min_piece = std::max<std::int64_t>(options_.min_split, 1);
-
-  // A transfer that delivered and then went silent hands over from its next byte. One that never
-  // delivered is left to the stall limit: a server that answers nobody would otherwise be asked
-  // again and again without an attempt ever counting.
-  const auto silence_limit =
-      std::min(handover_silence, std::chrono::milliseconds(stall_limits().stall_ms / 2));
-  for (auto &t : running_) {
-    if (free == 0)
-      break;
-    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0 || t->rate_paused())
-      continue;
-    const auto silence = until(t->last_activity(), now);
-    if (silence < silence_limit)
-      continue;
-    const Piece &piece = plan_.pieces()[t->piece()];
-    const int handovers = slots_[t->piece()].handovers;
-    if (piece.done() || (options_.retry.tries > 0 && handovers >= options_.retry.tries))
-      continue;
-    const std::int32_t segment = piece.segment;
-    const std::int64_t left = piece.remaining();
-    plan_.split(t->piece(), piece.next);
-    Slot next;
-    next.handovers = handovers + 1;
-    slots_.push_back(next);
-    t->end_cleanly();
-    message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
-            "; another connection takes over its last " + size_text(left));
-    --free;
-    took = true;
+std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &starved) {
+  switch (phase_) {
+    case Phase::ProbeWaiting:
+      if (now < retry_at_)
+        return 0;
+      phase_ = Phase::Probing;
+      [[fallthrough]];
+    case Phase::Probing:
+      if (probe_running_)
+        return 0;
+      if (allowance == 0) {
+        starved = true;
+        return 0;
+      }
+      ++attempts_;
+      if (!probe_->start(pool_->multi(), now)) {
+        error("libcurl could not create a handle for the size probe of " +
+                  redact_url(options_.url),
+              QN_ERR_INIT, -1);
+        end(Outcome::NotStarted);
+        return 0;
+      }
+      probe_running_ = true;
+      return 1;
+    case Phase::Asking: {
+      if (!running_.empty() || now < retry_at_)
+        return 0;
+      if (allowance == 0) {
+        starved = true;
+        return 0;
+      }
+      ++attempts_;
+      auto first = std::make_unique<Transfer>(*this, Transfer::Kind::First, 0, false, 0);
+      first->set_first_bytes(first_request_bytes());
+      if (!first->start(pool_->multi(), now)) {
+        error("libcurl could not start the first request of " + redact_url(options_.url),
+              QN_ERR_INIT, -1);
+        end(Outcome::NotStarted);
+        return 0;
+      }
+      running_.push_back(std::move(first));
+      return 1;
+    }
+    case Phase::Transferring: {
+      if (stop_.load() || permanent_)
+        return 0;
+      const Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      const int started = scheduler_.start(
+          plan_, running_, now, allowance, limits,
+          [&](std::size_t piece) { return launch(piece, now); },
+          [&](const std::string &text) { message(text); }, starved);
+      if (started < 0) {
+        permanent_ = true;
+        return 0;
+      }
+      return static_cast<std::size_t>(started);
+    }
+    case Phase::Queued:
+    case Phase::Ended:
+      return 0;
   }
+  return 0;
+}
 
-  std::vector<Holder> holders;
-  for (std::size_t k = 0; k < free; ++k) {
-    holders.clear();
-    for (const auto &t : running_)
-      if (t->verdict() == Verdict::Running)
-        holders.push_back({t->piece(), t->speed()});
-    const double taker =
-        k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
-    const auto choice = choose_takeover(plan_, holders, taker, min_piece);
-    if (!choice)
-      break;
-    plan_.split(choice->piece, choice->at);
-    slots_.push_back(Slot{});
-    took = true;
-  }
-  return took;
+bool Download::Impl::yield(Clock_time now) {
+  if (phase_ != Phase::Transferring || !scheduler_.yield(plan_, running_, options_.min_split))
+    return false;
+  source_.host->cut(now);
+  return true;
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
-  if (!rate_.limited() || running_.empty())
+  const bool limited = rate_.limited() || (shared_rate_ && shared_rate_->limited());
+  if (!limited || running_.empty())
     return tick;
   bool held = false;
   // Each round starts one transfer further on: the first one let go may spend the whole budget.
@@ -455,48 +595,176 @@ std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
     Transfer *t = running_[(first + k) % running_.size()].get();
     if (!t->rate_paused() || t->verdict() != Verdict::Running)
       continue;
-    if (rate_.allows(now))
+    if (rate_allows())
       t->resume_receiving(now);
     held = held || t->rate_paused();
   }
-  return held ? std::max(rate_.wait(now), std::chrono::milliseconds(1)) : tick;
+  if (!held)
+    return tick;
+  auto wait = rate_.wait(now);
+  if (shared_rate_)
+    wait = std::max(wait, shared_rate_->wait(now));
+  return std::max(wait, std::chrono::milliseconds(1));
 }
 
-void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
+bool Download::Impl::ended(CURL *easy, CURLcode result) {
+  if (probe_ && probe_running_ && probe_->handle() == easy) {
+    probe_step_ = probe_->finish(result);
+    return true;
+  }
+  for (auto &t : running_)
+    if (t->handle() == easy) {
+      t->finish(result);
+      return true;
+    }
+  return false;
+}
+
+void Download::Impl::check(Clock_time now) {
+  const long stall_ms = stall_limits().stall_ms;
+  if (probe_ && probe_running_ && !probe_step_) {
+    const auto silence = until(probe_->last_activity(), now);
+    if (silence.count() > stall_ms) {
+      probe_->fail_stalled(silence);
+      probe_step_ = Probe::Step::Retry;
+    }
+  }
+  for (auto &t : running_) {
+    if (t->verdict() != Verdict::Running || t->rate_paused() || t->awaiting_plan())
+      continue;
+    const auto silence = until(t->last_activity(), now);
+    if (silence.count() > stall_ms)
+      t->fail_stalled(silence);
+  }
+}
+
+void Download::Impl::count_accepted() {
+  if (phase_ != Phase::Transferring || !source_.host)
+    return;
+  source_.host->round_accepted +=
+      static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const auto &r) {
+        return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
+      }));
+}
+
+bool Download::Impl::settle(Clock_time now, bool &busy) {
+  const Phase before = phase_;
+  switch (phase_) {
+    case Phase::Probing:
+    case Phase::ProbeWaiting:
+      settle_probe(now);
+      if (phase_ == Phase::Probing && !probe_running_)
+        busy = true;  // the next probe, or the transfers, start at once
+      break;
+    case Phase::Asking:
+      settle_first(now);
+      break;
+    case Phase::Transferring:
+      settle_transfers(now, busy);
+      break;
+    case Phase::Queued:
+    case Phase::Ended:
+      break;
+  }
+  // A new phase starts its requests at once, not after a wait for sockets.
+  if (phase_ != before)
+    busy = true;
+  if (phase_ != Phase::Ended)
+    events_.on_idle();
+  return phase_ != Phase::Ended;
+}
+
+std::optional<Clock_time> Download::Impl::wake() const {
+  switch (phase_) {
+    case Phase::ProbeWaiting:
+      return retry_at_;
+    case Phase::Asking:
+      if (running_.empty())
+        return retry_at_;
+      return std::nullopt;
+    case Phase::Transferring:
+      return scheduler_.next_wake();
+    default:
+      return std::nullopt;
+  }
+}
+
+void Download::Impl::finished() {
+  running_.clear();
+  probe_.reset();
+  storage_.reset();
+  lock_.release();
+  events_.on_finished(outcome_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfers
+
+void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
+  bool ended = false;
+  for (std::size_t i = 0; i < running_.size();) {
+    Transfer &t = *running_[i];
+    // A verdict set inside a callback comes with libcurl's own end of the transfer; a transfer
+    // is handled once libcurl has let go of it or the loop has ended it.
+    if (t.verdict() == Verdict::Running || !t.finished()) {
+      ++i;
+      continue;
+    }
+    t.detach();
+    handle_finished(t, now);
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    ended = true;
+  }
+  if (fell_back_) {
+    fell_back_ = false;
+    const std::string why =
+        want_decode_ ? "The server sends the file encoded: it comes over one connection, decoded"
+                     : "The server does not support byte ranges: the file comes over one connection";
+    if (!fall_back_to_one_connection(why, want_decode_)) {
+      end(Outcome::Failed);
+      return;
+    }
+  }
+  report_progress(false);
+  keep_state(now);
+  // A transfer that ended frees its connection for a piece that waits, or ends the download:
+  // either is for now, not after a wait for sockets (a whole tick at the very end).
+  if (stop_.load() || permanent_ || ended)
+    busy = true;
+  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending())
+    end(finish_transfers());
+}
+
+// A refusal that looks like a per-client limit of the server is measured against the
+// connections the host took in the round it came (every download's): it sets or confirms the
+// host's limit and is not held against the segment.
+void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
   const std::int32_t segment = segment_of_piece(t.piece());
-  // A server that takes only so many connections from one client refuses the others: those go
-  // on with fewer at a time, and a refusal of that kind is not held against the segment. The
-  // connections taken in the round the refusal was seen are the measure; others refused in the
-  // same round are not, and are as far beyond the limit as the first (hence <=).
-  const std::size_t others = round_accepted_;
+  Host &host = *source_.host;
+  const std::size_t others = host.round_accepted;
   // A connection cut at a moved end closes just before the next one opens, and the server may
   // not have seen it go yet: it still counts there.
-  const bool after_close =
-      last_cut_ && t.started() >= *last_cut_ && t.started() - *last_cut_ < cut_grace;
+  const bool after_close = host.just_cut(t.started());
   const std::size_t seen = others + (after_close ? 1 : 0);
-  if (t.limit_sign() && others > 0 && seen <= max_active_) {
-    limited_at_ = now;
-    if (seen < max_active_)
-      max_active_ = seen;
-    if (seen < announced_limit_) {
-      announced_limit_ = seen;
+  bool announce = false;
+  if (t.limit_sign() && others > 0 && host.refused(seen, pool_->budget(), now, announce)) {
+    if (announce)
       message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
               " connections at a time: the other segments wait for one to free");
-    }
     --slot.attempts;
     // Unless the server named a time, the segment waits for a connection, not for a clock:
     // it starts the moment one of those running ends. Just after a cut the refusal may be the
     // closed connection's, so that one waits its back-off instead of asking again at once.
     if (t.retry_after() <= 0 && !after_close) {
-      slot.state = Slot::Idle;
+      slot.state = Scheduler::Slot::Idle;
       return;
     }
   } else if (t.limit_sign() && after_close) {
     --slot.attempts;
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
-    slot.state = Slot::Failed;
+    slot.state = Scheduler::Slot::Failed;
     failed_ = true;
     return;
   }
@@ -506,42 +774,42 @@ void Download::Impl::retry_later(Transfer &t, Slot &slot, Clock_time now) {
   if (t.attempt_bytes() > 0)
     text += " after " + size_text(t.attempt_bytes());
   message(text + "; " + retry_text(policy, wait, next_try));
-  slot.state = Slot::Waiting;
+  slot.state = Scheduler::Slot::Waiting;
   slot.wake = now + wait;
 }
 
 void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
-  Slot &slot = slots_[t.piece()];
+  Scheduler::Slot &slot = scheduler_.slot(t.piece());
   const std::int32_t segment = segment_of_piece(t.piece());
   switch (t.verdict()) {
     case Verdict::Running:  // not finished: cannot happen after finish()
     case Verdict::Done:
       if (plan_.size() < 0)
         plan_.set_size(plan_.pieces()[t.piece()].next);
-      slot.state = Slot::Done;
+      slot.state = Scheduler::Slot::Done;
       if (!whole_)
-        pooled_speeds_.push_back(t.speed());
+        scheduler_.pooled(t.speed());
       break;
     case Verdict::CleanEnd:
-      slot.state = Slot::Done;
-      last_cut_ = now;
+      slot.state = Scheduler::Slot::Done;
+      source_.host->cut(now);
       break;
     case Verdict::Transient:
       retry_later(t, slot, now);
       break;
     case Verdict::Permanent:
     case Verdict::FileChanged:
-      slot.state = Slot::Failed;
+      slot.state = Scheduler::Slot::Failed;
       if (!permanent_)
         error(t.text(), t.code(), segment);
       permanent_ = true;
       break;
     case Verdict::RangesIgnored:
-      slot.state = Slot::Failed;
+      slot.state = Scheduler::Slot::Failed;
       fell_back_ = true;
       break;
     case Verdict::Encoded:
-      slot.state = Slot::Failed;
+      slot.state = Scheduler::Slot::Failed;
       fell_back_ = true;
       want_decode_ = true;
       break;
@@ -551,9 +819,9 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
 void Download::Impl::stop_transfers() {
   for (auto &t : running_) {
     t->detach();
-    Slot &slot = slots_[t->piece()];
-    if (slot.state == Slot::Running)
-      slot.state = Slot::Idle;
+    Scheduler::Slot &slot = scheduler_.slot(t->piece());
+    if (slot.state == Scheduler::Slot::Running)
+      slot.state = Scheduler::Slot::Idle;
   }
   running_.clear();
 }
@@ -654,100 +922,8 @@ Outcome Download::Impl::finish_transfers() {
   return Outcome::Completed;
 }
 
-Outcome Download::Impl::transfer_loop() {
-  for (;;) {
-    Clock_time now = clock().now();
-    if (stop_.load() || permanent_)
-      return finish_transfers();
-    widen_after_limit(now);
-    if (!start_ready(now)) {
-      permanent_ = true;
-      return finish_transfers();
-    }
-    const bool waiting = std::any_of(slots_.begin(), slots_.end(), [](const Slot &s) {
-      return s.state == Slot::Waiting || s.state == Slot::Idle;
-    });
-    if (running_.empty() && !waiting)
-      return finish_transfers();
-
-    const auto rate_wait = release_paused(now);
-    int still = 0;
-    if (!pump(still)) {
-      error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
-      permanent_ = true;
-      return finish_transfers();
-    }
-    now = clock().now();
-    CURLMsg *msg;
-    int queued;
-    while ((msg = curl_multi_info_read(multi_.get(), &queued))) {
-      if (msg->msg != CURLMSG_DONE)
-        continue;
-      Transfer *t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      if (t)
-        t->finish(msg->data.result);
-    }
-    // Transfers that have a verdict (finished, or refused their data) or stayed silent too long.
-    const long stall_ms = stall_limits().stall_ms;
-    for (auto &t : running_) {
-      if (t->verdict() != Verdict::Running || t->rate_paused())
-        continue;
-      const auto silence = until(t->last_activity(), now);
-      if (silence.count() > stall_ms)
-        t->fail_stalled(silence);
-    }
-    // The connections the server took in this round, whether they still run or have just
-    // ended: a refusal seen only after those ended is measured against them all the same.
-    round_accepted_ =
-        static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const auto &r) {
-          return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
-        }));
-    bool ended = false;
-    for (std::size_t i = 0; i < running_.size();) {
-      Transfer &t = *running_[i];
-      // A verdict set inside a callback comes with libcurl's own end of the transfer; a transfer
-      // is handled once libcurl has let go of it or the loop has ended it.
-      if (t.verdict() == Verdict::Running || !t.finished()) {
-        ++i;
-        continue;
-      }
-      t.detach();
-      handle_finished(t, now);
-      running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-      ended = true;
-    }
-    if (fell_back_) {
-      fell_back_ = false;
-      const std::string why =
-          want_decode_
-              ? "The server sends the file encoded: it comes over one connection, decoded"
-              : "The server does not support byte ranges: the file comes over one connection";
-      if (!fall_back_to_one_connection(why, want_decode_))
-        return Outcome::Failed;
-    }
-    report_progress(false);
-    keep_state(now);
-    events_.on_idle();
-    // A transfer that ended frees its connection for a segment that waits, or ends the
-    // download: either is for now, not after a wait for sockets (a whole tick at the very end).
-    if (stop_.load() || permanent_ || ended)
-      continue;
-
-    // Wait for sockets, no longer than the tick, nor past the next retry.
-    auto wait = std::min(tick, rate_wait);
-    for (const Slot &s : slots_)
-      if (s.state == Slot::Waiting)
-        wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                       until(now, s.wake) + std::chrono::milliseconds(1)));
-    if (curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) !=
-        CURLM_OK) {
-      error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
-      permanent_ = true;
-      return finish_transfers();
-    }
-  }
-}
+// ---------------------------------------------------------------------------------------------
+// The resume state
 
 void Download::Impl::prepare_resume() {
   const std::string &path = options_.state_path;
@@ -832,19 +1008,22 @@ void Download::Impl::keep_state(Clock_time now) {
     permanent_ = true;
 }
 
+// ---------------------------------------------------------------------------------------------
+
 Download::Download(Options options, Events &events)
     : impl_(std::make_unique<Impl>(std::move(options), events)) {}
 
 Download::~Download() = default;
 
 Outcome Download::run() {
-  Outcome outcome = impl_->run();
-  impl_->running_.clear();
-  impl_->storage_.reset();
-  impl_->lock_.release();
-  impl_->outcome_ = outcome;
-  impl_->events_.on_finished(outcome);
-  return outcome;
+  // Alone, the download may use every connection it was given.
+  SessionOptions alone;
+  alone.max_connections_per_host =
+      std::max(alone.max_connections_per_host, impl_->options_.connections);
+  Session session(alone);
+  session.add(*this);
+  session.run();
+  return impl_->outcome_;
 }
 
 Outcome Download::outcome() const {

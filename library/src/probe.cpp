@@ -162,6 +162,8 @@ bool Probe::start(CURLM *multi, Clock_time now) {
     curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
   else
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (share_)
+    curl_easy_setopt(h, CURLOPT_SHARE, share_);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
@@ -210,19 +212,22 @@ size_t Probe::on_data(char *, size_t size, size_t count, void *self) {
   return 0;
 }
 
-void Probe::take_headers() {
-  CURL *h = handle_.get();
+void take_file_headers(CURL *h, RemoteFile &remote) {
   const char *effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-    remote_.final_url = effective;
+    remote.final_url = effective;
   const std::string etag = header_value(h, "ETag");
   // A weak ETag does not promise the same bytes, so it cannot guard a range.
-  remote_.etag = etag.rfind("W/", 0) == 0 ? std::string() : etag;
-  remote_.last_modified = header_value(h, "Last-Modified");
-  remote_.disposition_name = disposition_file_name(header_value(h, "Content-Disposition"));
-  remote_.repr_digest = header_value(h, "Repr-Digest");
-  remote_.content_type = header_value(h, "Content-Type");
-  encoding_ = content_encoding(h);
+  remote.etag = etag.rfind("W/", 0) == 0 ? std::string() : etag;
+  remote.last_modified = header_value(h, "Last-Modified");
+  remote.disposition_name = disposition_file_name(header_value(h, "Content-Disposition"));
+  remote.repr_digest = header_value(h, "Repr-Digest");
+  remote.content_type = header_value(h, "Content-Type");
+}
+
+void Probe::take_headers() {
+  take_file_headers(handle_.get(), remote_);
+  encoding_ = content_encoding(handle_.get());
 }
 
 Probe::Step Probe::fail(std::int32_t code, std::string text) {

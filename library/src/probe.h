@@ -24,6 +24,10 @@ std::int64_t content_range_total(const std::string &value);
 // present, else filename=; empty when it names none.
 std::string disposition_file_name(const std::string &value);
 
+// What a response's headers say of the file beside its size: the URL after redirects, a strong
+// ETag, Last-Modified, the Content-Disposition name, Repr-Digest, Content-Type.
+void take_file_headers(CURL *handle, RemoteFile &remote);
+
 class Probe {
  public:
   enum class Step {
@@ -39,6 +43,8 @@ class Probe {
   Probe &operator=(const Probe &) = delete;
 
   bool start(CURLM *multi, Clock_time now);
+  // TLS sessions shared with the session's other requests.
+  void set_share(CURLSH *share) { share_ = share; }
   Step finish(CURLcode result);
   void fail_stalled(std::chrono::milliseconds silence);
   // After the last try of a HEAD that kept answering "later": true when the GET of the first
@@ -72,6 +78,7 @@ class Probe {
   EasyHandle handle_;
   HeaderList headers_;
   CURLM *multi_ = nullptr;
+  CURLSH *share_ = nullptr;
   bool aborted_ = false;  // the GET was answered with the whole body: we stopped it at once
   RemoteFile remote_;
   std::string encoding_;

@@ -168,10 +168,17 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
     if (!validator.empty())
       headers_.reset(curl_slist_append(headers_.release(), ("If-Range: " + validator).c_str()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+  } else if (kind_ == Kind::First) {
+    start_ = pos_ = 0;
+    asked_end_ = first_bytes_;
+    range_ = "0-" + decimal(first_bytes_ - 1);
+    curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
   } else {
     start_ = pos_ = 0;
     asked_end_ = plan.size() >= 0 && !decode_ ? plan.size() : open_end;
   }
+  if (CURLSH *share = host_.share())
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
@@ -184,6 +191,21 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
     return false;
   multi_ = multi;
   return true;
+}
+
+void Transfer::adopt(Kind kind, std::size_t piece, std::int64_t asked_end) {
+  kind_ = kind;
+  piece_ = piece;
+  asked_end_ = asked_end;
+  skip_to_ = 0;
+}
+
+void Transfer::go_on(Clock_time now) {
+  if (!awaiting_plan_ || !handle_)
+    return;
+  awaiting_plan_ = false;
+  last_activity_ = now;
+  curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
 }
 
 void Transfer::resume_receiving(Clock_time now) {
@@ -250,6 +272,9 @@ bool Transfer::check_response() {
     set(Verdict::Encoded, 0, content_encoding(h));
     return false;
   }
+  // The download reads the first answer itself: there is no plan to check it against yet.
+  if (kind_ == Kind::First)
+    return true;
   const std::int64_t size = host_.plan().size();
   if (kind_ == Kind::Whole) {
     if (status_ == 206) {
@@ -297,6 +322,10 @@ size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
   try {
     if (!t.checked_ && !t.check_response())
       return 0;
+    if (t.kind_ == Kind::First) {
+      t.awaiting_plan_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (!t.host_.rate_allows()) {
       t.rate_paused_ = true;
       t.paused_at_ = t.last_activity_;
@@ -419,6 +448,11 @@ void Transfer::finish(CURLcode result) {
   if (result == CURLE_OK) {
     if (!checked_ && !check_response())
       return;
+    // A first answer without a body (an empty file): the download reads its headers.
+    if (kind_ == Kind::First) {
+      set(Verdict::Done, 0, {});
+      return;
+    }
     const std::int64_t want =
         kind_ == Kind::Ranged ? host_.plan().pieces()[piece_].end : asked_end_;
     if (want == open_end || pos_ >= want) {

@@ -57,6 +57,8 @@ class TransferHost {
   // The download's rate limit: whether bytes may come in now, and those that came.
   virtual bool rate_allows() = 0;
   virtual void rate_took(std::int64_t bytes) = 0;
+  // TLS sessions shared with the other requests of the session; null: none.
+  virtual CURLSH *share() { return nullptr; }
 };
 
 enum class Verdict {
@@ -75,6 +77,10 @@ class Transfer {
   enum class Kind {
     Ranged,  // one piece, by Range
     Whole,   // the whole body without a Range: no ranges, no length, or decoded
+    // The download's first request, before anything is known of the file: a Range from 0 that
+    // asks first_bytes. Its body waits (awaiting_plan) until the download has read the answer
+    // and made its plan; adopt() then makes it Ranged or Whole.
+    First,
   };
 
   // Whole: `piece` is ignored and every byte of the body goes to the segment holding its
@@ -86,6 +92,15 @@ class Transfer {
 
   // Creates and adds the easy handle; false when libcurl cannot.
   bool start(CURLM *multi, Clock_time now);
+  // First: the bytes its Range asks for.
+  void set_first_bytes(std::int64_t bytes) { first_bytes_ = bytes; }
+  // First: the answer is in and its body held back.
+  bool awaiting_plan() const { return awaiting_plan_; }
+  // First: goes on as a transfer of `piece` of the plan now made: Ranged up to asked_end (one
+  // past the last byte the answer holds), or Whole.
+  void adopt(Kind kind, std::size_t piece, std::int64_t asked_end);
+  // First: lets the held body in (after adopt).
+  void go_on(Clock_time now);
   // Takes the handle out of the multi handle (the destructor does it too).
   void detach();
   // libcurl finished it: the verdict from its result and what arrived.
@@ -153,6 +168,8 @@ class Transfer {
   HeaderTrace trace_;
   Clock_time paused_at_{};
   ProgressFloor floor_;
+  bool awaiting_plan_ = false;
+  std::int64_t first_bytes_ = 0;
   Verdict verdict_ = Verdict::Running;
   std::int32_t code_ = 0;
   std::string text_;

@@ -1,0 +1,83 @@
+#include "first_request.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "probe.h"
+#include "qnlibcurl.h"
+
+namespace qn {
+
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" with TOTAL a number; false for anything else ("*" included).
+bool parse_content_range(const std::string &value, std::int64_t &first, std::int64_t &last,
+                         std::int64_t &total) {
+  char rest = 0;
+  return std::sscanf(value.c_str(), "bytes %" SCNd64 "-%" SCNd64 "/%" SCNd64 "%c", &first, &last,
+                     &total, &rest) == 3 &&
+         first >= 0 && last >= first && total > last;
+}
+
+// "bytes */TOTAL" of a 416; -1 when it is not that.
+std::int64_t unsatisfied_total(const std::string &value) {
+  std::int64_t total = -1;
+  char rest = 0;
+  if (std::sscanf(value.c_str(), "bytes */%" SCNd64 "%c", &total, &rest) != 1)
+    return -1;
+  return total;
+}
+
+}  // namespace
+
+FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int64_t asked) {
+  FirstAnswer a;
+  CURL *h = first.handle();
+  a.remote.final_url = url;
+  take_file_headers(h, a.remote);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const std::string shown = redact_url(url);
+  if (first.verdict() == Verdict::Encoded) {
+    a.kind = FirstAnswer::Encoded;
+    return a;
+  }
+  const std::string content_range = header_value(h, "Content-Range");
+  if (status == 416) {
+    // Any range of an empty file is unsatisfiable: the total says so.
+    if (unsatisfied_total(content_range) == 0) {
+      a.kind = FirstAnswer::Empty;
+      a.remote.size = 0;
+      a.remote.ranges = true;
+      return a;
+    }
+  }
+  if (status < 200 || status >= 300) {
+    a.code = QN_ERR_PROBE_STATUS;
+    a.text = "The first request of " + shown + " was answered with HTTP status " + decimal(status);
+    return a;
+  }
+  if (status == 206) {
+    std::int64_t from = 0, last = 0, total = 0;
+    if (!parse_content_range(content_range, from, last, total) || from != 0 ||
+        last + 1 != std::min(asked, total)) {
+      a.code = QN_ERR_CONTENT_RANGE;
+      a.text = "The first request of " + shown + " came with Content-Range \"" + content_range +
+               "\" where bytes 0-" + decimal(asked - 1) + " were asked for";
+      return a;
+    }
+    a.kind = FirstAnswer::Ranged;
+    a.remote.size = total;
+    a.remote.ranges = true;
+    a.held = last + 1;
+    return a;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  a.remote.size = length;
+  a.remote.ranges = false;
+  a.kind = length == 0 ? FirstAnswer::Empty : FirstAnswer::Whole;
+  return a;
+}
+
+}  // namespace qn

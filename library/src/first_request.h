@@ -1,0 +1,32 @@
+// What the answer to a download's first request (a Range from byte 0, sent before anything is
+// known of the file) tells of the file, in place of a probe: its size, whether ranges work, its
+// validators, and how the body that came with it goes on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qnengine.h"
+#include "transfer.h"
+
+namespace qn {
+
+struct FirstAnswer {
+  enum Kind {
+    Ranged,   // 206 from 0: the body is the first `held` bytes; size and ranges known
+    Whole,    // 200: the whole body comes on this connection (size when declared, else -1)
+    Empty,    // the file has no bytes (416 "bytes */0", or an empty 200)
+    Encoded,  // a Content-Encoding we did not ask for: the file must be asked for decoded
+    Bad,      // an answer that cannot be used: code and text say why
+  } kind = Bad;
+  RemoteFile remote;
+  std::int64_t held = 0;  // Ranged: one past the last byte the answer holds
+  std::int32_t code = 0;
+  std::string text;
+};
+
+// Reads the answer of a First transfer that is awaiting its plan, or has ended (Done: no body;
+// Encoded; Permanent with a status, 416 among them). asked: the bytes its Range asked for.
+FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int64_t asked);
+
+}  // namespace qn

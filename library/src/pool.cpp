@@ -1,0 +1,106 @@
+#include "pool.h"
+
+#include <cctype>
+
+namespace qn {
+
+namespace {
+
+// How long a learned limit on connections holds before one more is tried.
+constexpr std::chrono::milliseconds limit_retry{30000};
+// How long after we closed a connection a server may still count it.
+constexpr std::chrono::milliseconds cut_grace{1000};
+// Idle connections kept for reuse, over every host: a server counts them as held, so few
+// beyond what runs; libcurl's default (four per transfer added) would keep far more.
+constexpr long idle_connections = 32;
+
+struct UrlDeleter {
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+
+std::string url_part(CURLU *url, CURLUPart part, unsigned flags) {
+  char *text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text)
+    return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::string host_key(const std::string &url, std::int32_t port) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return {};
+  std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
+  std::string host = url_part(parsed.get(), CURLUPART_HOST, 0);
+  for (auto &c : host)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string own_port = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return scheme + "://" + host + ":" + (port != 0 ? decimal(port) : own_port);
+}
+
+// Refusals beside connections the server took are a limit of its own: the connections taken in
+// the round the refusal was seen are its measure (others refused in the same round are as far
+// beyond it as the first, hence <=).
+bool Host::refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce) {
+  announce = false;
+  if (seen == 0 || seen > capacity(budget))
+    return false;
+  limited_at_ = now;
+  if (seen < capacity(budget))
+    learned_ = seen;
+  if (seen < announced_) {
+    announced_ = seen;
+    announce = true;
+  }
+  return true;
+}
+
+void Host::widen(std::size_t budget, Clock_time now) {
+  if (!limited_at_ || learned_ >= budget || !starved)
+    return;
+  if (now - *limited_at_ < limit_retry)
+    return;
+  ++learned_;
+  limited_at_ = now;
+}
+
+bool Host::just_cut(Clock_time started) const {
+  return last_cut_ && started >= *last_cut_ && started - *last_cut_ < cut_grace;
+}
+
+Pool::Pool() {
+  share_.reset(curl_share_init());
+  if (share_)
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  multi_.reset(curl_multi_init());
+  if (!multi_)
+    return;
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, idle_connections);
+  // Multiplexing would carry every segment over one HTTP/2 connection; each gets its own instead.
+  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+}
+
+Pool::~Pool() = default;
+
+bool Pool::perform() {
+  int running = 0;
+  CURLMcode code;
+  do
+    code = curl_multi_perform(multi_.get(), &running);
+  while (code == CURLM_CALL_MULTI_PERFORM);
+  return code == CURLM_OK;
+}
+
+bool Pool::poll(std::chrono::milliseconds wait) {
+  const int ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+  return curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr) == CURLM_OK;
+}
+
+void Pool::wake() {
+  curl_multi_wakeup(multi_.get());
+}
+
+}  // namespace qn

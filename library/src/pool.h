@@ -1,0 +1,95 @@
+// The connections of a session, shared by every download it runs: one multi handle (whose
+// connection and DNS caches serve whichever download asks next), a share handle for TLS
+// sessions, and per host (scheme, name, port) the budget of connections and what the server
+// taught us about how many it takes from one client.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal.h"
+
+namespace qn {
+
+// "http://example.org:80" for any URL of that host; port overrides the URL's own when non-zero.
+// Empty when the URL does not parse.
+std::string host_key(const std::string &url, std::int32_t port);
+
+// What the session knows of one host.
+class Host {
+ public:
+  // The most connections to this host that may run now: the session's budget, or less when the
+  // server refused more.
+  std::size_t capacity(std::size_t budget) const {
+    return learned_ < budget ? learned_ : budget;
+  }
+  std::size_t active = 0;  // connections of every download running to it this round
+  // Connections the server took in this round (also those that ended in it), refusals excepted:
+  // what a refusal is measured against.
+  std::size_t round_accepted = 0;
+  // A download had a piece ready but no connection of this host for it.
+  bool starved = false;
+
+  // A refusal that looked like a per-client limit, seen with `seen` connections taken. True when
+  // it counts as the server's limit (set or confirmed); announce is set when it is the lowest
+  // yet, to be told once.
+  bool refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce);
+  // A learned limit is tried one higher once the server has refused nothing for a while and the
+  // limit holds a download back.
+  void widen(std::size_t budget, Clock_time now);
+  // A connection of this host was just closed by us (a piece cut short): the server may still
+  // count it for a moment.
+  void cut(Clock_time now) { last_cut_ = now; }
+  bool just_cut(Clock_time started) const;
+
+ private:
+  std::size_t learned_ = SIZE_MAX;
+  std::optional<Clock_time> limited_at_;
+  std::size_t announced_ = SIZE_MAX;
+  std::optional<Clock_time> last_cut_;
+};
+
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  bool ok() const { return multi_ != nullptr && share_ != nullptr; }
+  CURLM *multi() const { return multi_.get(); }
+  CURLSH *share() const { return share_.get(); }
+
+  std::size_t budget() const { return budget_; }
+  void set_budget(std::size_t connections) { budget_ = connections > 0 ? connections : 1; }
+  Host &host(const std::string &key) { return hosts_[key]; }
+  std::map<std::string, Host> &hosts() { return hosts_; }
+
+  // Drives every transfer; false on a failure of libcurl itself.
+  bool perform();
+  // Waits for socket activity or wake(), at most `wait`.
+  bool poll(std::chrono::milliseconds wait);
+  // Ends a poll() from another thread.
+  void wake();
+
+ private:
+  struct MultiDeleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+  };
+  struct ShareDeleter {
+    void operator()(CURLSH *share) const { curl_share_cleanup(share); }
+  };
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::size_t budget_ = 16;
+  std::map<std::string, Host> hosts_;
+};
+
+}  // namespace qn

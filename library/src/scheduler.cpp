@@ -1,0 +1,176 @@
+#include "scheduler.h"
+
+#include <algorithm>
+
+namespace qn {
+
+namespace {
+
+// Speeds are measured over windows of about this length.
+constexpr std::chrono::milliseconds speed_window{1000};
+// A transfer silent this long while a connection is free hands its remainder over: well under
+// the stall limit, after which the attempt would count as failed and wait for its back-off.
+constexpr std::chrono::milliseconds handover_silence{2000};
+
+std::chrono::milliseconds since(Clock_time from, Clock_time to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+}  // namespace
+
+void Scheduler::reset(const Plan &plan, std::size_t cap, bool ranged) {
+  slots_.assign(plan.pieces().size(), Slot{});
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (plan.pieces()[i].done())
+      slots_[i].state = Slot::Done;
+  cap_ = std::max<std::size_t>(cap, 1);
+  ranged_ = ranged;
+  pooled_speeds_.clear();
+}
+
+int Scheduler::start(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
+                     const Limits &limits, const std::function<Transfer *(std::size_t)> &launch,
+                     const std::function<void(const std::string &)> &message, bool &starved) {
+  const std::size_t before = running.size();
+  if (start_ready(running, now, allowance, launch, starved) < 0)
+    return -1;
+  if (take_over(plan, running, now, allowance, limits, message) &&
+      start_ready(running, now, allowance, launch, starved) < 0)
+    return -1;
+  return static_cast<int>(running.size() - before);
+}
+
+int Scheduler::start_ready(Transfers &running, Clock_time now, std::size_t &allowance,
+                           const std::function<Transfer *(std::size_t)> &launch, bool &starved) {
+  for (std::size_t i = 0; i < slots_.size() && running.size() < cap_; ++i) {
+    Slot &slot = slots_[i];
+    if (!(slot.state == Slot::Idle || (slot.state == Slot::Waiting && now >= slot.wake)))
+      continue;
+    if (allowance == 0) {
+      starved = true;
+      break;
+    }
+    Transfer *transfer = launch(i);
+    if (!transfer)
+      return -1;
+    --allowance;
+    ++slot.attempts;
+    slot.state = Slot::Running;
+    if (!pooled_speeds_.empty()) {
+      transfer->expect_speed(pooled_speeds_.back());
+      pooled_speeds_.pop_back();
+    }
+  }
+  return 0;
+}
+
+// Connections within the cap that neither run a transfer nor are kept for a piece waiting to
+// start.
+std::size_t Scheduler::free_connections(const Transfers &running) const {
+  std::size_t busy = running.size();
+  for (const Slot &s : slots_)
+    if (s.state == Slot::Idle || s.state == Slot::Waiting)
+      ++busy;
+  return busy < cap_ ? cap_ - busy : 0;
+}
+
+// Free connections take over from running transfers: a silent one's whole remainder, else the
+// far part of the piece that would finish last. The new pieces get idle slots; true when any did.
+bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
+                          const Limits &limits,
+                          const std::function<void(const std::string &)> &message) {
+  for (auto &t : running)
+    t->sample(now, speed_window);
+  // Once a segment has failed for good, the download fails: new pieces would only cost requests.
+  if (!ranged_ || plan.size() < 0 || limits.failed)
+    return false;
+  std::size_t free = std::min(free_connections(running), allowance);
+  if (free == 0)
+    return false;
+  bool took = false;
+  const std::int64_t min_piece = std::max<std::int64_t>(limits.min_split, 1);
+
+  // A transfer that delivered and then went silent hands over from its next byte. One that never
+  // delivered is left to the stall limit: a server that answers nobody would otherwise be asked
+  // again and again without an attempt ever counting.
+  const auto silence_limit =
+      std::min(handover_silence, std::chrono::milliseconds(stall_limits().stall_ms / 2));
+  for (auto &t : running) {
+    if (free == 0)
+      break;
+    if (t->verdict() != Verdict::Running || t->attempt_bytes() == 0 || t->rate_paused())
+      continue;
+    const auto silence = since(t->last_activity(), now);
+    if (silence < silence_limit)
+      continue;
+    const Piece &piece = plan.pieces()[t->piece()];
+    const int handovers = slots_[t->piece()].handovers;
+    if (piece.done() || (limits.tries > 0 && handovers >= limits.tries))
+      continue;
+    const std::int32_t segment = piece.segment;
+    const std::int64_t left = piece.remaining();
+    plan.split(t->piece(), piece.next);
+    added_piece();
+    slots_.back().handovers = handovers + 1;
+    t->end_cleanly();
+    message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
+            "; another connection takes over its last " + size_text(left));
+    --free;
+    took = true;
+  }
+
+  std::vector<Holder> holders;
+  for (std::size_t k = 0; k < free; ++k) {
+    holders.clear();
+    for (const auto &t : running)
+      if (t->verdict() == Verdict::Running)
+        holders.push_back({t->piece(), t->speed()});
+    const double taker =
+        k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    const auto choice = choose_takeover(plan, holders, taker, min_piece);
+    if (!choice)
+      break;
+    plan.split(choice->piece, choice->at);
+    added_piece();
+    took = true;
+  }
+  return took;
+}
+
+bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split) {
+  if (!ranged_)
+    return false;
+  Transfer *longest = nullptr;
+  std::int64_t most = 2 * std::max<std::int64_t>(min_split, 1);
+  for (auto &t : running) {
+    if (t->verdict() != Verdict::Running || t->finished() || t->kind() != Transfer::Kind::Ranged)
+      continue;
+    const Piece &piece = plan.pieces()[t->piece()];
+    if (piece.remaining() > most) {
+      most = piece.remaining();
+      longest = t.get();
+    }
+  }
+  if (!longest)
+    return false;
+  plan.split(longest->piece(), plan.pieces()[longest->piece()].next);
+  added_piece();
+  longest->end_cleanly();
+  return true;
+}
+
+bool Scheduler::pending() const {
+  return std::any_of(slots_.begin(), slots_.end(), [](const Slot &s) {
+    return s.state == Slot::Waiting || s.state == Slot::Idle;
+  });
+}
+
+std::optional<Clock_time> Scheduler::next_wake() const {
+  std::optional<Clock_time> wake;
+  for (const Slot &s : slots_)
+    if (s.state == Slot::Waiting && (!wake || s.wake < *wake))
+      wake = s.wake;
+  return wake;
+}
+
+}  // namespace qn
