@@ -98,7 +98,7 @@ struct Download::Impl final : TransferHost, Job {
   std::size_t connections() const override;
   bool prepare(Clock_time now) override;
   std::size_t start(Clock_time now, std::size_t allowance, bool &starved) override;
-  bool yield(Clock_time now) override;
+  bool yield() override;
   std::chrono::milliseconds release_paused(Clock_time now) override;
   bool ended(CURL *easy, CURLcode result) override;
   void check(Clock_time now) override;
@@ -577,11 +577,9 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
   return 0;
 }
 
-bool Download::Impl::yield(Clock_time now) {
-  if (phase_ != Phase::Transferring || !scheduler_.yield(plan_, running_, options_.min_split))
-    return false;
-  source_.host->cut(now);
-  return true;
+// The cut is counted at the host when the transfer is settled, as every clean end is.
+bool Download::Impl::yield() {
+  return phase_ == Phase::Transferring && scheduler_.yield(plan_, running_, options_.min_split);
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {

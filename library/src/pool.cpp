@@ -1,5 +1,6 @@
 #include "pool.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace qn {
@@ -10,6 +11,9 @@ namespace {
 constexpr std::chrono::milliseconds limit_retry{30000};
 // How long after we closed a connection a server may still count it.
 constexpr std::chrono::milliseconds cut_grace{1000};
+// A server that writes before it reads (a paced reply) notices a closed connection only at its
+// next write or two; until then it still counts it against us.
+constexpr std::chrono::milliseconds closing_grace{200};
 // Idle connections kept for reuse, over every host: a server counts them as held, so few
 // beyond what runs; libcurl's default (four per transfer added) would keep far more.
 constexpr long idle_connections = 32;
@@ -65,6 +69,18 @@ void Host::widen(std::size_t budget, Clock_time now) {
     return;
   ++learned_;
   limited_at_ = now;
+}
+
+void Host::cut(Clock_time now) {
+  last_cut_ = now;
+  cuts_.push_back(now);
+}
+
+std::size_t Host::closing(Clock_time now) {
+  cuts_.erase(std::remove_if(cuts_.begin(), cuts_.end(),
+                             [&](Clock_time at) { return now - at >= closing_grace; }),
+              cuts_.end());
+  return cuts_.size();
 }
 
 bool Host::just_cut(Clock_time started) const {

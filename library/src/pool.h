@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -46,14 +47,18 @@ class Host {
   void widen(std::size_t budget, Clock_time now);
   // A connection of this host was just closed by us (a piece cut short): the server may still
   // count it for a moment.
-  void cut(Clock_time now) { last_cut_ = now; }
+  void cut(Clock_time now);
   bool just_cut(Clock_time started) const;
+  // Connections we closed so recently that the server may not have seen them go: they still
+  // take room in the budget.
+  std::size_t closing(Clock_time now);
 
  private:
   std::size_t learned_ = SIZE_MAX;
   std::optional<Clock_time> limited_at_;
   std::size_t announced_ = SIZE_MAX;
   std::optional<Clock_time> last_cut_;
+  std::vector<Clock_time> cuts_;  // within the closing grace
 };
 
 class Pool {

@@ -114,7 +114,7 @@ void Session::Impl::grant_connections(Clock_time now) {
     host->widen(budget, now);
     const std::size_t cap = host->capacity(budget);
     const std::size_t share = std::max<std::size_t>(1, cap / jobs.size());
-    host->active = 0;
+    host->active = host->closing(now);
     for (Job *job : jobs)
       host->active += job->connections();
     bool starved = false;
@@ -143,7 +143,7 @@ void Session::Impl::grant_connections(Clock_time now) {
       if (job->connections() > share && (!richest || job->connections() > richest->connections()))
         richest = job;
     if (richest)
-      richest->yield(now);
+      richest->yield();
   }
 }
 

@@ -33,7 +33,7 @@ class Job {
   virtual std::size_t start(Clock_time now, std::size_t allowance, bool &starved) = 0;
   // Hands one running connection back to the host for another download; false when none is
   // worth the cut.
-  virtual bool yield(Clock_time now) = 0;
+  virtual bool yield() = 0;
   // Lets transfers held by a rate limit go on as it allows; how long until more may.
   virtual std::chrono::milliseconds release_paused(Clock_time now) = 0;
   // libcurl ended easy with result: true when it was this download's.

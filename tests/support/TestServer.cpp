@@ -224,6 +224,11 @@ int TestServer::peak_connections() const {
   return peak_connections_;
 }
 
+int TestServer::accepted_connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_connections_;
+}
+
 void TestServer::reset_peak_connections() {
   std::lock_guard lock(mutex_);
   peak_connections_ = 0;
@@ -307,6 +312,7 @@ void TestServer::accept_loop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
     ++active_connections_;
+    ++accepted_connections_;
     const std::string client = peer_address(peer);
     const bool over_limit = limit_.max > 0 && per_client_[client] >= limit_.max;
     if (!over_limit)

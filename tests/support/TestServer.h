@@ -184,6 +184,8 @@ class TestServer {
   // last reset.
   int peak_connections() const;
   void reset_peak_connections();
+  // Every connection accepted since the start, over the limit or not.
+  int accepted_connections() const;
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
   // Waits until every connection the server accepted is closed and its thread has ended; false
@@ -248,6 +250,7 @@ class TestServer {
   ConnectionLimit limit_;
   std::map<std::string, int> per_client_;  // connections within the limit, by peer address
   int peak_connections_ = 0;
+  int accepted_connections_ = 0;
   std::mt19937 random_{20261222};
   // One thread per connection, joined once done: by the acceptor, by wait_until_idle and by
   // the destructor.
