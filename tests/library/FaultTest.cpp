@@ -465,6 +465,140 @@ INSTANTIATE_TEST_SUITE_P(
                    .no_wait = true}),
     [](const testing::TestParamInfo<Survivable> &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// The same faults with no probe: the first request's own answer tells the size, ranges and
+// validators, and its bytes are kept.
+
+struct FirstCase {
+  const char *name;
+  std::function<void(Reply &, const std::string &body)> fault;
+  std::size_t size = 1 << 20;
+  // Requests the server receives in all; 0: not counted (retries, a fallback).
+  std::size_t requests = 0;
+  // Every byte the server sent was kept: nothing came twice.
+  bool sent_once = true;
+  // Every announced retry wait lies within these, when max_wait is not negative.
+  std::chrono::milliseconds min_wait{0}, max_wait{-1};
+};
+
+void PrintTo(const FirstCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstRequest : public Faults, public testing::WithParamInterface<FirstCase> {};
+
+TEST_P(FirstRequest, EndsByteExactWithoutAProbe) {
+  const FirstCase &c = GetParam();
+  constexpr int kConnections = 4;
+  constexpr std::int64_t kPiece = 256 << 10;
+  const std::string body = random_bytes(c.size, 81);
+  Reply reply;
+  reply.etag = kEtag;
+  c.fault(reply, body);
+  server_.serve("/f", body, reply);
+
+  qn::Options o = options(server_.url("/f"), kConnections);
+  o.probe = qn::ProbeKind::FirstRequest;
+  o.storage = qn::StorageKind::SingleFile;
+  o.min_piece = kPiece;
+  EventLog log(clock_, &server_);
+  const qn::Outcome outcome = run(o, log);
+  const auto requests = server_.requests();
+  ASSERT_EQ(outcome, qn::Outcome::Completed) << log.dump() << describe(requests);
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  EXPECT_TRUE(read_file(prefix()) == body) << "the saved bytes differ";
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].range, "bytes=0-" + std::to_string(kPiece - 1));
+  std::uint64_t sent = 0;
+  for (const ReceivedRequest &r : requests) {
+    EXPECT_NE(r.method, "HEAD") << describe(requests);
+    sent += r.body_bytes;
+  }
+  if (c.requests > 0) {
+    EXPECT_EQ(requests.size(), c.requests) << describe(requests);
+  }
+  if (c.sent_once && !reply.chunked && reply.encoded_body.empty()) {
+    EXPECT_EQ(sent, body.size()) << "bytes were fetched twice:\n" << describe(requests);
+  }
+  if (c.max_wait >= 0ms) {
+    ASSERT_FALSE(log.waits.empty()) << log.dump();
+    for (const Wait &w : log.waits) {
+      EXPECT_GE(w.length, c.min_wait);
+      EXPECT_LE(w.length, c.max_wait);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FirstRequest,
+    testing::Values(
+        // Four segments of a quarter: the first answer's (and the byte its segment holds beyond
+        // it) and three more, on connections joining once the size is known.
+        FirstCase{.name = "RangesAndLength", .fault = [](Reply &, auto &) {}, .requests = 5},
+        FirstCase{.name = "SmallerThanTheFirstPiece",
+                  .fault = [](Reply &, auto &) {},
+                  .size = 70000,
+                  .requests = 1},
+        FirstCase{.name = "HeadRefused",
+                  .fault = [](Reply &r, auto &) { r.head_status = 405; },
+                  .requests = 5},
+        FirstCase{.name = "NoRanges",
+                  .fault = [](Reply &r, auto &) { r.honour_range = false; },
+                  .requests = 1},
+        FirstCase{.name = "NoRangesEndedByClose",
+                  .fault =
+                      [](Reply &r, auto &) {
+                        r.honour_range = false;
+                        r.send_length = false;
+                      },
+                  .requests = 1},
+        FirstCase{.name = "ChunkedRangedReplies",
+                  .fault = [](Reply &r, auto &) { r.chunked = true; },
+                  .requests = 5},
+        // The encoded answer is dropped at its headers and the file asked for decoded.
+        FirstCase{.name = "ForcedGzip",
+                  .fault = [](Reply &r, const std::string &body) { r.encoded_body = gzip(body); },
+                  .requests = 2},
+        FirstCase{.name = "EmptyFile", .fault = [](Reply &, auto &) {}, .size = 0, .requests = 1},
+        FirstCase{.name = "ServiceUnavailableWithRetryAfter",
+                  .fault =
+                      [](Reply &r, auto &) {
+                        r.status = 503;
+                        r.retry_after = "2";
+                        r.error_body = "busy";
+                        r.fail_first = 1;
+                      },
+                  .requests = 6,
+                  .sent_once = false,  // the refusal's body
+                  .min_wait = 2000ms,
+                  .max_wait = 2000ms},
+        FirstCase{.name = "ResetOnceMidBody",
+                  .fault =
+                      [](Reply &r, auto &) {
+                        r.reset = true;
+                        r.close_at_fraction = 0.5;
+                        r.fail_first = 2;
+                      },
+                  .sent_once = false}),
+    [](const testing::TestParamInfo<FirstCase> &info) { return std::string(info.param.name); });
+
+// A first request answered with an error ends the download before any file exists.
+TEST_F(Faults, AFirstRequestRefusedForGoodLeavesNothing) {
+  Reply reply;
+  reply.status = 404;
+  reply.error_body = "gone";
+  server_.serve("/f", "x", reply);
+  qn::Options o = options(server_.url("/f"), 4);
+  o.probe = qn::ProbeKind::FirstRequest;
+  o.storage = qn::StorageKind::SingleFile;
+  EventLog log(clock_, &server_);
+  EXPECT_EQ(run(o, log), qn::Outcome::NotStarted) << log.dump();
+  ASSERT_EQ(log.errors.size(), 1u) << log.dump();
+  EXPECT_EQ(log.errors[0].code, QN_ERR_PROBE_STATUS);
+  EXPECT_NE(log.errors[0].text.find("HTTP status 404"), std::string::npos) << log.dump();
+  EXPECT_TRUE(file_names(dir_.path()).empty());
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 // A connection that goes silent is given up after the stall limit and its range asked again
 // from where it stopped.
 TEST_F(Faults, ASilentConnectionIsRetriedFromWhereItStopped) {
@@ -659,6 +793,7 @@ struct Change {
   const char *name;
   std::string etag, next_etag, date, next_date;
   bool ignore_if_range = false;  // the server sends 206 of the new file all the same
+  bool first_request = false;    // no probe: the first request's answer gives the validators
 };
 
 void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
@@ -685,9 +820,13 @@ TEST_P(Changed, EndsWithoutMixingVersions) {
   reply.pace = 1 << 20;
   server_.serve("/f", old_body, reply);
 
+  qn::Options o = options(server_.url("/f"), kConnections);
+  if (c.first_request) {
+    o.probe = qn::ProbeKind::FirstRequest;
+    o.min_piece = 1 << 20;
+  }
   EventLog log(clock_, &server_);
-  EXPECT_EQ(run(options(server_.url("/f"), kConnections), log), qn::Outcome::Failed)
-      << log.dump() << describe(server_.requests());
+  EXPECT_EQ(run(o, log), qn::Outcome::Failed) << log.dump() << describe(server_.requests());
   ASSERT_EQ(log.errors.size(), 1u) << log.dump();
   EXPECT_EQ(log.errors[0].code, QN_ERR_FILE_CHANGED);
   EXPECT_NE(log.errors[0].text.find("the file changed on the server during the download"),
@@ -705,7 +844,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, Changed,
     testing::Values(Change{"StrongEtag", "\"v1\"", "\"v2\"", "", ""},
                     Change{"LastModifiedOnly", "", "", kDate, "Tue, 22 Dec 2026 10:00:00 GMT"},
-                    Change{"PartialContentOfTheNewFile", "\"v1\"", "\"v2\"", "", "", true}),
+                    Change{"PartialContentOfTheNewFile", "\"v1\"", "\"v2\"", "", "", true},
+                    Change{"StrongEtagWithoutAProbe", "\"v1\"", "\"v2\"", "", "", false, true},
+                    Change{"LastModifiedWithoutAProbe", "", "", kDate,
+                           "Tue, 22 Dec 2026 10:00:00 GMT", false, true}),
     [](const testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
 
 // A failure that outlives its tries ends each segment once, after exactly that many requests.
