@@ -81,9 +81,11 @@ struct Download::Impl final : TransferHost, Job {
   const Options &options() const override { return options_; }
   void wrote(std::int32_t, std::int32_t) override {}
   bool rate_allows() override {
+    const bool shared = shared_rate_ && shared_rate_->limited();
+    if (!rate_.limited() && !shared)
+      return true;  // no clock read per write without a limit
     const Clock_time now = clock().now();
-    return (!rate_.limited() || rate_.allows(now)) &&
-           (!shared_rate_ || !shared_rate_->limited() || shared_rate_->allows(now));
+    return (!rate_.limited() || rate_.allows(now)) && (!shared || shared_rate_->allows(now));
   }
   void rate_took(std::int64_t bytes) override {
     rate_.take(bytes);
