@@ -253,6 +253,38 @@ TEST_F(Sessions, TheRateLimitHoldsForAllDownloadsTogether) {
   EXPECT_GE(seconds, 3.5) << "the two downloads took more than the limit together";
 }
 
+// A session that waits for work: downloads and tasks come from another thread, and shutdown()
+// stops what runs, each download keeping its state, and ends run().
+TEST_F(Sessions, ShutdownStopsWhatRunsAndEndsTheLoop) {
+  Reply paced;
+  paced.pace = 64 << 10;
+  server_.serve("/slow", random_bytes(1 << 20, 9), paced);
+  qn::Session session;
+  std::thread loop([&] { session.run(qn::Session::Until::Shutdown); });
+
+  qn::Options o = options("/slow", "slow", 2, qn::ProbeKind::Head);
+  o.state_path = o.path + ".state";
+  Log log;
+  qn::Download d(o, log);
+  std::atomic<bool> task_ran{false};
+  std::atomic<bool> going{false};
+  log.on_bytes = [&](std::int64_t n) {
+    if (n > 0)
+      going = true;
+  };
+  session.post([&] { task_ran = true; });
+  session.add(d);
+  while (!going)
+    std::this_thread::sleep_for(5ms);  // until the transfer runs; the outcome is the point
+  session.shutdown();
+  loop.join();
+
+  EXPECT_TRUE(task_ran);
+  EXPECT_TRUE(log.finished);
+  EXPECT_EQ(d.outcome(), qn::Outcome::Stopped) << log.dump();
+  EXPECT_TRUE(std::filesystem::exists(o.state_path));
+}
+
 // Sessions on two threads at once, each with downloads of its own.
 TEST_F(Sessions, TwoSessionsRunOnTwoThreads) {
   const std::string body = random_bytes(300000, 8);
