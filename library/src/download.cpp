@@ -41,8 +41,9 @@ constexpr std::chrono::milliseconds speed_window{1000};
 // a kill loses at most this much of the transfer.
 constexpr std::chrono::milliseconds state_interval{2000};
 // The engine's least piece for a connection of its own, for downloads that start with their
-// first request. See the bench notes in the README: below this a second connection costs more
-// (its handshake and slow start) than it brings.
+// first request. On loopback (nginx) one connection fetched 1 to 16 MiB as fast as two or eight
+// (16 MiB: 73 ms against 83 ms with eight) and 64 MiB alike, so more connections only pay where
+// one is slow (a long or lossy path); 4 MiB still gives a 64 MiB file its eight.
 constexpr std::int64_t first_request_min_piece = 4 << 20;
 
 std::chrono::milliseconds until(Clock_time from, Clock_time to) {
@@ -281,7 +282,8 @@ void Download::Impl::settle_probe(Clock_time now) {
       phase_ = Phase::Transferring;
       return;
     case Probe::Step::Next:
-      return;  // the ranged GET starts on the next connection granted
+      --attempts_;  // the GET after a HEAD that said too little is no retry
+      return;       // it starts on the next connection granted
     case Probe::Step::Failed:
       error(probe_->text(), probe_->code(), -1);
       end(Outcome::NotStarted);
