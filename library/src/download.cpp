@@ -241,7 +241,10 @@ bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
   std::error_code ec;
   const bool continues =
       !options_.state_path.empty() && std::filesystem::exists(options_.state_path, ec);
-  if (options_.probe == ProbeKind::FirstRequest && !continues) {
+  // The first request's redirects are libcurl's, which takes no credentials to another origin;
+  // credentials trusted to go along need the probe, which decides that hop by hop.
+  const bool trusted_redirects = options_.request.location_trusted;
+  if (options_.probe == ProbeKind::FirstRequest && !continues && !trusted_redirects) {
     phase_ = Phase::Asking;
     plan_.make_unknown_size(1);
   } else {
