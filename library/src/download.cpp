@@ -17,14 +17,14 @@
 #include "plan.h"
 #include "pool.h"
 #include "probe.h"
+#include "progress.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
 #include "rate.h"
-#include "resume.h"
-#include "resume_state.h"
 #include "retry.h"
 #include "scheduler.h"
 #include "session.h"
+#include "state_keeper.h"
 #include "storage.h"
 #include "transfer.h"
 
@@ -35,11 +35,6 @@ namespace {
 // The longest the session waits without calling back: a caller that services its window from
 // the events stays responsive, and stop() is seen within this.
 constexpr std::chrono::milliseconds tick{100};
-// Speeds are measured over windows of about this length.
-constexpr std::chrono::milliseconds speed_window{1000};
-// How often the resume state is saved while the transfers run: each save flushes the data, and
-// a kill loses at most this much of the transfer.
-constexpr std::chrono::milliseconds state_interval{2000};
 // The engine's least piece for a connection of its own, for downloads that start with their
 // first request. On loopback (nginx) one connection fetched 1 to 16 MiB as fast as two or eight
 // (16 MiB: 73 ms against 83 ms with eight) and 64 MiB alike, so more connections only pay where
@@ -61,13 +56,11 @@ struct Download::Impl final : TransferHost, Job {
     Transferring,  // the plan is made and the storage open: the transfers run
     Ended,         // outcome_ says how
   };
-  // What the progress reports last said of one segment.
-  struct SegmentView {
-    std::int64_t reported = -1;
-    bool reported_done = false;
-    Clock_time mark_time{}, old_time{};
-    std::int64_t mark_bytes = 0, old_bytes = 0;
-    double speed = 0;
+  // How the file comes.
+  enum class Mode {
+    Ranges,   // in pieces over several connections
+    Whole,    // over one connection, without ranges (none, or no length)
+    Decoded,  // ... and decoded: the server encodes it whatever we ask
   };
 
   Impl(Options o, Events &e) : options_(std::move(o)), events_(e) {
@@ -133,17 +126,14 @@ struct Download::Impl final : TransferHost, Job {
   void retry_later(Transfer &transfer, Scheduler::Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
   void stop_transfers();
-  void report_progress(bool force);
+  void report_progress() { progress_.report(plan_, started_, clock().now(), events_, false); }
   Outcome finish_transfers();
   void end(Outcome outcome) {
     outcome_ = outcome;
     phase_ = Phase::Ended;
   }
-  // The resume state: what an earlier run left, and this run's.
-  void prepare_resume();
-  bool keeps_state() const { return !options_.state_path.empty() && !whole_; }
-  bool save_state();
-  void keep_state(Clock_time now);
+  bool whole() const { return mode_ != Mode::Ranges; }
+  bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
   std::int64_t min_piece() const {
     if (options_.min_piece >= 0)
@@ -162,6 +152,7 @@ struct Download::Impl final : TransferHost, Job {
 
   Options options_;
   Events &events_;
+  StateKeeper state_{options_, events_};
   DownloadLock lock_;  // held from begin() until its files are let go
   std::atomic<bool> stop_{false};
   bool ran_ = false;
@@ -174,7 +165,7 @@ struct Download::Impl final : TransferHost, Job {
   Scheduler scheduler_;
   std::unique_ptr<Storage> storage_;
   std::vector<std::unique_ptr<Transfer>> running_;
-  std::vector<SegmentView> views_;
+  ProgressReports progress_;
   // The probe and its tries; or the first request's tries and when the next may start.
   std::unique_ptr<Probe> probe_;
   bool probe_running_ = false;
@@ -182,22 +173,13 @@ struct Download::Impl final : TransferHost, Job {
   int attempts_ = 0;
   Clock_time retry_at_{};
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
-  // How the file comes: one connection without ranges (whole_), decoded (decode_).
-  bool whole_ = false;
-  bool decode_ = false;
+  Mode mode_ = Mode::Ranges;
   // What the round's ended transfers asked for: start over on one connection, decoded or not.
-  bool fell_back_ = false;
-  bool want_decode_ = false;
+  std::optional<Mode> fall_back_;
   bool failed_ = false;     // a segment ended with an error; the others went on
   bool permanent_ = false;  // a failure for good: everything stops
   Clock_time started_{};
   std::minstd_rand rng_;
-  bool reused_ = false;        // the files are an earlier run's, continued
-  std::int64_t resumed_ = 0;   // ... and held this many bytes of the file
-  bool fresh_state_ = false;   // a state was written for files not made yet
-  bool state_broken_ = false;  // a flush failed: no state may count bytes any more
-  bool state_warned_ = false;
-  Clock_time next_save_{};
   RateBudget rate_{0, Clock_time{}};
   std::size_t release_from_ = 0;  // see release_paused
   Outcome outcome_ = Outcome::NotStarted;
@@ -272,10 +254,9 @@ void Download::Impl::settle_probe(Clock_time now) {
       if (remote_.size >= 0 && remote_.ranges) {
         plan_known_file(options_.connections);
       } else {
-        whole_ = true;
         // A server that encoded its answer to the probe, which asked for the bytes as they are,
         // encodes the body too: ask for it decoded now rather than after one wasted request.
-        decode_ = probe_encoded_;
+        mode_ = probe_encoded_ ? Mode::Decoded : Mode::Whole;
         plan_.make_unknown_size(options_.connections);
         if (remote_.size >= 0)
           plan_.set_size(remote_.size);
@@ -341,10 +322,9 @@ void Download::Impl::settle_first(Clock_time now) {
       break;
     case FirstAnswer::Whole:
     case FirstAnswer::Encoded:
-      whole_ = true;
-      decode_ = answer.kind == FirstAnswer::Encoded;
+      mode_ = answer.kind == FirstAnswer::Encoded ? Mode::Decoded : Mode::Whole;
       plan_.make_unknown_size(options_.connections);
-      if (remote_.size >= 0 && !decode_)
+      if (remote_.size >= 0 && mode_ == Mode::Whole)
         plan_.set_size(remote_.size);
       break;
     case FirstAnswer::Bad:
@@ -363,8 +343,8 @@ void Download::Impl::settle_first(Clock_time now) {
 // tries are used up or the failure is for good.
 bool Download::Impl::retry_first(Transfer &t, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
-  const std::int32_t code = t.code() == QN_ERR_HTTP_STATUS ? QN_ERR_PROBE_STATUS
-                                                           : QN_ERR_PROBE_FAILED;
+  const std::int32_t code =
+      t.code() == QN_ERR_HTTP_STATUS ? QN_ERR_PROBE_STATUS : QN_ERR_PROBE_FAILED;
   if (t.verdict() != Verdict::Transient || (policy.tries > 0 && attempts_ >= policy.tries)) {
     error(t.text(), code, -1);
     return false;
@@ -383,28 +363,27 @@ void Download::Impl::plan_known_file(std::int32_t segments) {
   std::int32_t connections = segments;
   const std::int64_t least = min_piece();
   if (least > 0)
-    connections = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(remote_.size / least, 1, segments));
+    connections =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(remote_.size / least, 1, segments));
   if (options_.storage == StorageKind::SingleFile)
     segments = connections;
   plan_.make_classic(remote_.size, segments);
 }
 
 bool Download::Impl::begin_transfers() {
-  prepare_resume();
+  state_.prepare(remote_, whole(), plan_);
   if (!open_storage()) {
-    if (fresh_state_)
-      remove_resume_state(options_.state_path);
+    if (state_.fresh())
+      state_.remove();
     end(Outcome::NotStarted);
     return false;
   }
   save_state();
-  next_save_ = clock().now() + state_interval;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
   rate_ = RateBudget(options_.request.limit_rate, clock().now());
-  if (whole_) {
-    if (decode_)
+  if (whole()) {
+    if (mode_ == Mode::Decoded)
       message("The server sends the file encoded: it comes over one connection, decoded");
     else if (!remote_.ranges && remote_.size >= 0) {
       // One connection asked for: a server without ranges changes nothing worth saying.
@@ -419,7 +398,7 @@ bool Download::Impl::begin_transfers() {
 // The first request goes on as piece 0's transfer: up to where its answer ends (the rest of
 // segment 0 waits as a piece of its own), or as the whole body.
 void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAnswer &answer) {
-  if (reused_) {
+  if (state_.reused()) {
     first->detach();  // a state appeared meanwhile and was continued: its own plan rules
     return;
   }
@@ -442,29 +421,23 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
 bool Download::Impl::open_storage() {
   StorageResult opened;
   if (options_.storage == StorageKind::SingleFile)
-    opened = open_single_file(options_.path, plan_.size(), reused_);
+    opened = open_single_file(options_.path, plan_.size(), state_.reused());
   else
-    opened = open_part_files(options_.path, plan_.firsts(), reused_);
+    opened = open_part_files(options_.path, plan_.firsts(), state_.reused());
   if (!opened.storage) {
     error(opened.error_text, opened.code, -1);
     return false;
   }
   storage_ = std::move(opened.storage);
   std::size_t cap = 1;
-  if (!whole_) {
+  if (!whole()) {
     cap = static_cast<std::size_t>(options_.connections);
     if (min_piece() > 0)
       cap = static_cast<std::size_t>(
           std::clamp<std::int64_t>(plan_.size() / min_piece(), 1, options_.connections));
   }
-  scheduler_.reset(plan_, cap, !whole_);
-  views_.assign(static_cast<std::size_t>(plan_.segment_count()), SegmentView{});
-  for (std::size_t i = 0; i < views_.size(); ++i) {
-    SegmentView &view = views_[i];
-    view.mark_time = view.old_time = clock().now();
-    // Bytes an earlier run left are no part of this run's speed.
-    view.mark_bytes = view.old_bytes = plan_.segment_received(static_cast<std::int32_t>(i));
-  }
+  scheduler_.reset(plan_, cap, !whole());
+  progress_.reset(plan_, clock().now());
   return true;
 }
 
@@ -505,8 +478,9 @@ bool Download::Impl::prepare(Clock_time now) {
 
 Transfer *Download::Impl::launch(std::size_t piece, Clock_time now) {
   const Piece &p = plan_.pieces()[piece];
-  auto transfer = std::make_unique<Transfer>(
-      *this, whole_ ? Transfer::Kind::Whole : Transfer::Kind::Ranged, piece, decode_, p.next);
+  auto transfer =
+      std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
+                                 piece, mode_ == Mode::Decoded, p.next);
   if (!transfer->start(pool_->multi(), now)) {
     error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
     return nullptr;
@@ -536,8 +510,7 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
       }
       ++attempts_;
       if (!probe_->start(pool_->multi(), now)) {
-        error("libcurl could not create a handle for the size probe of " +
-                  redact_url(options_.url),
+        error("libcurl could not create a handle for the size probe of " + redact_url(options_.url),
               QN_ERR_INIT, -1);
         end(Outcome::NotStarted);
         return 0;
@@ -720,18 +693,20 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
-  if (fell_back_) {
-    fell_back_ = false;
+  if (fall_back_) {
+    const bool decode = *fall_back_ == Mode::Decoded;
+    fall_back_.reset();
     const std::string why =
-        want_decode_ ? "The server sends the file encoded: it comes over one connection, decoded"
-                     : "The server does not support byte ranges: the file comes over one connection";
-    if (!fall_back_to_one_connection(why, want_decode_)) {
+        decode ? "The server sends the file encoded: it comes over one connection, decoded"
+               : "The server does not support byte ranges: the file comes over one connection";
+    if (!fall_back_to_one_connection(why, decode)) {
       end(Outcome::Failed);
       return;
     }
   }
-  report_progress(false);
-  keep_state(now);
+  report_progress();
+  if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
+    permanent_ = true;
   // A transfer that ended frees its connection for a piece that waits, or ends the download:
   // either is for now, not after a wait for sockets (a whole tick at the very end).
   if (stop_.load() || permanent_ || ended)
@@ -792,7 +767,7 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       if (plan_.size() < 0)
         plan_.set_size(plan_.pieces()[t.piece()].next);
       slot.state = Scheduler::Slot::Done;
-      if (!whole_)
+      if (!whole())
         scheduler_.pooled(t.speed());
       break;
     case Verdict::CleanEnd:
@@ -811,12 +786,12 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       break;
     case Verdict::RangesIgnored:
       slot.state = Scheduler::Slot::Failed;
-      fell_back_ = true;
+      if (!fall_back_)
+        fall_back_ = Mode::Whole;
       break;
     case Verdict::Encoded:
       slot.state = Scheduler::Slot::Failed;
-      fell_back_ = true;
-      want_decode_ = true;
+      fall_back_ = Mode::Decoded;
       break;
   }
 }
@@ -836,18 +811,17 @@ void Download::Impl::stop_transfers() {
 // were checked, but the files are made anew all the same, so that no byte of them survives.
 bool Download::Impl::fall_back_to_one_connection(const std::string &why, bool decode) {
   stop_transfers();
-  if (keeps_state())
-    remove_resume_state(options_.state_path);
-  if (reused_) {
+  if (state_.keeps(whole()))
+    state_.remove();
+  if (state_.reused()) {
     storage_->remove_all();
-    reused_ = false;
+    state_.started_over();
     message("Starting over: the server answered a continued range with the whole file");
   } else {
     storage_->remove_created();
   }
   storage_.reset();
-  whole_ = true;
-  decode_ = decode;
+  mode_ = decode ? Mode::Decoded : Mode::Whole;
   plan_.make_unknown_size(options_.connections);
   if (remote_.size >= 0 && !decode)
     plan_.set_size(remote_.size);
@@ -857,57 +831,17 @@ bool Download::Impl::fall_back_to_one_connection(const std::string &why, bool de
   return true;
 }
 
-void Download::Impl::report_progress(bool force) {
-  const Clock_time now = clock().now();
-  const double seconds = std::chrono::duration<double>(now - started_).count();
-  const std::int64_t size = plan_.size();
-  // The all-segments figure of a report is the sum of every segment's latest reported figure,
-  // so that a caller adding up the reports sees the same number.
-  std::int64_t all = 0;
-  for (const auto &view : views_)
-    all += std::max<std::int64_t>(view.reported, 0);
-  for (std::int32_t i = 0; i < plan_.segment_count(); ++i) {
-    SegmentView &view = views_[static_cast<std::size_t>(i)];
-    const std::int64_t received = plan_.segment_received(i);
-    const bool done = plan_.segment_done(i);
-    // The speed over the time since the older of two marks, which move on every window: recent,
-    // yet never measured over less than one window (or since the start).
-    if (now - view.mark_time >= speed_window) {
-      view.old_time = view.mark_time;
-      view.old_bytes = view.mark_bytes;
-      view.mark_time = now;
-      view.mark_bytes = received;
-    }
-    const double span = std::chrono::duration<double>(now - view.old_time).count();
-    if (span > 0)
-      view.speed = static_cast<double>(received - view.old_bytes) / span;
-    if (!force && received == view.reported && done == view.reported_done)
-      continue;
-    all += received - std::max<std::int64_t>(view.reported, 0);
-    view.reported = received;
-    view.reported_done = done;
-    SegmentProgress p;
-    p.index = i;
-    p.total = plan_.segment_total(i);
-    p.received = received;
-    p.speed = view.speed;
-    p.seconds = seconds;
-    p.done = done;
-    events_.on_progress(size, all, p);
-  }
-}
-
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
-  report_progress(false);
-  if (!plan_.complete() && keeps_state()) {
+  report_progress();
+  if (!plan_.complete() && state_.keeps(whole())) {
     if (plan_.received() == 0) {
       // Nothing to continue from: the files and the state go, as if the run had not begun.
-      if (reused_)
+      if (state_.reused())
         storage_->remove_all();
       else
         storage_->remove_created();
-      remove_resume_state(options_.state_path);
+      state_.remove();
     } else if (!save_state()) {
       permanent_ = true;
     }
@@ -921,96 +855,10 @@ Outcome Download::Impl::finish_transfers() {
     return Outcome::Stopped;
   if (permanent_ || failed_ || !plan_.complete())
     return Outcome::Failed;
-  if (keeps_state())
-    remove_resume_state(options_.state_path);
+  if (state_.keeps(whole()))
+    state_.remove();
   message("END. Download succesfully finished !");
   return Outcome::Completed;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The resume state
-
-void Download::Impl::prepare_resume() {
-  const std::string &path = options_.state_path;
-  if (path.empty())
-    return;
-  ResumeState old;
-  std::string why;
-  switch (load_resume_state(path, old, why)) {
-    case LoadStatus::Missing:
-      break;
-    case LoadStatus::Invalid:
-      message("The resume state file " + path + " is not used: " + why);
-      break;
-    case LoadStatus::Loaded: {
-      const std::string other = other_download(old, options_);
-      if (!other.empty()) {
-        message("The resume state file " + path + " is not used: " + other);
-        break;
-      }
-      if (!options_.resume) {
-        remove_vouched_files(old, options_);
-        message("Starting over, as asked: what the last run left is removed");
-        break;
-      }
-      std::string change;
-      if (whole_)
-        change = remote_.size < 0 ? "the server no longer declares the file's length"
-                                  : "the server no longer sends byte ranges";
-      else if (const std::string c = remote_changed(old, remote_); !c.empty())
-        change = "the file on the server changed since the last run (" + c + ")";
-      if (change.empty())
-        change = files_not_as_left(old, options_);
-      Plan restored;
-      if (change.empty() && !restore_plan(old, restored, why))
-        change = "the resume state file " + path + " does not fit this download: " + why;
-      if (change.empty()) {
-        plan_ = std::move(restored);
-        reused_ = true;
-        resumed_ = plan_.received();
-        message("Continuing: " + size_text(plan_.received()) + " of " + size_text(plan_.size()) +
-                " already here");
-        return;
-      }
-      remove_vouched_files(old, options_);
-      message("Starting over: " + change);
-      break;
-    }
-  }
-  // The state comes before the files: a kill between the two would otherwise leave files that
-  // no state vouches for, which every later run refuses. Names already taken are left to the
-  // storage to refuse.
-  if (keeps_state() && !data_files_exist(options_)) {
-    std::string error;
-    fresh_state_ = save_resume_state(path, state_of(options_, remote_, plan_), error);
-  }
-}
-
-// Flush first: the state may only count bytes that are on disk. False when the flush failed.
-bool Download::Impl::save_state() {
-  if (!keeps_state() || state_broken_)
-    return true;
-  if (storage_ && !storage_->flush()) {
-    // What the last good save counted is still on disk; nothing written since may be trusted.
-    state_broken_ = true;
-    error(storage_->error_text(), QN_ERR_PART_WRITE, -1);
-    return false;
-  }
-  std::string text;
-  if (!save_resume_state(options_.state_path, state_of(options_, remote_, plan_), text) &&
-      !state_warned_) {
-    state_warned_ = true;
-    message(text + "; a later run may not be able to continue this one");
-  }
-  return true;
-}
-
-void Download::Impl::keep_state(Clock_time now) {
-  if (!keeps_state() || now < next_save_)
-    return;
-  next_save_ = now + state_interval;
-  if (!save_state())
-    permanent_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1040,7 +888,7 @@ void Download::stop() {
 }
 
 std::int64_t Download::resumed_bytes() const {
-  return impl_->reused_ ? impl_->resumed_ : 0;
+  return impl_->state_.resumed();
 }
 
 const RemoteFile &Download::remote() const {
@@ -1056,8 +904,7 @@ std::vector<SegmentProgress> Download::segments() const {
     p.total = plan.segment_total(i);
     p.received = plan.segment_received(i);
     p.done = plan.segment_done(i);
-    if (static_cast<std::size_t>(i) < impl_->views_.size())
-      p.speed = impl_->views_[static_cast<std::size_t>(i)].speed;
+    p.speed = impl_->progress_.speed(i);
     out.push_back(p);
   }
   return out;

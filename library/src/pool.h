@@ -28,9 +28,7 @@ class Host {
  public:
   // The most connections to this host that may run now: the session's budget, or less when the
   // server refused more.
-  std::size_t capacity(std::size_t budget) const {
-    return learned_ < budget ? learned_ : budget;
-  }
+  std::size_t capacity(std::size_t budget) const { return learned_ < budget ? learned_ : budget; }
   std::size_t active = 0;  // connections of every download running to it this round
   // Connections the server took in this round (also those that ended in it), refusals excepted:
   // what a refusal is measured against.

@@ -201,9 +201,10 @@ void Session::Impl::round(bool &busy, std::chrono::milliseconds &wait) {
   drop_ended(ended);
   for (const Entry &e : active)
     if (const auto at = e.job->wake())
-      wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         *at - now) + std::chrono::milliseconds(1)));
+      wait =
+          std::min(wait, std::max(std::chrono::milliseconds(0),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(*at - now) +
+                                      std::chrono::milliseconds(1)));
   ++rotation;
 }
 

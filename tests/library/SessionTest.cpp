@@ -118,7 +118,8 @@ TEST_F(Sessions, EachDownloadEndsAsItWouldAlone) {
   server_.clear_requests();
 
   qn::Options continued = again;
-  continued.probe = qn::ProbeKind::FirstRequest;  // a state to continue needs the probe all the same
+  continued.probe =
+      qn::ProbeKind::FirstRequest;  // a state to continue needs the probe all the same
   qn::Options stopped = options("/slow", "slow", 2, qn::ProbeKind::Head);
   stopped.state_path = stopped.path + ".state";
   Log ok_log, missing_log, slow_log, resumed_log;

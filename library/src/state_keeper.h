@@ -1,0 +1,54 @@
+// The resume state of one running download: what an earlier run left (continued when it is
+// this download's and still fits, else removed with a message), this run's state saved while
+// its transfers run (after a flush: only bytes on disk count), and its removal at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal.h"
+#include "plan.h"
+#include "qnengine.h"
+#include "storage.h"
+
+namespace qn {
+
+class StateKeeper {
+ public:
+  StateKeeper(const Options &options, Events &events) : options_(options), events_(events) {}
+
+  // A state is kept when a path is given and the file comes in ranges: a body over one
+  // connection without them cannot be continued.
+  bool keeps(bool whole) const { return !options_.state_path.empty() && !whole; }
+  // Before the storage opens: plan becomes the earlier run's when that one is continued.
+  void prepare(const RemoteFile &remote, bool whole, Plan &plan);
+  bool reused() const { return reused_; }
+  // Bytes of the file the continued run already held.
+  std::int64_t resumed() const { return reused_ ? resumed_ : 0; }
+  // A state was written for files not made yet (removed should they not be made).
+  bool fresh() const { return fresh_; }
+  // The earlier run's files are gone: the download starts over.
+  void started_over() { reused_ = false; }
+
+  // Flushes the storage, then saves the state; false when the flush failed (told as an error:
+  // nothing written since the last good save may be counted).
+  bool save(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole);
+  // Saves once the interval since the last save has passed; false as save().
+  bool keep(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole,
+            Clock_time now);
+  void remove() const;
+
+ private:
+  void message(const std::string &text) { events_.on_message(text); }
+
+  const Options &options_;
+  Events &events_;
+  bool reused_ = false;       // the files are an earlier run's, continued
+  std::int64_t resumed_ = 0;  // ... and held this many bytes of the file
+  bool fresh_ = false;        // a state was written for files not made yet
+  bool broken_ = false;       // a flush failed: no state may count bytes any more
+  bool warned_ = false;       // a save failed and was told
+  Clock_time next_save_{};
+};
+
+}  // namespace qn
