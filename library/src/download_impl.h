@@ -1,0 +1,176 @@
+// What one download is while it runs (download.cpp: its lifecycle; download_round.cpp: what it
+// does in each round of its session). Internal to the engine.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "download_lock.h"
+#include "first_request.h"
+#include "internal.h"
+#include "plan.h"
+#include "pool.h"
+#include "probe.h"
+#include "progress.h"
+#include "qnengine.h"
+#include "qnlibcurl.h"
+#include "rate.h"
+#include "retry.h"
+#include "scheduler.h"
+#include "session.h"
+#include "state_keeper.h"
+#include "storage.h"
+#include "transfer.h"
+
+namespace qn {
+
+// The longest the session waits without calling back: a caller that services its window from
+// the events stays responsive, and stop() is seen within this.
+constexpr std::chrono::milliseconds tick{100};
+
+inline std::chrono::milliseconds until(Clock_time from, Clock_time to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
+}
+
+struct Download::Impl final : TransferHost, Job {
+  enum class Phase {
+    Queued,        // not taken up by a session yet
+    Probing,       // the HEAD probe (or its ranged GET) waits for a connection or runs
+    ProbeWaiting,  // the probe waits out its back-off
+    Asking,        // the first request waits for a connection, runs, or waits out its back-off
+    Transferring,  // the plan is made and the storage open: the transfers run
+    Ended,         // outcome_ says how
+  };
+  // How the file comes.
+  enum class Mode {
+    Ranges,   // in pieces over several connections
+    Whole,    // over one connection, without ranges (none, or no length)
+    Decoded,  // ... and decoded: the server encodes it whatever we ask
+  };
+
+  Impl(Options o, Events &e) : options_(std::move(o)), events_(e) {
+    std::random_device seed;
+    rng_.seed(seed());
+  }
+
+  // TransferHost
+  Plan &plan() override { return plan_; }
+  Storage &storage() override { return *storage_; }
+  const RemoteFile &remote() const override { return remote_; }
+  const Options &options() const override { return options_; }
+  void wrote(std::int32_t, std::int32_t) override {}
+  bool rate_allows() override {
+    const bool shared = shared_rate_ && shared_rate_->limited();
+    if (!rate_.limited() && !shared)
+      return true;  // no clock read per write without a limit
+    const Clock_time now = clock().now();
+    return (!rate_.limited() || rate_.allows(now)) && (!shared || shared_rate_->allows(now));
+  }
+  void rate_took(std::int64_t bytes) override {
+    rate_.take(bytes);
+    if (shared_rate_)
+      shared_rate_->take(bytes);
+  }
+  CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
+
+  // Job
+  bool begin(Pool &pool, RateBudget *shared_rate) override;
+  Host *host() override { return source_.host; }
+  std::size_t connections() const override;
+  bool prepare(Clock_time now) override;
+  std::size_t start(Clock_time now, std::size_t allowance, bool &starved) override;
+  bool yield() override;
+  std::chrono::milliseconds release_paused(Clock_time now) override;
+  bool ended(CURL *easy, CURLcode result) override;
+  void check(Clock_time now) override;
+  void count_accepted() override;
+  bool settle(Clock_time now, bool &busy) override;
+  std::optional<Clock_time> wake() const override;
+  void stop() override { stop_.store(true); }
+  void broke() override {
+    if (phase_ == Phase::Ended)
+      return;
+    error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
+    if (phase_ == Phase::Transferring)
+      permanent_ = true;
+    else
+      end(Outcome::NotStarted);
+  }
+  void finished() override;
+
+  // The lifecycle's steps.
+  void settle_probe(Clock_time now);
+  void settle_first(Clock_time now);
+  bool retry_first(Transfer &t, Clock_time now);
+  void plan_known_file(std::int32_t segments);
+  bool open_storage();
+  bool begin_transfers();
+  void adopt_first(std::unique_ptr<Transfer> first, const FirstAnswer &answer);
+  void settle_transfers(Clock_time now, bool &busy);
+  void handle_finished(Transfer &transfer, Clock_time now);
+  void retry_later(Transfer &transfer, Scheduler::Slot &slot, Clock_time now);
+  bool fall_back_to_one_connection(const std::string &why, bool decode);
+  void stop_transfers();
+  void report_progress() { progress_.report(plan_, started_, clock().now(), events_, false); }
+  Outcome finish_transfers();
+  void end(Outcome outcome) {
+    outcome_ = outcome;
+    phase_ = Phase::Ended;
+  }
+  bool whole() const { return mode_ != Mode::Ranges; }
+  bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
+
+  // The least piece a connection of its own is started for; 0: none.
+  std::int64_t min_piece() const;
+  // The bytes the first request asks for: the first piece that is worth a connection.
+  std::int64_t first_request_bytes() const;
+  Transfer *launch(std::size_t piece, Clock_time now);
+  void message(const std::string &text) { events_.on_message(text); }
+  void error(const std::string &text, std::int32_t code, std::int32_t segment) {
+    events_.on_error(text, code, segment);
+  }
+  double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+  std::int32_t segment_of_piece(std::size_t piece) const { return plan_.pieces()[piece].segment; }
+
+  Options options_;
+  Events &events_;
+  StateKeeper state_{options_, events_};
+  DownloadLock lock_;  // held from begin() until its files are let go
+  std::atomic<bool> stop_{false};
+  bool ran_ = false;
+  Phase phase_ = Phase::Queued;
+  Pool *pool_ = nullptr;
+  RateBudget *shared_rate_ = nullptr;
+  Source source_;
+  RemoteFile remote_;
+  Plan plan_;
+  Scheduler scheduler_;
+  std::unique_ptr<Storage> storage_;
+  std::vector<std::unique_ptr<Transfer>> running_;
+  ProgressReports progress_;
+  // The probe and its tries; or the first request's tries and when the next may start.
+  std::unique_ptr<Probe> probe_;
+  bool probe_running_ = false;
+  std::optional<Probe::Step> probe_step_;
+  int attempts_ = 0;
+  Clock_time retry_at_{};
+  bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
+  Mode mode_ = Mode::Ranges;
+  // What the round's ended transfers asked for: start over on one connection, decoded or not.
+  std::optional<Mode> fall_back_;
+  bool failed_ = false;     // a segment ended with an error; the others went on
+  bool permanent_ = false;  // a failure for good: everything stops
+  Clock_time started_{};
+  std::minstd_rand rng_;
+  RateBudget rate_{0, Clock_time{}};
+  std::size_t release_from_ = 0;  // see release_paused
+  Outcome outcome_ = Outcome::NotStarted;
+};
+
+}  // namespace qn

@@ -1,0 +1,395 @@
+// What a download does in each round of its session: start requests on the connections the
+// session grants, hand ended requests to their transfers, give up on silent ones, and settle
+// what ended: retries, a server's connection limit, a fall-back to one connection.
+#include "download_impl.h"
+
+#include <algorithm>
+
+namespace qn {
+
+// ---------------------------------------------------------------------------------------------
+// One round
+
+std::size_t Download::Impl::connections() const {
+  return running_.size() + (probe_running_ ? 1 : 0);
+}
+
+bool Download::Impl::prepare(Clock_time now) {
+  (void)now;
+  switch (phase_) {
+    case Phase::Queued:
+    case Phase::Ended:
+      return phase_ != Phase::Ended;
+    case Phase::Probing:
+    case Phase::ProbeWaiting:
+    case Phase::Asking:
+      if (stop_.load()) {
+        if (probe_)
+          probe_->detach();
+        probe_running_ = false;
+        running_.clear();
+        end(Outcome::Stopped);
+        return false;
+      }
+      return true;
+    case Phase::Transferring:
+      if (stop_.load() || permanent_) {
+        end(finish_transfers());
+        return false;
+      }
+      return true;
+  }
+  return true;
+}
+
+Transfer *Download::Impl::launch(std::size_t piece, Clock_time now) {
+  const Piece &p = plan_.pieces()[piece];
+  auto transfer =
+      std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
+                                 piece, mode_ == Mode::Decoded, p.next);
+  if (!transfer->start(pool_->multi(), now)) {
+    error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
+    return nullptr;
+  }
+  running_.push_back(std::move(transfer));
+  return running_.back().get();
+}
+
+std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &starved) {
+  switch (phase_) {
+    case Phase::ProbeWaiting:
+      if (now < retry_at_)
+        return 0;
+      phase_ = Phase::Probing;
+      [[fallthrough]];
+    case Phase::Probing:
+      if (probe_running_)
+        return 0;
+      if (allowance == 0) {
+        starved = true;
+        return 0;
+      }
+      ++attempts_;
+      if (!probe_->start(pool_->multi(), now)) {
+        error("libcurl could not create a handle for the size probe of " + redact_url(options_.url),
+              QN_ERR_INIT, -1);
+        end(Outcome::NotStarted);
+        return 0;
+      }
+      probe_running_ = true;
+      return 1;
+    case Phase::Asking: {
+      if (!running_.empty() || now < retry_at_)
+        return 0;
+      if (allowance == 0) {
+        starved = true;
+        return 0;
+      }
+      ++attempts_;
+      auto first = std::make_unique<Transfer>(*this, Transfer::Kind::First, 0, false, 0);
+      first->set_first_bytes(first_request_bytes());
+      if (!first->start(pool_->multi(), now)) {
+        error("libcurl could not start the first request of " + redact_url(options_.url),
+              QN_ERR_INIT, -1);
+        end(Outcome::NotStarted);
+        return 0;
+      }
+      running_.push_back(std::move(first));
+      return 1;
+    }
+    case Phase::Transferring: {
+      if (stop_.load() || permanent_)
+        return 0;
+      const Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      const int started = scheduler_.start(
+          plan_, running_, now, allowance, limits,
+          [&](std::size_t piece) { return launch(piece, now); },
+          [&](const std::string &text) { message(text); }, starved);
+      if (started < 0) {
+        permanent_ = true;
+        return 0;
+      }
+      return static_cast<std::size_t>(started);
+    }
+    case Phase::Queued:
+    case Phase::Ended:
+      return 0;
+  }
+  return 0;
+}
+
+// The cut is counted at the host when the transfer is settled, as every clean end is.
+bool Download::Impl::yield() {
+  return phase_ == Phase::Transferring && scheduler_.yield(plan_, running_, options_.min_split);
+}
+
+std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
+  const bool limited = rate_.limited() || (shared_rate_ && shared_rate_->limited());
+  if (!limited || running_.empty())
+    return tick;
+  bool held = false;
+  // Each round starts one transfer further on: the first one let go may spend the whole budget.
+  const std::size_t first = release_from_++ % running_.size();
+  for (std::size_t k = 0; k < running_.size(); ++k) {
+    Transfer *t = running_[(first + k) % running_.size()].get();
+    if (!t->rate_paused() || t->verdict() != Verdict::Running)
+      continue;
+    if (rate_allows())
+      t->resume_receiving(now);
+    held = held || t->rate_paused();
+  }
+  if (!held)
+    return tick;
+  auto wait = rate_.wait(now);
+  if (shared_rate_)
+    wait = std::max(wait, shared_rate_->wait(now));
+  return std::max(wait, std::chrono::milliseconds(1));
+}
+
+bool Download::Impl::ended(CURL *easy, CURLcode result) {
+  if (probe_ && probe_running_ && probe_->handle() == easy) {
+    probe_step_ = probe_->finish(result);
+    return true;
+  }
+  for (auto &t : running_)
+    if (t->handle() == easy) {
+      t->finish(result);
+      return true;
+    }
+  return false;
+}
+
+void Download::Impl::check(Clock_time now) {
+  const long stall_ms = stall_limits().stall_ms;
+  if (probe_ && probe_running_ && !probe_step_) {
+    const auto silence = until(probe_->last_activity(), now);
+    if (silence.count() > stall_ms) {
+      probe_->fail_stalled(silence);
+      probe_step_ = Probe::Step::Retry;
+    }
+  }
+  for (auto &t : running_) {
+    if (t->verdict() != Verdict::Running || t->rate_paused() || t->awaiting_plan())
+      continue;
+    const auto silence = until(t->last_activity(), now);
+    if (silence.count() > stall_ms)
+      t->fail_stalled(silence);
+  }
+}
+
+void Download::Impl::count_accepted() {
+  if (phase_ != Phase::Transferring || !source_.host)
+    return;
+  source_.host->round_accepted +=
+      static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const auto &r) {
+        return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
+      }));
+}
+
+bool Download::Impl::settle(Clock_time now, bool &busy) {
+  const Phase before = phase_;
+  switch (phase_) {
+    case Phase::Probing:
+    case Phase::ProbeWaiting:
+      settle_probe(now);
+      if (phase_ == Phase::Probing && !probe_running_)
+        busy = true;  // the next probe, or the transfers, start at once
+      break;
+    case Phase::Asking:
+      settle_first(now);
+      break;
+    case Phase::Transferring:
+      settle_transfers(now, busy);
+      break;
+    case Phase::Queued:
+    case Phase::Ended:
+      break;
+  }
+  // A new phase starts its requests at once, not after a wait for sockets.
+  if (phase_ != before)
+    busy = true;
+  if (phase_ != Phase::Ended)
+    events_.on_idle();
+  return phase_ != Phase::Ended;
+}
+
+std::optional<Clock_time> Download::Impl::wake() const {
+  switch (phase_) {
+    case Phase::ProbeWaiting:
+      return retry_at_;
+    case Phase::Asking:
+      if (running_.empty())
+        return retry_at_;
+      return std::nullopt;
+    case Phase::Transferring:
+      return scheduler_.next_wake();
+    default:
+      return std::nullopt;
+  }
+}
+
+void Download::Impl::finished() {
+  running_.clear();
+  probe_.reset();
+  storage_.reset();
+  lock_.release();
+  events_.on_finished(outcome_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfers
+
+void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
+  bool ended = false;
+  for (std::size_t i = 0; i < running_.size();) {
+    Transfer &t = *running_[i];
+    // A verdict set inside a callback comes with libcurl's own end of the transfer; a transfer
+    // is handled once libcurl has let go of it or the loop has ended it.
+    if (t.verdict() == Verdict::Running || !t.finished()) {
+      ++i;
+      continue;
+    }
+    t.detach();
+    handle_finished(t, now);
+    running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+    ended = true;
+  }
+  if (fall_back_) {
+    const bool decode = *fall_back_ == Mode::Decoded;
+    fall_back_.reset();
+    const std::string why =
+        decode ? "The server sends the file encoded: it comes over one connection, decoded"
+               : "The server does not support byte ranges: the file comes over one connection";
+    if (!fall_back_to_one_connection(why, decode)) {
+      end(Outcome::Failed);
+      return;
+    }
+  }
+  report_progress();
+  if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
+    permanent_ = true;
+  // A transfer that ended frees its connection for a piece that waits, or ends the download:
+  // either is for now, not after a wait for sockets (a whole tick at the very end).
+  if (stop_.load() || permanent_ || ended)
+    busy = true;
+  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending())
+    end(finish_transfers());
+}
+
+// A refusal that looks like a per-client limit of the server is measured against the
+// connections the host took in the round it came (every download's): it sets or confirms the
+// host's limit and is not held against the segment.
+void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time now) {
+  const RetryPolicy &policy = options_.retry;
+  const std::int32_t segment = segment_of_piece(t.piece());
+  Host &host = *source_.host;
+  const std::size_t others = host.round_accepted;
+  // A connection cut at a moved end closes just before the next one opens, and the server may
+  // not have seen it go yet: it still counts there.
+  const bool after_close = host.just_cut(t.started());
+  const std::size_t seen = others + (after_close ? 1 : 0);
+  bool announce = false;
+  if (t.limit_sign() && others > 0 && host.refused(seen, pool_->budget(), now, announce)) {
+    if (announce)
+      message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
+              " connections at a time: the other segments wait for one to free");
+    --slot.attempts;
+    // Unless the server named a time, the segment waits for a connection, not for a clock:
+    // it starts the moment one of those running ends. Just after a cut the refusal may be the
+    // closed connection's, so that one waits its back-off instead of asking again at once.
+    if (t.retry_after() <= 0 && !after_close) {
+      slot.state = Scheduler::Slot::Idle;
+      return;
+    }
+  } else if (t.limit_sign() && after_close) {
+    --slot.attempts;
+  } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
+    error(t.text(), t.code(), segment);
+    slot.state = Scheduler::Slot::Failed;
+    failed_ = true;
+    return;
+  }
+  const int next_try = slot.attempts + 1;
+  const auto wait = retry_wait(policy, next_try, jitter(), t.retry_after(), t.attempt_bytes() > 0);
+  std::string text = "Segment " + decimal(segment) + ": " + t.reason();
+  if (t.attempt_bytes() > 0)
+    text += " after " + size_text(t.attempt_bytes());
+  message(text + "; " + retry_text(policy, wait, next_try));
+  slot.state = Scheduler::Slot::Waiting;
+  slot.wake = now + wait;
+}
+
+void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
+  Scheduler::Slot &slot = scheduler_.slot(t.piece());
+  const std::int32_t segment = segment_of_piece(t.piece());
+  switch (t.verdict()) {
+    case Verdict::Running:  // not finished: cannot happen after finish()
+    case Verdict::Done:
+      if (plan_.size() < 0)
+        plan_.set_size(plan_.pieces()[t.piece()].next);
+      slot.state = Scheduler::Slot::Done;
+      if (!whole())
+        scheduler_.pooled(t.speed());
+      break;
+    case Verdict::CleanEnd:
+      slot.state = Scheduler::Slot::Done;
+      source_.host->cut(now);
+      break;
+    case Verdict::Transient:
+      retry_later(t, slot, now);
+      break;
+    case Verdict::Permanent:
+    case Verdict::FileChanged:
+      slot.state = Scheduler::Slot::Failed;
+      if (!permanent_)
+        error(t.text(), t.code(), segment);
+      permanent_ = true;
+      break;
+    case Verdict::RangesIgnored:
+      slot.state = Scheduler::Slot::Failed;
+      if (!fall_back_)
+        fall_back_ = Mode::Whole;
+      break;
+    case Verdict::Encoded:
+      slot.state = Scheduler::Slot::Failed;
+      fall_back_ = Mode::Decoded;
+      break;
+  }
+}
+
+void Download::Impl::stop_transfers() {
+  for (auto &t : running_) {
+    t->detach();
+    Scheduler::Slot &slot = scheduler_.slot(t->piece());
+    if (slot.state == Scheduler::Slot::Running)
+      slot.state = Scheduler::Slot::Idle;
+  }
+  running_.clear();
+}
+
+// The server ignored the ranges or encoded the body: start over with one transfer of the whole
+// body into part 0. Nothing of the ranged attempts reached the part files before their responses
+// were checked, but the files are made anew all the same, so that no byte of them survives.
+bool Download::Impl::fall_back_to_one_connection(const std::string &why, bool decode) {
+  stop_transfers();
+  if (state_.keeps(whole()))
+    state_.remove();
+  if (state_.reused()) {
+    storage_->remove_all();
+    state_.started_over();
+    message("Starting over: the server answered a continued range with the whole file");
+  } else {
+    storage_->remove_created();
+  }
+  storage_.reset();
+  mode_ = decode ? Mode::Decoded : Mode::Whole;
+  plan_.make_unknown_size(options_.connections);
+  if (remote_.size >= 0 && !decode)
+    plan_.set_size(remote_.size);
+  if (!open_storage())
+    return false;
+  message(why);
+  return true;
+}
+
+}  // namespace qn
