@@ -144,7 +144,7 @@ void Download::Impl::settle_first(Clock_time now) {
   const bool answered =
       t.awaiting_plan() ||
       (t.finished() && (t.verdict() == Verdict::Done || t.verdict() == Verdict::Encoded ||
-                        (t.verdict() == Verdict::Permanent && t.status() != 0)));
+                        (t.verdict() == Verdict::Permanent && t.code() == QN_ERR_HTTP_STATUS)));
   if (!answered) {
     if (t.finished() && !retry_first(t, now))
       end(Outcome::NotStarted);
@@ -188,8 +188,12 @@ void Download::Impl::settle_first(Clock_time now) {
 // tries are used up or the failure is for good.
 bool Download::Impl::retry_first(Transfer &t, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
-  const std::int32_t code =
-      t.code() == QN_ERR_HTTP_STATUS ? QN_ERR_PROBE_STATUS : QN_ERR_PROBE_FAILED;
+  // The probe's codes: the first request stands in for it. A broken reply keeps its own.
+  std::int32_t code = t.code();
+  if (code == QN_ERR_HTTP_STATUS)
+    code = QN_ERR_PROBE_STATUS;
+  else if (code == QN_ERR_TRANSFER || code == QN_ERR_LENGTH)
+    code = QN_ERR_PROBE_FAILED;
   if (t.verdict() != Verdict::Transient || (policy.tries > 0 && attempts_ >= policy.tries)) {
     error(t.text(), code, -1);
     return false;

@@ -205,6 +205,7 @@ void Transfer::go_on(Clock_time now) {
     return;
   awaiting_plan_ = false;
   last_activity_ = now;
+  floor_.held(now - paused_at_);  // held by us while the plan was made
   curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
 }
 
@@ -324,6 +325,7 @@ size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
       return 0;
     if (t.kind_ == Kind::First) {
       t.awaiting_plan_ = true;
+      t.paused_at_ = t.last_activity_;
       return CURL_WRITEFUNC_PAUSE;
     }
     if (!t.host_.rate_allows()) {
