@@ -139,7 +139,9 @@ TEST_F(Https, EverySegmentGetsAConnectionOfItsOwn) {
   TempDir root, out;
   const std::string body = random_bytes(200000, 41);
   write_file(root.path() / "f.bin", body);
-  NginxServer nginx(root.path(), {}, true);
+  // Each segment takes about a second, so that all of them are in flight together: a segment
+  // that ended before the next one started would rightly hand its connection on.
+  NginxServer nginx(root.path(), "limit_rate 20k;", true);
   qn::set_tls_ca_file(nginx.certificate().string());
   Recorder rec;
   const auto dest = out.path() / "f.bin";
