@@ -14,10 +14,10 @@ constexpr int kMaxWindowsFolded = 32;
 
 }  // namespace
 
-Source::Source(std::string url, std::int32_t priority, std::string location)
+SourceRecord::SourceRecord(std::string url, std::int32_t priority, std::string location)
     : url_(std::move(url)), priority_(priority), location_(std::move(location)) {}
 
-bool Source::prove(const SourceIdentity &known, const SourceIdentity &own) {
+bool SourceRecord::prove(const SourceIdentity &known, const SourceIdentity &own) {
   if (state_ == State::Dropped)
     return false;
   if (known.size >= 0 && own.size < 0) {
@@ -40,14 +40,14 @@ bool Source::prove(const SourceIdentity &known, const SourceIdentity &own) {
   return true;
 }
 
-void Source::drop(std::string reason) {
+void SourceRecord::drop(std::string reason) {
   if (state_ == State::Dropped)
     return;
   state_ = State::Dropped;
   drop_reason_ = std::move(reason);
 }
 
-void Source::update(Clock_time now, const SourceRules &rules) {
+void SourceRecord::update(Clock_time now, const SourceRules &rules) {
   if (!window_open_)
     return;
   const auto window = rules.speed_window;
@@ -72,7 +72,7 @@ void Source::update(Clock_time now, const SourceRules &rules) {
   }
 }
 
-void Source::add_bytes(std::int64_t bytes, Clock_time now, const SourceRules &rules) {
+void SourceRecord::add_bytes(std::int64_t bytes, Clock_time now, const SourceRules &rules) {
   if (!window_open_) {
     window_open_ = true;
     window_start_ = now;
@@ -84,17 +84,17 @@ void Source::add_bytes(std::int64_t bytes, Clock_time now, const SourceRules &ru
     failures_in_a_row_ = 0;
 }
 
-double Source::speed_per_connection() const {
+double SourceRecord::speed_per_connection() const {
   return speed_ / std::max(1.0, connections_seen_);
 }
 
-void Source::connection_closed() {
+void SourceRecord::connection_closed() {
   if (connections_ > 0)
     --connections_;
 }
 
-bool Source::record_failure(const std::string &reason, bool permanent, bool keep_last,
-                            const SourceRules &rules) {
+bool SourceRecord::record_failure(const std::string &reason, bool permanent, bool keep_last,
+                                  const SourceRules &rules) {
   ++failures_;
   ++failures_in_a_row_;
   if (permanent)
@@ -104,7 +104,7 @@ bool Source::record_failure(const std::string &reason, bool permanent, bool keep
   return usable();
 }
 
-bool Source::record_bad_piece(std::int32_t piece, const SourceRules &rules) {
+bool SourceRecord::record_bad_piece(std::int32_t piece, const SourceRules &rules) {
   if (!sent_bad(piece))
     bad_pieces_.push_back(piece);
   if (bad_pieces() >= rules.max_bad_pieces)
@@ -112,11 +112,11 @@ bool Source::record_bad_piece(std::int32_t piece, const SourceRules &rules) {
   return usable();
 }
 
-bool Source::sent_bad(std::int32_t piece) const {
+bool SourceRecord::sent_bad(std::int32_t piece) const {
   return std::find(bad_pieces_.begin(), bad_pieces_.end(), piece) != bad_pieces_.end();
 }
 
-std::size_t SourceSet::add(Source source) {
+std::size_t SourceSet::add(SourceRecord source) {
   for (std::size_t i = 0; i < sources_.size(); ++i)
     if (sources_[i].url() == source.url())
       return i;
@@ -125,8 +125,8 @@ std::size_t SourceSet::add(Source source) {
 }
 
 std::size_t SourceSet::usable_count() const {
-  return static_cast<std::size_t>(
-      std::count_if(sources_.begin(), sources_.end(), [](const Source &s) { return s.usable(); }));
+  return static_cast<std::size_t>(std::count_if(sources_.begin(), sources_.end(),
+                                                [](const SourceRecord &s) { return s.usable(); }));
 }
 
 std::vector<std::int32_t> SourceSet::shares(std::int32_t connections,
@@ -147,7 +147,7 @@ std::vector<std::int32_t> SourceSet::shares(std::int32_t connections,
     std::size_t best = sources_.size();
     double best_value = -1;
     for (std::size_t i = 0; i < sources_.size(); ++i) {
-      const Source &s = sources_[i];
+      const SourceRecord &s = sources_[i];
       if (!s.usable() || !s.measured() || out[i] >= max_per_source)
         continue;
       const double value = s.speed_per_connection() / (out[i] + 1);
@@ -166,14 +166,14 @@ std::vector<std::int32_t> SourceSet::shares(std::int32_t connections,
 std::size_t SourceSet::pick_for_piece(std::int32_t piece, std::size_t avoid) const {
   std::size_t best = sources_.size();
   for (std::size_t i = 0; i < sources_.size(); ++i) {
-    const Source &s = sources_[i];
+    const SourceRecord &s = sources_[i];
     if (i == avoid || !s.usable() || s.sent_bad(piece))
       continue;
     if (best == sources_.size()) {
       best = i;
       continue;
     }
-    const Source &b = sources_[best];
+    const SourceRecord &b = sources_[best];
     // A measured source before one not yet measured; the faster of two measured ones.
     if (s.measured() && (!b.measured() || s.speed_per_connection() > b.speed_per_connection()))
       best = i;

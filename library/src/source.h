@@ -29,7 +29,7 @@ struct SourceRules {
   std::chrono::milliseconds speed_window{1000};
 };
 
-class Source {
+class SourceRecord {
  public:
   enum class State {
     Unproven,  // it has not yet said what it serves: no byte of it is kept before it has
@@ -37,7 +37,7 @@ class Source {
     Dropped,   // never asked again; drop_reason() says why
   };
 
-  explicit Source(std::string url, std::int32_t priority = 999999, std::string location = {});
+  explicit SourceRecord(std::string url, std::int32_t priority = 999999, std::string location = {});
 
   const std::string &url() const { return url_; }
   std::int32_t priority() const { return priority_; }
@@ -106,10 +106,10 @@ class Source {
 class SourceSet {
  public:
   // Index of the source; a URL already in the set keeps its place and gets no second entry.
-  std::size_t add(Source source);
+  std::size_t add(SourceRecord source);
   std::size_t size() const { return sources_.size(); }
-  Source &operator[](std::size_t i) { return sources_[i]; }
-  const Source &operator[](std::size_t i) const { return sources_[i]; }
+  SourceRecord &operator[](std::size_t i) { return sources_[i]; }
+  const SourceRecord &operator[](std::size_t i) const { return sources_[i]; }
   std::size_t usable_count() const;
 
   // How many of `connections` each source should hold: every usable source not yet measured
@@ -124,7 +124,7 @@ class SourceSet {
   std::size_t pick_for_piece(std::int32_t piece, std::size_t avoid) const;
 
  private:
-  std::vector<Source> sources_;
+  std::vector<SourceRecord> sources_;
 };
 
 }  // namespace qn

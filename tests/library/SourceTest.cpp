@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qn::HashAlgorithm;
-using qn::Source;
+using qn::SourceRecord;
 
 const qn::Clock_time kStart{};
 
@@ -20,7 +20,7 @@ qn::Digest digest(unsigned char fill) {
   return {HashAlgorithm::Sha256, std::vector<unsigned char>(32, fill)};
 }
 
-TEST(Source, ProvesItServesTheSameFile) {
+TEST(SourceRecord, ProvesItServesTheSameFile) {
   const qn::SourceIdentity known{1000, {digest(1)}};
   struct Case {
     const char *what;
@@ -40,35 +40,35 @@ TEST(Source, ProvesItServesTheSameFile) {
       {"another digest", {1000, {digest(2)}}, false, "sha-256 digest is another file's"},
   };
   for (const Case &c : cases) {
-    Source source("http://m.example/f");
-    EXPECT_EQ(source.state(), Source::State::Unproven);
+    SourceRecord source("http://m.example/f");
+    EXPECT_EQ(source.state(), SourceRecord::State::Unproven);
     EXPECT_EQ(source.prove(known, c.own), c.trusted) << c.what;
     EXPECT_EQ(source.usable(), c.trusted) << c.what;
     EXPECT_NE(source.drop_reason().find(c.reason), std::string::npos)
         << c.what << ": " << source.drop_reason();
   }
   // Nothing known yet (the first source): whatever it says is taken.
-  Source first("http://a.example/f");
+  SourceRecord first("http://a.example/f");
   EXPECT_TRUE(first.prove({}, {-1, {}}));
-  EXPECT_EQ(first.state(), Source::State::Trusted);
+  EXPECT_EQ(first.state(), SourceRecord::State::Trusted);
 }
 
-TEST(Source, DroppedAfterTheSecondBadPiece) {
-  Source source("http://m.example/f");
+TEST(SourceRecord, DroppedAfterTheSecondBadPiece) {
+  SourceRecord source("http://m.example/f");
   EXPECT_TRUE(source.record_bad_piece(7));
   EXPECT_TRUE(source.sent_bad(7));
   EXPECT_FALSE(source.sent_bad(8));
   EXPECT_TRUE(source.record_bad_piece(7));  // the same piece again is still one bad piece
   EXPECT_EQ(source.bad_pieces(), 1);
   EXPECT_FALSE(source.record_bad_piece(3));
-  EXPECT_EQ(source.state(), Source::State::Dropped);
+  EXPECT_EQ(source.state(), SourceRecord::State::Dropped);
   EXPECT_EQ(source.drop_reason(), "2 of its pieces failed their hash");
   // A dropped source cannot be proven again.
   EXPECT_FALSE(source.prove({}, {}));
 }
 
-TEST(Source, FailuresInARowDropItUnlessItIsTheLastOrBytesCameBetween) {
-  Source source("http://m.example/f");
+TEST(SourceRecord, FailuresInARowDropItUnlessItIsTheLastOrBytesCameBetween) {
+  SourceRecord source("http://m.example/f");
   EXPECT_TRUE(source.record_failure("timed out", false));
   EXPECT_TRUE(source.record_failure("timed out", false));
   source.add_bytes(100, kStart);  // it answered after all
@@ -79,17 +79,17 @@ TEST(Source, FailuresInARowDropItUnlessItIsTheLastOrBytesCameBetween) {
   EXPECT_EQ(source.failures(), 5);
   EXPECT_EQ(source.drop_reason(), "3 attempts failed in a row, the last: 503");
 
-  Source last("http://a.example/f");
+  SourceRecord last("http://a.example/f");
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(last.record_failure("refused", false, /*keep_last=*/true));
 
-  Source gone("http://g.example/f");
+  SourceRecord gone("http://g.example/f");
   EXPECT_FALSE(gone.record_failure("404 Not Found", true, true));
   EXPECT_EQ(gone.drop_reason(), "404 Not Found");
 }
 
-TEST(Source, SpeedFollowsWindowsAndSlowsWhenSilent) {
-  Source source("http://m.example/f");
+TEST(SourceRecord, SpeedFollowsWindowsAndSlowsWhenSilent) {
+  SourceRecord source("http://m.example/f");
   source.connection_opened();
   source.connection_opened();
   source.add_bytes(0, kStart);
@@ -117,7 +117,7 @@ TEST(Source, SpeedFollowsWindowsAndSlowsWhenSilent) {
 qn::SourceSet measured(const std::vector<double> &speeds) {
   qn::SourceSet set;
   for (std::size_t i = 0; i < speeds.size(); ++i) {
-    Source source("http://m" + std::to_string(i) + ".example/f");
+    SourceRecord source("http://m" + std::to_string(i) + ".example/f");
     source.connection_opened();
     source.add_bytes(static_cast<std::int64_t>(speeds[i]), kStart);
     source.update(kStart + 1s);
@@ -148,9 +148,9 @@ TEST(SourceSet, SharesFollowSpeedWithinTheCap) {
 
 TEST(SourceSet, NewSourcesGetOneConnectionToBeMeasuredAndDroppedOnesNone) {
   qn::SourceSet set = measured({4e6, 1e6});
-  EXPECT_EQ(set.add(Source("http://m0.example/f")), 0u);  // named twice: one source
-  set.add(Source("http://new.example/f"));
-  set.add(Source("http://dropped.example/f"));
+  EXPECT_EQ(set.add(SourceRecord("http://m0.example/f")), 0u);  // named twice: one source
+  set.add(SourceRecord("http://new.example/f"));
+  set.add(SourceRecord("http://dropped.example/f"));
   set[3].drop("another file");
   EXPECT_EQ(set.size(), 4u);
   EXPECT_EQ(set.usable_count(), 3u);
@@ -160,7 +160,7 @@ TEST(SourceSet, NewSourcesGetOneConnectionToBeMeasuredAndDroppedOnesNone) {
 
 TEST(SourceSet, ABadPieceIsRefetchedFromTheFastestOtherSource) {
   qn::SourceSet set = measured({1e6, 4e6, 2e6});
-  set.add(Source("http://new.example/f"));
+  set.add(SourceRecord("http://new.example/f"));
   EXPECT_EQ(set.pick_for_piece(5, 9), 1u);
   EXPECT_EQ(set.pick_for_piece(5, 1), 2u);  // the one that sent it bad is not asked
   set[2].record_bad_piece(5);
