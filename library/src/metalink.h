@@ -19,7 +19,7 @@ inline constexpr std::string_view kMetalinkMediaType = "application/metalink4+xm
 
 struct MetalinkUrl {
   std::string url;
-  // 1 (first choice) to 999999; a URL without one comes after every URL with one.
+  // 1 (first choice) to 999999; a URL without one counts as 999999, the last.
   std::int32_t priority = 999999;
   std::string location;  // ISO 3166-1 country code, lower case, or empty
 };
