@@ -314,6 +314,24 @@ bool metalink_name_is_safe(std::string_view name, std::string &reason) {
   return true;
 }
 
+bool is_metalink_media_type(std::string_view content_type) {
+  std::string type;
+  for (char c : content_type.substr(0, content_type.find(';')))
+    if (c != ' ' && c != '\t')
+      type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return type == kMetalinkMediaType;
+}
+
+bool is_metalink_file_name(std::string_view name) {
+  constexpr std::string_view extension = ".meta4";
+  if (name.size() <= extension.size())
+    return false;
+  std::string end;
+  for (char c : name.substr(name.size() - extension.size()))
+    end += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return end == extension;
+}
+
 const MetalinkPieces *best_pieces(const MetalinkFile &file) {
   return file.pieces.empty() ? nullptr : &file.pieces.front();
 }

@@ -69,6 +69,12 @@ struct MetalinkResult {
 // Unknown elements and hash types are passed over, as the format allows.
 MetalinkResult parse_metalink(std::string_view document, const MetalinkLimits &limits = {});
 
+// Whether a Content-Type names a Metalink 4 document ("application/metalink4+xml;
+// charset=utf-8" does; any case).
+bool is_metalink_media_type(std::string_view content_type);
+// Whether a local file's name says it is one: it ends in ".meta4" (any case).
+bool is_metalink_file_name(std::string_view name);
+
 // Whether name is a safe relative path as MetalinkFile::name describes; false with the reason.
 bool metalink_name_is_safe(std::string_view name, std::string &reason);
 

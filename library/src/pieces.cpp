@@ -84,4 +84,59 @@ void PieceHashes::unverify(std::int32_t i) {
   }
 }
 
+std::string PieceHashes::verified_text() const {
+  std::string out;
+  for (std::int32_t i = 0; i < count();) {
+    if (!verified(i)) {
+      ++i;
+      continue;
+    }
+    std::int32_t last = i;
+    while (last + 1 < count() && verified(last + 1))
+      ++last;
+    if (!out.empty())
+      out += ',';
+    out += decimal(i);
+    if (last > i)
+      out += "-" + decimal(last);
+    i = last + 1;
+  }
+  return out;
+}
+
+bool PieceHashes::restore_verified(std::string_view text) {
+  std::vector<bool> verified(hashes_.size(), false);
+  std::int32_t taken = 0;
+  std::int64_t next = 0;  // the least piece the next range may start at
+  const auto number = [&](std::size_t &pos, std::int64_t &out) {
+    const std::size_t start = pos;
+    out = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 10)
+      out = out * 10 + (text[pos++] - '0');
+    return pos > start && out < count();
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::int64_t first = 0, last = 0;
+    if (!number(pos, first))
+      return false;
+    last = first;
+    if (pos < text.size() && text[pos] == '-' && !number(++pos, last))
+      return false;
+    if (first < next || last < first)
+      return false;
+    if (pos < text.size() && (text[pos] != ',' || pos + 1 == text.size()))
+      return false;
+    if (pos < text.size())
+      ++pos;
+    for (std::int64_t i = first; i <= last; ++i)
+      verified[static_cast<std::size_t>(i)] = true;
+    taken += static_cast<std::int32_t>(last - first + 1);
+    next = last + 1;
+  }
+  verified_ = std::move(verified);
+  verified_count_ = taken;
+  return true;
+}
+
 }  // namespace qn

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "digest.h"
@@ -49,6 +50,13 @@ class PieceHashes {
   bool all_verified() const { return verified_count_ == count(); }
   // A piece whose bytes are given up (refetched) is no longer vouched for.
   void unverify(std::int32_t i);
+
+  // The verified pieces as ascending ranges, "0-15,17,20-99" (empty: none), for a resume state:
+  // the next run, from whichever sources, fetches and checks only the others.
+  std::string verified_text() const;
+  // Takes such a text back in place of the marks held. False for anything else (out of order,
+  // overlapping, beyond the pieces, not numbers), and then the marks are left as they were.
+  bool restore_verified(std::string_view text);
 
  private:
   PieceHashes() = default;

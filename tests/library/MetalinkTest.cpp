@@ -265,4 +265,18 @@ TEST(Metalink, RefusesWhatExceedsItsBounds) {
   EXPECT_NE(huge.error.find("larger than 8.0 MiB"), std::string::npos) << huge.error;
 }
 
+TEST(Metalink, TellsItsMediaTypeAndFileName) {
+  for (const char *type :
+       {"application/metalink4+xml", "Application/Metalink4+XML",
+        "application/metalink4+xml; charset=utf-8", " application/metalink4+xml "})
+    EXPECT_TRUE(qn::is_metalink_media_type(type)) << type;
+  for (const char *type : {"", "application/metalink+xml", "application/xml", "text/html",
+                           "application/metalink4+xml2"})
+    EXPECT_FALSE(qn::is_metalink_media_type(type)) << type;
+  for (const char *name : {"f.meta4", "dir/F.META4", "a.iso.meta4"})
+    EXPECT_TRUE(qn::is_metalink_file_name(name)) << name;
+  for (const char *name : {".meta4", "f.metalink", "f.meta4.iso", "meta4", ""})
+    EXPECT_FALSE(qn::is_metalink_file_name(name)) << name;
+}
+
 }  // namespace

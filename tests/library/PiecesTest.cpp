@@ -149,4 +149,40 @@ TEST(PieceHashes, PiecesWithinARange) {
   EXPECT_EQ(pieces->piece_at(34), 3);
 }
 
+// The verified pieces as a resume state keeps them, and what a damaged state may hold instead.
+TEST(PieceHashes, VerifiedPiecesWrittenAndReadBack) {
+  TempDir dir;
+  write_file(dir.path() / "f", std::string(10, 'x'));
+  const auto x = hex("11f6ad8ec52a2984abaafd7c3b516503785c2072");  // sha-1 of "x"
+  std::vector<std::vector<unsigned char>> hashes(10, x);
+  hashes[3] = hashes[7] = hex(std::string(40, '0'));  // two pieces that will not verify
+  std::string error;
+  auto pieces = qn::PieceHashes::make(HashAlgorithm::Sha1, 1, hashes, 10, error);
+  ASSERT_TRUE(pieces) << error;
+  EXPECT_EQ(pieces->verified_text(), "");
+  Fd fd(dir.path() / "f");
+  for (std::int32_t i = 0; i < 10; ++i)
+    pieces->check(fd.get(), i, error);
+  pieces->unverify(5);
+  ASSERT_EQ(pieces->verified_text(), "0-2,4,6,8-9");
+
+  auto again = qn::PieceHashes::make(HashAlgorithm::Sha1, 1, hashes, 10, error);
+  ASSERT_TRUE(again->restore_verified(pieces->verified_text()));
+  EXPECT_EQ(again->verified_count(), 7);
+  EXPECT_EQ(again->verified_text(), "0-2,4,6,8-9");
+  for (std::int32_t i = 0; i < 10; ++i)
+    EXPECT_EQ(again->verified(i), pieces->verified(i)) << i;
+  EXPECT_TRUE(again->restore_verified("0-1,2-3"));  // adjacent ranges are one range
+  EXPECT_EQ(again->verified_text(), "0-3");
+  EXPECT_TRUE(again->restore_verified(""));
+  EXPECT_EQ(again->verified_count(), 0);
+
+  ASSERT_TRUE(again->restore_verified("9"));
+  for (const char *bad : {"10", "0-10", "3-1", "4,2", "0-4,3", "1,,2", "1,", ",1", "-1", "1-", "a",
+                          "1 ,2", "99999999999", "1-2-3"}) {
+    EXPECT_FALSE(again->restore_verified(bad)) << bad;
+    EXPECT_EQ(again->verified_text(), "9") << bad;  // the marks held are kept
+  }
+}
+
 }  // namespace
