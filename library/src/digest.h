@@ -1,0 +1,53 @@
+// Digests of the library's own: the algorithms a server or a Metalink names, the values of the
+// Digest (RFC 3230) and Repr-Digest (RFC 9530) headers, and hashing byte ranges of a file. The
+// front ends have their own for --checksum; the library depends on nothing of theirs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qn {
+
+enum class HashAlgorithm { Md5, Sha1, Sha256, Sha384, Sha512 };
+
+struct Digest {
+  HashAlgorithm algorithm = HashAlgorithm::Sha256;
+  std::vector<unsigned char> bytes;
+  bool operator==(const Digest &) const = default;
+};
+
+// The IANA hash names Metalink and Digest use ("sha-256", "SHA-256", "sha", "md5"), any case.
+std::optional<HashAlgorithm> hash_algorithm(std::string_view name);
+// "sha-256": the name as Metalink and Repr-Digest spell it.
+std::string hash_name(HashAlgorithm algorithm);
+std::size_t hash_size(HashAlgorithm algorithm);
+// md5 and sha-1 can be forged: they catch a broken mirror but prove no identity.
+bool is_strong(HashAlgorithm algorithm);
+
+std::optional<std::vector<unsigned char>> decode_hex(std::string_view text);
+// Standard base64, padded or not; nullopt for any other character or a dangling one.
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
+std::string hex_text(const std::vector<unsigned char> &bytes);
+
+// Every digest of a Digest header value that we know and whose length is right:
+// "SHA-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=, MD5=HUXZLQLMuI/KZ5KDcJPcOA==".
+std::vector<Digest> parse_digest_header(std::string_view value);
+// The same for Repr-Digest, a structured dictionary of byte sequences: "sha-256=:X48E...=:".
+std::vector<Digest> parse_repr_digest_header(std::string_view value);
+
+// The strongest of digests (sha-512 before sha-384 before sha-256 ...); null when empty.
+const Digest *strongest(const std::vector<Digest> &digests);
+
+// Whether two lists of digests of one file disagree: some algorithm given by both has other
+// bytes. Lists without an algorithm in common agree, as nothing contradicts them.
+bool digests_conflict(const std::vector<Digest> &a, const std::vector<Digest> &b);
+
+// Hashes `size` bytes of the open file fd from `pos`. False with error (the system's reason)
+// when the file cannot be read there or ends before pos + size.
+bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm algorithm,
+                     std::vector<unsigned char> &out, std::string &error);
+
+}  // namespace qn
