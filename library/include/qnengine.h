@@ -45,6 +45,26 @@ enum class StorageKind {
   SingleFile,  // one preallocated file at path; every byte at its offset in the file
 };
 
+// Another URL of the same file.
+struct Mirror {
+  std::string url;
+  std::int32_t priority = 999999;  // lower first (a Metalink's priority, a Link's pri)
+  std::string location;            // a country code, when known
+};
+
+// A digest of the whole file: an algorithm ("sha-256", "sha-512", "sha-1", "md5") and its bytes.
+struct FileDigest {
+  std::string algorithm;
+  std::string bytes;  // raw, not hex
+};
+
+// Hashes of consecutive pieces of one length (the last may be shorter).
+struct PieceHashList {
+  std::string algorithm;    // empty: none
+  std::int64_t length = 0;  // bytes per piece
+  std::vector<std::string> hashes;  // raw bytes, one per piece
+};
+
 // How a download learns the size, range support and validators of the file.
 enum class ProbeKind {
   Head,          // a HEAD request first (the C export: its callers rely on it)
@@ -70,6 +90,20 @@ struct Options {
   ProbeKind probe = ProbeKind::Head;
   RequestOptions request;
   RetryPolicy retry;
+
+  // More sources of the same file besides url (mirrors), in the order of preference. A source
+  // must prove it serves the same file (size, and a strong digest where both give one) before
+  // any byte of it is kept; one that disagrees is dropped with a message.
+  std::vector<Mirror> mirrors;
+  // Take mirrors from the first answer's Link: rel=duplicate headers, a rel=describedby
+  // Metalink's piece hashes, and check its Digest/Repr-Digest values.
+  bool metalink_http = false;
+  // What a Metalink or the user says of the file: its size (-1: unknown), whole-file digests
+  // and piece hashes. Every piece is checked as it completes; a bad one is fetched again from
+  // another source.
+  std::int64_t expected_size = -1;
+  std::vector<FileDigest> digests;
+  PieceHashList pieces;
 };
 
 // What the probe learned of the remote file.
