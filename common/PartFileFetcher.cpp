@@ -28,7 +28,16 @@ struct Run {
   std::vector<std::int64_t> sizes;  // each segment's declared byte count; 0 while unknown
   std::vector<Error> errors;
   std::string url, shown_url;  // the library's texts name the URL; a password never shows
+  const std::atomic<bool> *stopping = nullptr;
+  const HttpFileRequest *request = nullptr;
 };
+
+// A stop is passed on from the call's own callbacks (at least every 100 ms), so that stop()
+// itself stays a signal-safe store and stops this fetch alone.
+void pass_on_stop(const Run &run) {
+  if (run.stopping->load())
+    curl_qnStopHttpFileRequest(run.request);
+}
 
 // The library's figures are byte counts in doubles; anything else counts as nothing.
 std::int64_t count_of(double value) {
@@ -40,6 +49,7 @@ void on_progress(void *user, double fileSize, double receivedAll, double segment
                  double segmentReceived, double segmentSpeed, double segmentTime,
                  int32_t segmentIndex) {
   Run &run = *static_cast<Run *>(user);
+  pass_on_stop(run);
   if (segmentIndex < 0 || segmentIndex >= run.connections)
     return;
   run.sizes[segmentIndex] = count_of(segmentTotal);
@@ -222,7 +232,6 @@ ErrorKind error_kind_for(int code) {
 
 void PartFileFetcher::stop() {
   stopping_.store(true);
-  curl_qnStopHttpFile();
 }
 
 FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
@@ -255,6 +264,8 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   run.sizes.assign(connections_, 0);
   run.url = plan.url;
   run.shown_url = shown_url(plan.url);
+  run.stopping = &stopping_;
+  run.request = &request_;
 
   url_ = plan.url;
   dest_ = dest;

@@ -19,7 +19,8 @@ class PartFileFetcher : public Fetcher {
   bool resumable() const override { return true; }
   std::string state_path_for(const std::string &work_path) const override;
   FetchResult fetch(const FetchPlan &plan, FetchEvents &events) override;
-  // Async-signal-safe: an atomic store and the library's own stop.
+  // Async-signal-safe (an atomic store); the fetch passes it on to its own library call, and
+  // other downloads of the process go on.
   void stop() override;
 
   // The request handed to the library by the latest fetch; its texts stay valid as long as

@@ -223,6 +223,10 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
+// One rate limit for every download of the process together, whichever session or thread runs
+// it, on top of each download's and session's own; 0: none (the start). Thread-safe.
+void set_shared_limit_rate(std::int64_t bytes_per_second);
+
 // The libcurl-style User-Agent the engine sends by default.
 std::string default_user_agent();
 // url with any password replaced by "***" ("http://user:***@host/..."), for every shown text.

@@ -1,11 +1,17 @@
 /* qnlibcurl: segmented HTTP download on libcurl.
  *
- * Two exports. curl_qnGetHttpFile: probe the size of a remote file with HEAD, cut it into
+ * The exports. curl_qnGetHttpFile: probe the size of a remote file with HEAD, cut it into
  * segmentCount byte ranges, fetch them at once over ranged GETs into part files named
  * destPath followed by the segment index ("file.zip0", "file.zip1", ...), and report
  * progress, messages and errors through the callbacks of the request. The call is
  * synchronous and runs every callback on the caller's thread. The caller joins the part
- * files afterwards. curl_qnStopHttpFile: stop a running call from anywhere.
+ * files afterwards. curl_qnStopHttpFile: stop every running call from anywhere;
+ * curl_qnStopHttpFileRequest: stop the one call of a request. curl_qnSetSharedSpeedLimit: one
+ * speed limit for every download of the process together.
+ *
+ * Several calls may run at once, each on a thread of its own (or one inside another's callback):
+ * each call owns its state, and its callbacks run on its own caller's thread. Two calls for the
+ * same destPath at once are not: the second is refused (QN_ERR_LOCKED, below).
  *
  * Resuming: while the transfers run, the call keeps a small state file destPath followed by
  * ".tessel-state" beside the part files, which counts only bytes already flushed to disk. A
@@ -47,7 +53,7 @@ extern "C" {
 /* Error codes handed to HttpFileErrorProc. They only grow: a code keeps its meaning for good. */
 #define QN_ERR_SIZE_UNKNOWN (-1)        /* the probe's response declared no length */
 #define QN_ERR_SEGMENT_COUNT (-2)       /* segmentCount outside 1 to MAX_SEGMENTS */
-#define QN_ERR_BUSY (-3)                /* a download is already running in this process */
+#define QN_ERR_BUSY (-3)                /* (no longer reported: calls may run at once) */
 #define QN_ERR_BAD_REQUEST (-4)         /* null request, url or destPath */
 #define QN_ERR_PROTOCOL (-5)            /* the URL (or a redirect) is not http:// or https:// */
 #define QN_ERR_PROBE_FAILED (-6)        /* the HEAD request failed (resolve, connect, stall, too slow, redirects) */
@@ -63,7 +69,7 @@ extern "C" {
 #define QN_ERR_INIT (-16)               /* libcurl could not create a handle or start a transfer */
 #define QN_ERR_FILE_CHANGED (-17)       /* the file changed on the server during the download */
 #define QN_ERR_PART_EXISTS (-18)        /* a file of a part file's name exists and is not this download's */
-#define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile stopped the download */
+#define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile(Request) stopped the download */
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
 #define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length or its headers (or a segment's redirects) */
 
@@ -99,9 +105,10 @@ typedef struct HttpFileRequest {
 
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the
  * download may still have failed: errors come through errorProc), -1 when it stopped before:
- * a refused request (bad request, segment count, protocol, another call running), a failed
- * probe, a part file not created (or one of its names already taken), or libcurl unable to set
- * up a transfer; QN_ERR_STOPPED when curl_qnStopHttpFile stopped it (the part files made so far
+ * a refused request (bad request, segment count, protocol, the same download running already),
+ * a failed probe, a part file not created (or one of its names already taken), or
+ * libcurl unable to set up a transfer; QN_ERR_STOPPED when curl_qnStopHttpFile or
+ * curl_qnStopHttpFileRequest stopped it (the part files made so far
  * are kept; no error is reported for the stop itself).
  * Transient failures (a refused or reset connection, a stall, a body cut short, statuses 408,
  * 429, 500, 502, 503 and 504) are retried from the next missing byte after a back-off; each
@@ -116,10 +123,19 @@ typedef struct HttpFileRequest {
  * is then "END. Download succesfully finished !". */
 QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
 
-/* Asks a running curl_qnGetHttpFile to stop; it returns QN_ERR_STOPPED within 100 ms. Safe from
- * any thread, from a callback and from a signal handler (one lock-free atomic store). No effect
- * when no call runs: a later call is not stopped by it. */
+/* Asks every running curl_qnGetHttpFile to stop; each returns QN_ERR_STOPPED within 100 ms.
+ * Safe from any thread, from a callback and from a signal handler (one lock-free atomic
+ * operation). No effect when no call runs: a later call is not stopped by it. */
 QNLIBCURL_API void curl_qnStopHttpFile(void);
+
+/* Asks the running curl_qnGetHttpFile that was handed this request (the same address) to stop;
+ * it returns QN_ERR_STOPPED within 100 ms, and the other calls go on. Safe from any thread and
+ * from a callback, not from a signal handler. No effect when no call of that request runs. */
+QNLIBCURL_API void curl_qnStopHttpFileRequest(const HttpFileRequest *request);
+
+/* Limits every download of the process together, the calls running now and those to come, to
+ * bytesPerSecond; 0 or less: no limit (the start). Safe from any thread; applies within 100 ms. */
+QNLIBCURL_API void curl_qnSetSharedSpeedLimit(int64_t bytesPerSecond);
 
 #ifdef __cplusplus
 }

@@ -67,15 +67,17 @@ struct Download::Impl final : TransferHost, Job {
   void wrote(std::int32_t, std::int32_t) override {}
   bool rate_allows() override {
     const bool shared = shared_rate_ && shared_rate_->limited();
-    if (!rate_.limited() && !shared)
+    if (!rate_.limited() && !shared && !process_rate::limited())
       return true;  // no clock read per write without a limit
     const Clock_time now = clock().now();
-    return (!rate_.limited() || rate_.allows(now)) && (!shared || shared_rate_->allows(now));
+    return (!rate_.limited() || rate_.allows(now)) && (!shared || shared_rate_->allows(now)) &&
+           process_rate::allows(now);
   }
   void rate_took(std::int64_t bytes) override {
     rate_.take(bytes);
     if (shared_rate_)
       shared_rate_->take(bytes);
+    process_rate::take(bytes);
   }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
 

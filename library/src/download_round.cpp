@@ -124,9 +124,11 @@ bool Download::Impl::yield() {
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
-  const bool limited = rate_.limited() || (shared_rate_ && shared_rate_->limited());
-  if (!limited || running_.empty())
+  if (running_.empty())
     return tick;
+  // The process's limit may be lifted while transfers wait for it: they go on at once.
+  const bool limited =
+      rate_.limited() || (shared_rate_ && shared_rate_->limited()) || process_rate::limited();
   bool held = false;
   // Each round starts one transfer further on: the first one let go may spend the whole budget.
   const std::size_t first = release_from_++ % running_.size();
@@ -140,7 +142,7 @@ std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
   }
   if (!held)
     return tick;
-  auto wait = rate_.wait(now);
+  auto wait = std::max(rate_.wait(now), process_rate::wait(now));
   if (shared_rate_)
     wait = std::max(wait, shared_rate_->wait(now));
   return std::max(wait, std::chrono::milliseconds(1));

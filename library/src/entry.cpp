@@ -2,8 +2,11 @@
 // callbacks behind the engine's events.
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "internal.h"
 #include "qnengine.h"
@@ -13,12 +16,38 @@ namespace qn {
 
 namespace {
 
-// Held for the whole of a call; a second call, from a callback or another thread, is refused.
-std::atomic<bool> running{false};
-// Set by curl_qnStopHttpFile; the running call's events pass it to the download. A plain
-// lock-free flag, so that a signal handler may set it.
-std::atomic<bool> stop_asked{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Bumped by curl_qnStopHttpFile; every call that began before the bump stops. A plain
+// lock-free counter, so that a signal handler may bump it, and a stop asked for before a call
+// began is not meant for it.
+std::atomic<std::uint64_t> stop_all_round{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+// One running call, as the stop by request finds it.
+struct Call {
+  const HttpFileRequest *request;
+  std::atomic<bool> stop_asked{false};
+};
+
+std::mutex calls_mutex;
+std::vector<Call *> calls;  // the running calls, under calls_mutex
+
+// Lists a call for as long as it runs.
+class CallScope {
+ public:
+  explicit CallScope(Call &call) : call_(call) {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(&call);
+  }
+  ~CallScope() {
+    std::lock_guard lock(calls_mutex);
+    calls.erase(std::find(calls.begin(), calls.end(), &call_));
+  }
+  CallScope(const CallScope &) = delete;
+  CallScope &operator=(const CallScope &) = delete;
+
+ private:
+  Call &call_;
+};
 
 // Callers that service their window from the progress callback need one at least this often.
 constexpr std::chrono::milliseconds idle_report{100};
@@ -51,7 +80,8 @@ bool request_refused(const HttpFileRequest *request) {
 // The engine's events as the request's callbacks.
 class RequestEvents final : public Events {
  public:
-  explicit RequestEvents(const HttpFileRequest &request) : request_(request) {}
+  RequestEvents(const HttpFileRequest &request, const Call &call, std::uint64_t round)
+      : request_(request), call_(call), round_(round) {}
   void attach(Download &download) { download_ = &download; }
 
   void on_progress(std::int64_t size, std::int64_t all, const SegmentProgress &p) override {
@@ -59,6 +89,7 @@ class RequestEvents final : public Events {
              static_cast<double>(p.total),    static_cast<double>(p.received),
              p.speed,                         p.seconds,
              p.index};
+    pass_on_stop();
     send_progress();
   }
   void on_message(const std::string &text) override {
@@ -72,8 +103,7 @@ class RequestEvents final : public Events {
       request_.errorProc(request_.userData, text.c_str(), code);
   }
   void on_idle() override {
-    if (stop_asked.load() && download_)
-      download_->stop();
+    pass_on_stop();
     // Between reports (the probe, a retry's wait) the caller still hears from us: the latest
     // figures again, or before any, an unknown size and nothing received.
     if (std::chrono::steady_clock::now() - last_call_ >= idle_report)
@@ -85,6 +115,10 @@ class RequestEvents final : public Events {
     double size = -1, all = 0, total = 0, received = 0, speed = 0, seconds = 0;
     std::int32_t index = 0;
   };
+  void pass_on_stop() {
+    if (download_ && (call_.stop_asked.load() || stop_all_round.load() != round_))
+      download_->stop();
+  }
   void called() { last_call_ = std::chrono::steady_clock::now(); }
   void send_progress() {
     called();
@@ -94,12 +128,14 @@ class RequestEvents final : public Events {
   }
 
   const HttpFileRequest request_;  // the caller's record, copied at the start of the call
+  const Call &call_;
+  const std::uint64_t round_;  // of curl_qnStopHttpFile when the call began
   Download *download_ = nullptr;
   Figures last_;
   std::chrono::steady_clock::time_point last_call_ = std::chrono::steady_clock::now();
 };
 
-std::int32_t download(const HttpFileRequest *request) {
+std::int32_t download(const HttpFileRequest *request, const Call &call, std::uint64_t round) {
   Options options;
   options.url = request->url;
   options.port = request->port;
@@ -111,7 +147,7 @@ std::int32_t download(const HttpFileRequest *request) {
   options.state_path = std::string(request->destPath) + ".tessel-state";
   options.want_digest = false;
   options.retry = c_export_retry_policy();
-  RequestEvents events(*request);
+  RequestEvents events(*request, call, round);
   Download job(std::move(options), events);
   events.attach(job);
   switch (job.run()) {
@@ -133,25 +169,30 @@ std::int32_t download(const HttpFileRequest *request) {
 extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request) {
   if (!request || qn::request_refused(request))
     return -1;
-  if (qn::running.exchange(true)) {
-    if (request->errorProc)
-      request->errorProc(request->userData, "Another download is already running in this process",
-                         QN_ERR_BUSY);
-    return -1;
-  }
-  // A stop asked for before this call began is not meant for it.
-  qn::stop_asked.store(false);
+  const std::uint64_t round = qn::stop_all_round.load();
+  qn::Call call{request};
   std::int32_t result = -1;
   try {
-    result = qn::download(request);
+    qn::CallScope scope(call);
+    result = qn::download(request, call, round);
   } catch (...) {
     // Only an allocation can throw here; it must not cross into a C caller. The download's
     // handles and files were released on the way out.
   }
-  qn::running.store(false);
   return result;
 }
 
 extern "C" QNLIBCURL_API void curl_qnStopHttpFile(void) {
-  qn::stop_asked.store(true);
+  qn::stop_all_round.fetch_add(1);
+}
+
+extern "C" QNLIBCURL_API void curl_qnStopHttpFileRequest(const HttpFileRequest *request) {
+  std::lock_guard lock(qn::calls_mutex);
+  for (qn::Call *call : qn::calls)
+    if (call->request == request)
+      call->stop_asked.store(true);
+}
+
+extern "C" QNLIBCURL_API void curl_qnSetSharedSpeedLimit(int64_t bytesPerSecond) {
+  qn::set_shared_limit_rate(bytesPerSecond);
 }

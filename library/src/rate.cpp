@@ -1,7 +1,11 @@
 #include "rate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
+
+#include "qnengine.h"
 
 namespace qn {
 
@@ -36,5 +40,50 @@ std::chrono::milliseconds RateBudget::wait(Clock_time now) {
     return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level_ / rate_ * 1000)));
 }
+
+namespace {
+std::atomic<std::int64_t> shared_limit{0};
+std::mutex shared_mutex;
+RateBudget &shared_budget() {
+  static RateBudget budget(0, Clock_time{});
+  return budget;
+}
+}  // namespace
+
+void set_shared_limit_rate(std::int64_t bytes_per_second) {
+  std::lock_guard lock(shared_mutex);
+  const std::int64_t limit = std::max<std::int64_t>(0, bytes_per_second);
+  shared_budget() = RateBudget(limit, clock().now());
+  shared_limit.store(limit);
+}
+
+namespace process_rate {
+
+bool limited() {
+  return shared_limit.load(std::memory_order_relaxed) > 0;
+}
+
+bool allows(Clock_time now) {
+  if (!limited())
+    return true;
+  std::lock_guard lock(shared_mutex);
+  return shared_budget().allows(now);
+}
+
+void take(std::int64_t bytes) {
+  if (!limited())
+    return;
+  std::lock_guard lock(shared_mutex);
+  shared_budget().take(bytes);
+}
+
+std::chrono::milliseconds wait(Clock_time now) {
+  if (!limited())
+    return std::chrono::milliseconds(0);
+  std::lock_guard lock(shared_mutex);
+  return shared_budget().wait(now);
+}
+
+}  // namespace process_rate
 
 }  // namespace qn

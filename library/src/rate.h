@@ -32,4 +32,13 @@ class RateBudget {
   Clock_time filled_;
 };
 
+// The limit of set_shared_limit_rate, one bucket for every download of the process on every
+// thread; each download asks it besides its own. limited() takes no lock.
+namespace process_rate {
+bool limited();
+bool allows(Clock_time now);
+void take(std::int64_t bytes);
+std::chrono::milliseconds wait(Clock_time now);
+}  // namespace process_rate
+
 }  // namespace qn

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program is bound to the download library by the dynamic loader and takes exactly its two
-# functions from it: the download and its stop.
+# functions from it: the download, the stop of one download, and the speed limit they share.
 #   imports.sh PROGRAM LIBRARY
 set -euo pipefail
 program=$1
@@ -12,8 +12,9 @@ if ! readelf -d "$program" | grep -q "(NEEDED).*\[$soname\]"; then
 fi
 imports=$(comm -12 <(nm -D --undefined-only "$program" | awk '{print $NF}' | sort -u) \
                    <(nm -D --defined-only "$library" | awk '{print $NF}' | sort -u))
-if [[ $imports != $'curl_qnGetHttpFile\ncurl_qnStopHttpFile' ]]; then
+expected=$'curl_qnGetHttpFile\ncurl_qnStopHttpFileRequest'
+if [[ $imports != "$expected" ]]; then
   echo "imports from $soname: ${imports:-none}"
   exit 1
 fi
-echo "$program imports curl_qnGetHttpFile and curl_qnStopHttpFile alone from $soname"
+echo "$program imports" $expected "alone from $soname"

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <tuple>
 
+#include "NginxServer.h"
 #include "Recorder.h"
 #include "RefusingPort.h"
 #include "TempDir.h"
@@ -356,45 +358,115 @@ TEST(Refusals, NullRequestGivesMinusOne) {
   EXPECT_EQ(curl_qnGetHttpFile(nullptr), -1);
 }
 
-TEST(Busy, SecondCallFromACallbackOrAnotherThreadIsRefusedAndTheFirstGoesOn) {
+TEST(Concurrent, CallsFromACallbackAndFromAnotherThreadRunBesideTheFirst) {
   TestServer server;
   const std::string body = random_bytes(200000, 9);
   server.serve("/f", body);
   TempDir out;
-  Recorder outer, inner, other_thread;
-  std::int32_t inner_result = 0, thread_result = 0;
-  std::atomic<bool> transferring{false}, thread_called{false};
+  Recorder outer, inner, same_files, other_thread;
+  std::int32_t inner_result = 0, same_result = 0, thread_result = 0;
+  std::atomic<bool> transferring{false}, thread_done{false};
   outer.on_message = [&](const std::string &text) {
-    if (text == normal_messages()[0])
-      inner_result = inner.run(server.url("/f"), out.path() / "inner", 2);
+    if (text != normal_messages()[2])
+      return;
+    inner_result = inner.run(server.url("/f"), out.path() / "inner", 2);
+    // The outer call's own part files, spelled another way, are not shared.
+    same_result = same_files.run(server.url("/f"), out.path() / "." / "outer", 4);
   };
-  // The first progress report holds the download until the other thread has made its call.
+  // The first progress report holds the download until the other thread's whole download has
+  // ended: it ran while this one was in the middle of its transfers.
   outer.on_progress = [&] {
     if (transferring.exchange(true))
       return;
-    // No time limit: on a loaded machine the thread may take long to run, and a call it made
-    // after this download would not be refused.
-    while (!thread_called)
+    while (!thread_done)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::thread thread([&] {
     while (!transferring)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    thread_result = other_thread.run(server.url("/f"), out.path() / "thread", 2);
-    thread_called = true;
+    thread_result = other_thread.run(server.url("/f"), out.path() / "thread", 3);
+    thread_done = true;
   });
   EXPECT_EQ(outer.run(server.url("/f"), out.path() / "outer", 4), 1);
   thread.join();
-  EXPECT_EQ(inner_result, -1);
-  EXPECT_EQ(inner.codes(), std::vector<std::int32_t>{QN_ERR_BUSY});
-  EXPECT_EQ(thread_result, -1);
-  EXPECT_EQ(other_thread.codes(), std::vector<std::int32_t>{QN_ERR_BUSY});
-  EXPECT_TRUE(other_thread.messages.empty());
   EXPECT_TRUE(outer.errors.empty());
   EXPECT_EQ(outer.messages, normal_messages());
   EXPECT_TRUE(join_parts(out.path() / "outer", 4) == body);
-  EXPECT_EQ(count_parts(out.path() / "inner"), 0);
-  EXPECT_EQ(count_parts(out.path() / "thread"), 0);
+  for (auto [recorder, result, name, count] :
+       {std::tuple{&inner, inner_result, "inner", 2}, {&other_thread, thread_result, "thread", 3}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(recorder->errors.empty());
+    EXPECT_EQ(recorder->messages, normal_messages());
+    EXPECT_TRUE(join_parts(out.path() / name, count) == body);
+  }
+  EXPECT_EQ(same_result, -1);
+  EXPECT_EQ(same_files.codes(), std::vector<std::int32_t>{QN_ERR_LOCKED});
+  EXPECT_TRUE(same_files.messages.empty());
+}
+
+TEST(Concurrent, AStopByRequestEndsThatCallAloneAndNoLaterOne) {
+  TestServer server;
+  const std::string body = random_bytes(300000, 19);
+  server.serve("/f", body);
+  TempDir out;
+  Recorder stopped, going;
+  const HttpFileRequest stopped_request = stopped.request(server.url("/f"), out.path() / "a", 3);
+  std::atomic<bool> held{false}, asked{false};
+  // The call to stop waits in its first report until the stop has been asked for.
+  stopped.on_progress = [&] {
+    if (held.exchange(true))
+      return;
+    while (!asked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::int32_t stopped_result = 0;
+  std::thread thread([&] { stopped_result = curl_qnGetHttpFile(&stopped_request); });
+  going.on_progress = [&] {
+    if (held && !asked.exchange(true))
+      curl_qnStopHttpFileRequest(&stopped_request);
+  };
+  while (!held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(going.run(server.url("/f"), out.path() / "b", 2), 1);
+  thread.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(stopped_result, QN_ERR_STOPPED);
+  EXPECT_TRUE(stopped.errors.empty());
+  EXPECT_TRUE(going.errors.empty());
+  EXPECT_TRUE(join_parts(out.path() / "b", 2) == body);
+
+  // Nothing runs for it now: the next call of the same request continues to the end.
+  curl_qnStopHttpFileRequest(&stopped_request);
+  stopped.on_progress = nullptr;
+  EXPECT_EQ(curl_qnGetHttpFile(&stopped_request), 1);
+  EXPECT_TRUE(stopped.errors.empty());
+  EXPECT_TRUE(join_parts(out.path() / "a", 3) == body);
+}
+
+// Only a lower bound on the time is checked: a busy machine can make a download slower, never
+// faster.
+TEST(Concurrent, TheSharedSpeedLimitHoldsForEveryCallTogether) {
+  TempDir www, out;
+  const std::string body = random_bytes(600 * 1024, 23);
+  write_file(www.path() / "f.bin", body);
+  NginxServer nginx(www.path());
+  curl_qnSetSharedSpeedLimit(400 * 1024);
+  Recorder first, second;
+  std::int32_t second_result = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread thread([&] { second_result = second.run(nginx.url("/f.bin"), out.path() / "2", 3); });
+  const std::int32_t first_result = first.run(nginx.url("/f.bin"), out.path() / "1", 3);
+  thread.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  curl_qnSetSharedSpeedLimit(0);
+  EXPECT_EQ(first_result, 1);
+  EXPECT_EQ(second_result, 1);
+  EXPECT_TRUE(join_parts(out.path() / "1", 3) == body);
+  EXPECT_TRUE(join_parts(out.path() / "2", 3) == body);
+  // 1200 KiB at 400 KiB/s for both: 3 s; the bucket lets a tenth of a second through at once.
+  EXPECT_GE(seconds, 2.5);
 }
 
 TEST(Port, NonZeroPortReplacesTheUrlsOwn) {

@@ -117,7 +117,7 @@ TEST(Resources, DownloadWorksWithMoreThan1024DescriptorsOpen) {
   EXPECT_TRUE(join_parts(out.path() / "f", 5) == body);
 }
 
-TEST(Export, TheSharedLibraryExportsOnlyItsTwoFunctions) {
+TEST(Export, TheSharedLibraryExportsOnlyItsCFunctions) {
   FILE *nm = ::popen("nm -D --defined-only " QNLIBCURL_SO, "r");
   ASSERT_NE(nm, nullptr);
   std::set<std::string> symbols;
@@ -128,7 +128,9 @@ TEST(Export, TheSharedLibraryExportsOnlyItsTwoFunctions) {
     symbols.insert(text.substr(text.rfind(' ') + 1));
   }
   ASSERT_EQ(::pclose(nm), 0);
-  EXPECT_EQ(symbols, (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile"}));
+  EXPECT_EQ(symbols, (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile",
+                                            "curl_qnStopHttpFileRequest",
+                                            "curl_qnSetSharedSpeedLimit"}));
 }
 
 }  // namespace
