@@ -1,0 +1,456 @@
+#include "Queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Destination.h"
+#include "DownloadSession.h"
+#include "FileName.h"
+#include "PartJoiner.h"
+
+namespace {
+
+// The first line of a list: its name and the version of its format. A version above ours is a
+// newer program's list, which this one must not rewrite.
+constexpr char kMagic[] = "tessel-downloads";
+constexpr int kVersion = 1;
+constexpr std::size_t kFields = 8;
+// The flags field: a password was left out of the row's URL.
+constexpr char kNoFlags[] = "-";
+constexpr char kPasswordLeftOut[] = "password-left-out";
+
+// The C export's state beside its part files (library_state_file).
+constexpr char kPartStateSuffix[] = ".tessel-state";
+
+const char *state_word(QueueState state) {
+  switch (state) {
+    case QueueState::Queued:
+      return "queued";
+    case QueueState::Downloading:
+      return "downloading";
+    case QueueState::Paused:
+      return "paused";
+    case QueueState::Failed:
+      return "failed";
+    case QueueState::Complete:
+      return "complete";
+  }
+  return "queued";
+}
+
+bool state_of(const std::string &word, QueueState &state) {
+  for (QueueState s : {QueueState::Queued, QueueState::Downloading, QueueState::Paused,
+                       QueueState::Failed, QueueState::Complete})
+    if (word == state_word(s)) {
+      state = s;
+      return true;
+    }
+  return false;
+}
+
+// Fields are separated by tabs and rows by newlines; a field's own are escaped.
+std::string escaped(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool unescaped(const std::string &text, std::string &out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size())
+      return false;
+    switch (text[i]) {
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> split_tabs(const std::string &line) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab - from));
+    if (tab == std::string::npos)
+      return fields;
+    from = tab + 1;
+  }
+}
+
+template <typename Int>
+bool number_of(const std::string &text, Int &value) {
+  const char *end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && at == end;
+}
+
+// Where the authority of url begins and ends ("scheme://AUTHORITY/..."); npos when it has none.
+std::pair<std::size_t, std::size_t> authority_of(const std::string &url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos)
+    return {std::string::npos, std::string::npos};
+  const std::size_t begin = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  return {begin, end};
+}
+
+// The ':' that starts the password in url's user information, or npos.
+std::size_t password_colon(const std::string &url) {
+  const auto [begin, end] = authority_of(url);
+  if (begin == std::string::npos)
+    return std::string::npos;
+  const std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < begin)
+    return std::string::npos;
+  const std::size_t colon = url.find(':', begin);
+  return colon < at ? colon : std::string::npos;
+}
+
+std::string folder_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// Writes text to path in place of what was there: a whole old list or a whole new one remains,
+// whatever happens meanwhile.
+bool write_atomically(const std::string &path, const std::string &text, std::string &error) {
+  try {
+    make_folders(folder_of(path));
+  } catch (const std::exception &e) {
+    error = e.what();
+    return false;
+  }
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot write " + temporary + ": " + errno_text(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      error = "cannot write " + temporary + ": " + errno_text(errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    error = "cannot write " + temporary + ": " + errno_text(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "cannot replace " + path + ": " + errno_text(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself lasts once the folder is on disk.
+  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string url_without_password(const std::string &url) {
+  const std::size_t colon = password_colon(url);
+  if (colon == std::string::npos)
+    return url;
+  const std::size_t at = url.rfind('@', authority_of(url).second - 1);
+  return url.substr(0, colon) + url.substr(at);
+}
+
+bool url_has_password(const std::string &url) {
+  return password_colon(url) != std::string::npos;
+}
+
+std::vector<std::string> leftover_files(const std::string &destination, int threads) {
+  const std::string work = work_file_for(folder_of(destination), name_of(destination));
+  // The engine's state is NAME.tessel-state, the C export's NAME.tessel.tessel-state.
+  std::vector<std::string> files = {work, state_file_for(work), work + kPartStateSuffix};
+  for (int i = 0; i < threads; ++i)
+    files.push_back(part_file_name(work, i));
+  return files;
+}
+
+Queue::Queue(std::string list_path) : list_path_(std::move(list_path)) {}
+
+std::string Queue::load(RestartPolicy policy) {
+  items_.clear();
+  if (list_path_.empty())
+    return {};
+  std::ifstream in(list_path_, std::ios::binary);
+  if (!in)
+    return {};
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string text = whole.str();
+
+  std::vector<QueueItem> read;
+  std::string problem;
+  std::istringstream lines(text);
+  std::string line;
+  int version = 0;
+  if (!std::getline(lines, line) || line.rfind(std::string(kMagic) + " ", 0) != 0 ||
+      !number_of(line.substr(sizeof kMagic), version) || version < 1) {
+    problem = "it is not a download list";
+  } else if (version > kVersion) {
+    problem = "it comes from a newer version of tessel";
+  } else {
+    int row = 1;
+    while (problem.empty() && std::getline(lines, line)) {
+      ++row;
+      const std::vector<std::string> fields = split_tabs(line);
+      QueueItem item;
+      std::string flags;
+      if (fields.size() != kFields || !state_of(fields[0], item.state) ||
+          !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > 30 ||
+          !number_of(fields[2], item.size) || item.size < -1 ||
+          !number_of(fields[3], item.received) || item.received < 0 ||
+          (fields[4] != kNoFlags && fields[4] != kPasswordLeftOut) ||
+          !unescaped(fields[5], item.url) || item.url.empty() ||
+          !unescaped(fields[6], item.destination) || item.destination.empty() ||
+          !unescaped(fields[7], item.reason)) {
+        problem = "line " + std::to_string(row) + " is damaged";
+        break;
+      }
+      item.needs_password = fields[4] == kPasswordLeftOut;
+      read.push_back(std::move(item));
+    }
+    if (problem.empty() && !text.empty() && text.back() != '\n')
+      problem = "it ends in the middle of a line";
+  }
+
+  if (!problem.empty()) {
+    std::string aside = list_path_ + ".unreadable";
+    for (int n = 1; exists(aside); ++n)
+      aside = list_path_ + ".unreadable." + std::to_string(n);
+    std::string message = "The download list " + list_path_ + " could not be read (" + problem +
+                          ")";
+    if (::rename(list_path_.c_str(), aside.c_str()) == 0)
+      message += "; it was kept as " + aside + " and the list starts empty.";
+    else
+      message += " and could not be moved aside (" + errno_text(errno) +
+                 "); the list starts empty and is not saved.";
+    if (exists(list_path_))
+      list_path_.clear();  // never overwrite what could not be moved aside
+    return message;
+  }
+
+  for (QueueItem &item : read) {
+    item.id = next_id_++;
+    // The list never holds a password: such a row waits for its URL to be given again.
+    if (item.needs_password && item.state != QueueState::Complete) {
+      item.state = QueueState::Failed;
+      item.reason = kNeedsPassword;
+    }
+    if (item.state == QueueState::Downloading)
+      item.state = policy == RestartPolicy::Continue ? QueueState::Queued : QueueState::Paused;
+    items_.push_back(std::move(item));
+  }
+  return {};
+}
+
+std::uint64_t Queue::add(const std::string &url, const std::string &destination, int threads) {
+  // The URL of a row that lost its password, given again with it: that row goes on.
+  for (QueueItem &i : items_) {
+    if (i.needs_password && i.url == url_without_password(url) && url_has_password(url) &&
+        i.destination == destination && i.threads == threads) {
+      i.url = url;
+      i.needs_password = false;
+      if (i.state != QueueState::Complete)
+        i.state = QueueState::Queued;
+      i.reason.clear();
+      save();
+      return i.id;
+    }
+  }
+  QueueItem item;
+  item.id = next_id_++;
+  item.url = url;
+  item.destination = free_destination(destination);
+  item.threads = threads;
+  items_.push_back(item);
+  save();
+  return item.id;
+}
+
+std::string Queue::free_destination(const std::string &wanted) const {
+  auto taken = [this](const std::string &path) {
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const QueueItem &i) { return i.destination == path; });
+  };
+  if (!taken(wanted))
+    return wanted;
+  const std::string folder = folder_of(wanted);
+  const std::string name = name_of(wanted);
+  for (int n = 1;; ++n) {
+    const std::string candidate = path_in(folder, numbered_file_name(name, n));
+    if (!taken(candidate))
+      return candidate;
+  }
+}
+
+const QueueItem *Queue::find(std::uint64_t id) const {
+  for (const QueueItem &i : items_)
+    if (i.id == id)
+      return &i;
+  return nullptr;
+}
+
+QueueItem *Queue::item(std::uint64_t id) {
+  return const_cast<QueueItem *>(find(id));
+}
+
+std::vector<std::uint64_t> Queue::start_next(int running) {
+  std::vector<std::uint64_t> started;
+  int now = count(QueueState::Downloading);
+  for (QueueItem &i : items_) {
+    if (now >= running)
+      break;
+    if (i.state == QueueState::Queued && !i.needs_password) {
+      i.state = QueueState::Downloading;
+      i.reason.clear();
+      started.push_back(i.id);
+      ++now;
+    }
+  }
+  if (!started.empty())
+    save();
+  return started;
+}
+
+bool Queue::set_state(std::uint64_t id, QueueState state, const std::string &reason) {
+  QueueItem *i = item(id);
+  if (!i)
+    return false;
+  if (i->needs_password && (state == QueueState::Queued || state == QueueState::Downloading))
+    return false;
+  i->state = state;
+  i->reason = state == QueueState::Failed ? reason : std::string();
+  save();
+  return true;
+}
+
+void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t received) {
+  if (QueueItem *i = item(id)) {
+    i->size = size;
+    i->received = received;
+  }
+}
+
+void Queue::set_destination(std::uint64_t id, const std::string &destination) {
+  if (QueueItem *i = item(id)) {
+    i->destination = destination;
+    save();
+  }
+}
+
+void Queue::remove(std::uint64_t id) {
+  const auto at =
+      std::find_if(items_.begin(), items_.end(), [id](const QueueItem &i) { return i.id == id; });
+  if (at == items_.end())
+    return;
+  items_.erase(at);
+  save();
+}
+
+int Queue::clear_completed() {
+  const auto before = items_.size();
+  std::erase_if(items_, [](const QueueItem &i) { return i.state == QueueState::Complete; });
+  const int gone = static_cast<int>(before - items_.size());
+  if (gone > 0)
+    save();
+  return gone;
+}
+
+int Queue::count(QueueState state) const {
+  return static_cast<int>(
+      std::count_if(items_.begin(), items_.end(), [state](const QueueItem &i) {
+        return i.state == state;
+      }));
+}
+
+void Queue::save() {
+  if (list_path_.empty())
+    return;
+  std::string text = std::string(kMagic) + " " + std::to_string(kVersion) + "\n";
+  for (const QueueItem &i : items_) {
+    text += state_word(i.state);
+    text += '\t' + std::to_string(i.threads) + '\t' + std::to_string(i.size) + '\t' +
+            std::to_string(i.received) + '\t' +
+            (i.needs_password || url_has_password(i.url) ? kPasswordLeftOut : kNoFlags) + '\t' +
+            escaped(url_without_password(i.url)) + '\t' +
+            escaped(i.destination) + '\t' + escaped(i.reason) + '\n';
+  }
+  std::string error;
+  save_error_ = write_atomically(list_path_, text, error) ? std::string() : error;
+}

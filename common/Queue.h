@@ -1,0 +1,88 @@
+// The downloads a front end keeps: their order, their states, which of them run, and the list on
+// disk that survives the program (written whole on every change: a temporary file, fsync,
+// rename). Qt-free; the window drives it and runs the downloads it hands out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class QueueState { Queued, Downloading, Paused, Failed, Complete };
+
+struct QueueItem {
+  std::uint64_t id = 0;  // unique within a run of the program; not saved
+  // As given, credentials included, in memory only: the saved list has them left out.
+  std::string url;
+  std::string destination;  // the file's path, absolute
+  int threads = 5;
+  QueueState state = QueueState::Queued;
+  std::string reason;        // why it failed (Failed only)
+  std::int64_t size = -1;    // bytes; -1 while unknown
+  std::int64_t received = 0;
+  // Restored from the list, where the URL's password was left out: it cannot run until the URL
+  // is given again with it.
+  bool needs_password = false;
+};
+
+// The reason of a restored row whose URL needs the password the list left out.
+inline constexpr char kNeedsPassword[] =
+    "needs its password again: add the URL with its password once more";
+
+// What a row that was running when the program ended becomes when the list is read again.
+enum class RestartPolicy { Continue, Pause };
+
+// url without its password ("http://user@host/..."); url itself when it has none.
+std::string url_without_password(const std::string &url);
+bool url_has_password(const std::string &url);
+
+// The files an unfinished download into destination keeps for a later run (the work file, the
+// library's part files of `threads` connections and its state), whether they exist or not.
+std::vector<std::string> leftover_files(const std::string &destination, int threads);
+
+class Queue {
+ public:
+  // list_path: where the list is kept; empty: nowhere (nothing is read or written).
+  explicit Queue(std::string list_path = {});
+
+  // Reads the list. A list that cannot be read as ours (damaged, or from a newer version) is
+  // renamed aside and the queue starts empty; the returned text says so (empty when all went
+  // well or there was no list yet).
+  std::string load(RestartPolicy policy);
+
+  // Adds a download at the end, queued. A destination that another row already has becomes
+  // NAME.1, NAME.2, ... in the same folder. Returns the new row's id.
+  std::uint64_t add(const std::string &url, const std::string &destination, int threads);
+
+  const std::vector<QueueItem> &items() const { return items_; }
+  const QueueItem *find(std::uint64_t id) const;
+
+  // The queued rows that may start now, first in order first, so that at most `running` rows
+  // are downloading; they are marked Downloading.
+  std::vector<std::uint64_t> start_next(int running);
+
+  // Sets a row's state (and reason, for Failed). A row that needs its password cannot be
+  // queued: it stays as it is, and false is returned.
+  bool set_state(std::uint64_t id, QueueState state, const std::string &reason = {});
+  // The figures shown in the list; saved with the next change of state.
+  void set_progress(std::uint64_t id, std::int64_t size, std::int64_t received);
+  // A row's file ended up under another name (the one asked for was taken on disk).
+  void set_destination(std::uint64_t id, const std::string &destination);
+  void remove(std::uint64_t id);
+  // Removes every complete row; returns how many went.
+  int clear_completed();
+  int count(QueueState state) const;
+
+  // The latest failure to write the list, or empty.
+  const std::string &save_error() const { return save_error_; }
+  const std::string &list_path() const { return list_path_; }
+
+ private:
+  QueueItem *item(std::uint64_t id);
+  std::string free_destination(const std::string &wanted) const;
+  void save();
+
+  std::string list_path_;
+  std::vector<QueueItem> items_;
+  std::uint64_t next_id_ = 1;
+  std::string save_error_;
+};
