@@ -23,16 +23,22 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShowEvent>
+#include <QStatusBar>
+#include <QTimer>
 #include <QTreeWidgetItem>
 #include <QUrl>
 
 #include "Conversions.h"
 #include "Destination.h"
+#include "DownloadJob.h"
 #include "DownloadSession.h"
+#include "Downloads.h"
 #include "FileName.h"
 #include "FileStream.h"
-#include "PartFileFetcher.h"
+#include "Notifier.h"
 #include "PartJoiner.h"
+#include "QueuePage.h"
+#include "Urls.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
 #include "platform/Format.h"
@@ -106,25 +112,11 @@ const char kCompletionCaption[] = "Libcurl based downloader";
 // An error box lists at most this many of the library's reports; the rest are counted.
 constexpr int kMaxErrorLines = 5;
 
+// The list's figures and the shown download's are read this often; reports in between only
+// leave their latest figures for the next read.
+constexpr int kRepaintMs = 100;
+
 }  // namespace
-
-// Marks the window busy for the length of one download command.
-class TkvForm::BusyScope {
- public:
-  explicit BusyScope(TkvForm &form) : form_(form) {
-    form_.downloading_ = true;
-    form_.SetInputsEnabled(false);
-  }
-  ~BusyScope() {
-    form_.SetInputsEnabled(true);
-    form_.downloading_ = false;
-  }
-  BusyScope(const BusyScope &) = delete;
-  BusyScope &operator=(const BusyScope &) = delete;
-
- private:
-  TkvForm &form_;
-};
 
 TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   setupUi(this);
@@ -168,6 +160,45 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   RestoreSettings();
   OfferClipboardUrl();
 
+  downloads_ = new Downloads(Downloads::DefaultListPath(), this);
+  queuePage_ = new QueuePage(*downloads_, pgc2);
+  pgc2->addTab(queuePage_, QStringLiteral("Downloads"));
+  notifier_ = new Notifier(this);
+  connect(queuePage_, &QueuePage::selected, this, &TkvForm::ShowDownload);
+  queuePage_->list()->installEventFilter(this);
+  connect(downloads_, &Downloads::ended, this, &TkvForm::DownloadEnded);
+  connect(downloads_, &Downloads::logged, this, [this](std::uint64_t id, const QString &line) {
+    if (id == shownId_)
+      mmo1->appendPlainText(line);
+  });
+  connect(downloads_, &Downloads::rowsChanged, this, &TkvForm::ShowStatus);
+  connect(downloads_, &Downloads::rowChanged, this, &TkvForm::ShowStatus);
+
+  // A line of text below everything: what the list is doing, and what the window refused.
+  statusBar_ = new QStatusBar(this);
+  statusBar_->setObjectName(QStringLiteral("sbStatus"));
+  statusBar_->setSizeGripEnabled(false);
+  statusLabel_ = new QLabel(statusBar_);
+  statusBar_->addPermanentWidget(statusLabel_);
+  // As high as its text and the frame around it, whatever the font and the scale.
+  statusBar_->setFixedHeight(std::max(statusBar_->sizeHint().height(),
+                                      statusLabel_->sizeHint().height() + 6));
+  kvFormLayout->addWidget(statusBar_);
+  ShowStatus();
+
+  repaint_ = new QTimer(this);
+  connect(repaint_, &QTimer::timeout, this, &TkvForm::Repaint);
+  repaint_->start(kRepaintMs);
+
+  if (!downloads_->loadMessage().isEmpty()) {
+    const QString message = downloads_->loadMessage();
+    statusBar_->showMessage(message);
+    // Once the window is up, so that the box has it to stand on.
+    QTimer::singleShot(0, this, [this, message] {
+      MessageBoxA(this, message, QApplication::applicationDisplayName(), MessageIcon::Warning);
+    });
+  }
+
   // A URL dropped anywhere on the window, the URL box included, replaces the URL box's text
   // instead of being inserted into it.
   setAcceptDrops(true);
@@ -184,6 +215,9 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
 }
 
 TkvForm::~TkvForm() {
+  // The downloads' threads end before the controls they never touch, and before the list.
+  delete downloads_;
+  downloads_ = nullptr;
   // edt1 goes before ud1 among grp1's children; detached first, the arrows never look at an
   // edit that is half destroyed.
   ud1->setAssociate(nullptr);
@@ -271,51 +305,16 @@ void TkvForm::JoinParts() {
 }
 
 void TkvForm::btnDwClick() {
-  // The library keeps one download state per process: a nested click must not reach it.
-  if (downloading_)
-    return;
-  {
-    BusyScope busy(*this);
-    try {
-      Download();
-    } catch (...) {
-      HandleCurrentException();
-    }
-  }
-  if (closeRequested_) {
-    closeRequested_ = false;
-    close();
+  try {
+    Download();
+  } catch (...) {
+    HandleCurrentException();
   }
 }
 
-// The session's events, shown in the window; every one services the window's events, so that
-// it never stops responding while the download runs on its thread.
-class TkvForm::SessionEvents : public FetchEvents {
- public:
-  explicit SessionEvents(TkvForm &form) : form_(form) {}
-  void on_report(const ProgressReport &r) override {
-    ProgressCallback(nullptr, static_cast<double>(r.file_size), static_cast<double>(r.received),
-                     static_cast<double>(r.segment_total),
-                     static_cast<double>(r.segment_received), r.speed, r.seconds, r.segment);
-  }
-  void on_idle() override { Service(); }
-  void on_join(int partsDone, int count) override {
-    // A join is local and ends in moments: a close waits for it instead of stopping it.
-    form_.transferring_ = false;
-    form_.pb1->setMaximum(std::max(count, 0));
-    form_.pb1->setValue(partsDone);
-    Service();
-  }
-
- private:
-  static void Service() {
-    try {
-      QCoreApplication::processEvents();
-    } catch (...) {
-    }
-  }
-  TkvForm &form_;
-};
+bool TkvForm::Downloading() const {
+  return downloads_ && downloads_->busy();
+}
 
 void TkvForm::Download() {
   const int count = StrToInt(edt1->text());
@@ -324,63 +323,160 @@ void TkvForm::Download() {
                         .arg(MAX_SEGMENTS)
                         .arg(count));
 
-  urlText_ = cbb1->currentText().toUtf8();
+  const QString url = cbb1->currentText();
   const CheckedDestination destination =
-      CheckDestination(cbb2->currentText().toStdString(), urlText_.toStdString(), count);
-  destText_ = QByteArray::fromStdString(destination.path);
-  if (cbb2->currentText().toUtf8() != destText_)
-    cbb2->setEditText(QString::fromUtf8(destText_));
+      CheckDestination(cbb2->currentText().toStdString(), url.toStdString(), count);
+  if (cbb2->currentText().toStdString() != destination.path)
+    cbb2->setEditText(QString::fromStdString(destination.path));
+  const std::string path = ExpandFileName(destination.path);
+
+  // The same download already in the list: one that waits or runs is shown, one that stopped
+  // or failed goes on from what it kept, as the failure box promised. Either way the form's
+  // boxes tell its end.
+  for (const QueueItem &row : downloads_->queue().items()) {
+    if (row.destination != path || row.url != url.toStdString() ||
+        row.state == QueueState::Complete)
+      continue;
+    const std::uint64_t id = row.id;
+    if (row.state == QueueState::Queued || row.state == QueueState::Downloading) {
+      statusBar_->showMessage(
+          QStringLiteral("Already in the list: %1").arg(QString::fromStdString(path)), 10000);
+    } else if (row.threads == count) {
+      downloads_->resume(id);
+    } else {
+      continue;
+    }
+    if (std::find(formStarted_.begin(), formStarted_.end(), id) == formStarted_.end())
+      formStarted_.push_back(id);
+    // Shown afresh, as every press of Download shows its download.
+    if (row.state != QueueState::Downloading)
+      shownId_ = 0;
+    ShowDownload(id);
+    queuePage_->select(id);
+    return;
+  }
+
   if (destination.exists &&
       QuestionBox(this,
                   QStringLiteral("\"%1\" already exists.\nReplace it with the download?")
-                      .arg(QString::fromStdString(ExpandFileName(destination.path))),
+                      .arg(QString::fromStdString(path)),
                   QApplication::applicationDisplayName()) != IDYES)
     return;
   DownloadRequest = HttpFileRequest{};
   DownloadRequest.segmentCount = count;
   SaveSettings(destination.path);
 
-  CP->setProgressNumberParts(count);
+  // Replacing was agreed to above; a file that appears meanwhile is not replaced unasked.
+  const std::uint64_t id =
+      downloads_->add(url, QString::fromStdString(path), count, destination.exists);
+  formStarted_.push_back(id);
+  ShowDownload(id);
+  queuePage_->select(id);
+}
+
+void TkvForm::ShowDownload(std::uint64_t id) {
+  const QueueItem *row = downloads_->item(id);
+  if (!row || id == shownId_)
+    return;
+  shownId_ = id;
+  shownReports_ = 0;
+  urlText_ = QByteArray::fromStdString(row->url);
+  destText_ = QByteArray::fromStdString(row->destination);
+  DownloadRequest.segmentCount = row->threads;
+  CP->setProgressNumberParts(row->threads);
   CP->BuildParts();
   btnLVClick();
-
-  // The session works beside the destination: the library's part files and its state (from
-  // which pressing Download again continues a download that stopped) under a name of their own.
-  SessionOptions options;
-  options.url = urlText_.toStdString();
-  options.output = destination.path.front() == '/' ? destination.path : "./" + destination.path;
-  // Replacing was agreed to above; a file that appears meanwhile is not replaced unasked.
-  options.overwrite = destination.exists;
-  PartFileFetcher fetcher(count);
-  SessionEvents events(*this);
+  pb1->setValue(0);
+  if (row->state == QueueState::Complete)
+    CP->ResetParts();
   LastUpdateTick = GetTickCount();
-  fetcher_ = &fetcher;
-  transferring_ = true;
-  const SessionResult result = run_session(options, fetcher, events);
-  transferring_ = false;
-  fetcher_ = nullptr;
-  // The request as handed to the library, with texts that outlive the fetcher.
-  DownloadRequest = fetcher.request();
-  workText_ = QByteArray::fromStdString(result.work_path);
-  DownloadRequest.url = urlText_.constData();
-  DownloadRequest.destPath = workText_.constData();
+  mmo1->setPlainText(downloads_->log(id).join(QLatin1Char('\n')));
+  Repaint();
+}
 
-  // Stopped for a close: what arrived stays, and the window goes.
-  if (result.stopped)
+void TkvForm::Repaint() {
+  queuePage_->refresh();
+  if (const DownloadJob *job = downloads_->job(shownId_))
+    ShowFigures(*job);
+}
+
+void TkvForm::ShowFigures(const DownloadJob &job) {
+  if (job.serial() != shownSerial_) {
+    // Another run of the shown row (continued, retried): its reports count from zero.
+    shownSerial_ = job.serial();
+    shownReports_ = 0;
+  }
+  const JobFigures figures = job.figures();
+  if (figures.reports == shownReports_)
     return;
+  // The segments that changed since the last read, the latest last: its speed is the one the
+  // labels show, as when each report came on its own.
+  std::vector<int> changed;
+  for (int k = 0; k < static_cast<int>(figures.segments.size()); ++k)
+    if (figures.segments[static_cast<std::size_t>(k)].changed > shownReports_)
+      changed.push_back(k);
+  std::sort(changed.begin(), changed.end(), [&](int a, int b) {
+    return figures.segments[static_cast<std::size_t>(a)].changed <
+           figures.segments[static_cast<std::size_t>(b)].changed;
+  });
+  for (int k : changed) {
+    const JobFigures::Segment &s = figures.segments[static_cast<std::size_t>(k)];
+    ShowProgress(static_cast<double>(figures.file_size), static_cast<double>(figures.received),
+                 static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
+                 s.seconds, k);
+  }
+  if (figures.join_done >= 0) {
+    pb1->setMaximum(std::max(job.threads(), 0));
+    pb1->setValue(figures.join_done);
+  }
+  shownReports_ = figures.reports;
+}
+
+void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
+  const SessionResult &result = job.result();
+  const QueueItem *row = downloads_->item(id);
+  const QString name =
+      row ? QFileInfo(QString::fromStdString(row->destination)).fileName() : QString();
+  if (id == shownId_) {
+    // The last figures, then the request as the library had it, with texts of our own.
+    ShowFigures(job);
+    urlText_ = QByteArray::fromStdString(job.options().url);
+    workText_ = QByteArray::fromStdString(result.work_path);
+    DownloadRequest = job.request();
+    DownloadRequest.url = urlText_.constData();
+    DownloadRequest.destPath = workText_.constData();
+  }
+  if (!result.stopped) {
+    if (result.saved)
+      notifier_->Notify(QStringLiteral("Download complete"), name);
+    else
+      notifier_->Notify(QStringLiteral("Download failed"),
+                        name + QStringLiteral(": ") +
+                            (result.errors.empty() ? QStringLiteral("the download failed")
+                                                   : QString::fromStdString(result.errors.front())));
+  }
+  const auto started = std::find(formStarted_.begin(), formStarted_.end(), id);
+  // Stopped: paused from the list, which keeps it; the form's box comes when it ends for good.
+  if (started == formStarted_.end() || result.stopped)
+    return;
+  formStarted_.erase(started);
   if (!result.saved) {
-    ShowDownloadFailure(result);
+    ShowDownloadFailure(result, QString::fromStdString(shown_url(job.options().url)),
+                        QString::fromStdString(job.options().output));
     return;
   }
-  if (result.saved_as != destination.path)
+  if (id == shownId_ && !result.saved_as.empty() && result.saved_as != job.options().output)
     cbb2->setEditText(QString::fromStdString(result.saved_as));
   MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
-  CP->ResetParts();
-  pb1->setValue(0);
+  if (id == shownId_) {
+    CP->ResetParts();
+    pb1->setValue(0);
+  }
 }
 
-void TkvForm::ShowDownloadFailure(const SessionResult &result) {
+void TkvForm::ShowDownloadFailure(const SessionResult &result, const QString &url,
+                                  const QString &dest) {
   // The library's reports name the URL and the segment themselves.
   QString text = QStringLiteral("The download failed");
   QStringList lines;
@@ -390,7 +486,7 @@ void TkvForm::ShowDownloadFailure(const SessionResult &result) {
       lines.append(line);
   }
   if (lines.isEmpty()) {
-    text += QStringLiteral(" before any data arrived from %1.").arg(QString::fromUtf8(urlText_));
+    text += QStringLiteral(" before any data arrived from %1.").arg(url);
   } else {
     const qsizetype more = lines.size() - kMaxErrorLines;
     if (more > 0) {
@@ -399,17 +495,74 @@ void TkvForm::ShowDownloadFailure(const SessionResult &result) {
     }
     text += QStringLiteral(":\n") + lines.join(QLatin1Char('\n'));
   }
-  text += QStringLiteral("\n\n%1 was not changed.").arg(QString::fromUtf8(destText_));
+  text += QStringLiteral("\n\n%1 was not changed.").arg(dest);
   if (result.kept)
     text += QStringLiteral("\nWhat has arrived is kept: press Download to continue the download.");
   MessageBoxA(this, text, QApplication::applicationDisplayName(), MessageIcon::Error);
 }
 
-void TkvForm::SetInputsEnabled(bool enabled) {
-  for (QWidget *input :
-       {static_cast<QWidget *>(btnDw), static_cast<QWidget *>(cbb1), static_cast<QWidget *>(cbb2),
-        static_cast<QWidget *>(edt1), static_cast<QWidget *>(ud1)})
-    input->setEnabled(enabled);
+void TkvForm::ShowStatus() {
+  if (!statusBar_ || !downloads_)
+    return;
+  const Queue &queue = downloads_->queue();
+  QStringList parts;
+  for (const auto &[state, word] :
+       {std::pair{QueueState::Downloading, "downloading"}, {QueueState::Queued, "queued"},
+        {QueueState::Paused, "paused"}, {QueueState::Failed, "failed"},
+        {QueueState::Complete, "complete"}})
+    if (const int n = queue.count(state))
+      parts.append(QStringLiteral("%1 %2").arg(n).arg(QLatin1String(word)));
+  QString text = parts.isEmpty() ? QStringLiteral("No downloads in the list")
+                                 : QStringLiteral("Downloads: ") + parts.join(QStringLiteral(", "));
+  if (!queue.save_error().empty())
+    text += QStringLiteral(" (the list could not be saved: %1)")
+                .arg(QString::fromStdString(queue.save_error()));
+  statusLabel_->setText(text);
+}
+
+int TkvForm::AddUrls(const QStringList &lines) {
+  bool ok = false;
+  const int count = edt1->text().trimmed().toInt(&ok);
+  const int threads = ok && count >= 1 && count <= MAX_SEGMENTS ? count : 5;
+  // Into the folder the destination box names, else the one we were started in.
+  const QString folderText = FolderPart(cbb2->currentText());
+  const QString folder =
+      QFileInfo(folderText.isEmpty() ? QStringLiteral(".") : folderText).absoluteFilePath();
+  QStringList refused;
+  std::uint64_t first = 0;
+  int added = 0;
+  for (const QString &line : lines) {
+    const QString text = line.trimmed();
+    if (text.isEmpty())
+      continue;
+    if (!IsDownloadUrl(text)) {
+      refused.append(text);
+      continue;
+    }
+    const std::string name = default_file_name(text.toStdString());
+    const std::uint64_t id =
+        downloads_->add(text, QDir(folder).filePath(QString::fromStdString(name)), threads);
+    if (first == 0)
+      first = id;
+    ++added;
+  }
+  if (added > 0) {
+    pgc2->setCurrentWidget(queuePage_);
+    // The progress area keeps a download that runs; otherwise it shows the first one added.
+    if (!downloads_->job(shownId_)) {
+      ShowDownload(first);
+      queuePage_->select(first);
+    }
+  }
+  if (!refused.isEmpty()) {
+    statusBar_->showMessage(QStringLiteral("Not added: ") + refused.join(QStringLiteral(", ")),
+                            10000);
+    MessageBoxA(this,
+                QStringLiteral("Not added, not an http:// or https:// URL:\n") +
+                    refused.join(QLatin1Char('\n')),
+                QApplication::applicationDisplayName(), MessageIcon::Warning);
+  }
+  return added;
 }
 
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
@@ -453,30 +606,25 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
 }
 
 void TkvForm::closeEvent(QCloseEvent *event) {
-  // The download runs inside this window's handler: closing now would pull the controls out
-  // from under the library's callbacks. The close is carried out once the command returns;
-  // during the transfers, the user is asked whether to stop them for it. A join is local and
-  // ends in moments: it is let finish rather than leave a half-joined file.
-  if (!downloading_) {
-    QWidget::closeEvent(event);
-    return;
+  // One question for every running download; each keeps what has arrived, and its row stays as
+  // running, so that the next start continues it.
+  const int running = downloads_->runningCount();
+  if (running > 0) {
+    const QString question =
+        running == 1
+            ? QStringLiteral("A download is running.\nStop it and close the window? What has "
+                             "arrived is kept: Download continues it next time.")
+            : QStringLiteral("%1 downloads are running.\nStop them and close the window? What "
+                             "has arrived is kept: they continue next time.")
+                  .arg(running);
+    if (QuestionBox(this, question, QApplication::applicationDisplayName()) != IDYES) {
+      event->ignore();
+      return;
+    }
+    downloads_->stopAllForClose();
   }
-  event->ignore();
-  if (closeRequested_)
-    return;
-  if (!transferring_) {
-    closeRequested_ = true;
-    return;
-  }
-  // The library waits while the question is open: its callback is where this runs.
-  if (QuestionBox(this,
-                  QStringLiteral("A download is running.\nStop it and close the window? What has "
-                                 "arrived is kept: Download continues it next time."),
-                  QApplication::applicationDisplayName()) != IDYES)
-    return;
-  closeRequested_ = true;
-  if (fetcher_)
-    fetcher_->stop();
+  repaint_->stop();
+  QWidget::closeEvent(event);
 }
 
 bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
@@ -563,6 +711,11 @@ bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
   // as the URL box's is at start: Enter presses "Download" there too, with the text as it
   // stands. With a box's list open, Enter picks the item instead.
   if (event->type() == QEvent::KeyPress) {
+    // Several lines of links pasted into the URL box, or into the list, become rows of it.
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->matches(QKeySequence::Paste) &&
+        (watched == cbb1->lineEdit() || watched == queuePage_->list()) && PasteUrls())
+      return true;
     for (QComboBox *box : {cbb1, cbb2})
       if (watched == box->lineEdit() && !box->view()->isVisible() &&
           PressDefaultButton(*static_cast<QKeyEvent *>(event)))
@@ -572,16 +725,46 @@ bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void TkvForm::dragEnterEvent(QDragEnterEvent *event) {
-  if (!downloading_ && !DownloadUrlIn(*event->mimeData()).isEmpty())
+  if (!DownloadUrlIn(*event->mimeData()).isEmpty())
     event->acceptProposedAction();
 }
 
 void TkvForm::dropEvent(QDropEvent *event) {
   const QString url = DownloadUrlIn(*event->mimeData());
-  if (downloading_ || url.isEmpty())
+  if (url.isEmpty())
     return;
-  TakeUrl(url);
+  // Several links at once go to the list, one row each; one goes into the URL box.
+  const QStringList lines = DroppedLines(*event->mimeData());
+  if (std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+        return IsDownloadUrl(line.trimmed());
+      }) > 1)
+    AddUrls(lines);
+  else
+    TakeUrl(url);
   event->acceptProposedAction();
+}
+
+bool TkvForm::PasteUrls() {
+  const QClipboard *clipboard = QGuiApplication::clipboard();
+  if (!clipboard)
+    return false;
+  QStringList lines = clipboard->text().split(QLatin1Char('\n'));
+  lines.removeIf([](const QString &line) { return line.trimmed().isEmpty(); });
+  if (lines.size() < 2)
+    return false;
+  AddUrls(lines);
+  return true;
+}
+
+QStringList DroppedLines(const QMimeData &data) {
+  QStringList lines;
+  if (data.hasUrls()) {
+    for (const QUrl &url : data.urls())
+      lines.append(url.toString());
+  } else if (data.hasText()) {
+    lines = data.text().split(QLatin1Char('\n'));
+  }
+  return lines;
 }
 
 QString DownloadUrlIn(const QMimeData &data) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QList>
@@ -16,18 +17,25 @@ class QMimeData;
 #include "ui_umain.h"
 
 // The main window. Its controls (lbl1, cbb1, edt1, CP, lv1, ...) come from umain.ui and are
-// members under their form names.
+// members under their form names; the list of downloads (QueuePage) is a page beside the
+// segment list, and a status bar ends the window.
 //
-// A download runs inside btnDwClick, on this thread, through the download session shared with
-// tessel-get (common/DownloadSession.h) over the library's C export: every progress report goes
-// to ProgressCallback, and the window services its events from there, while it waits for the
-// server's digest and between part files of the join. While it runs, "Download" and the three
-// input boxes are disabled and a further click is ignored. Closing the window during the
-// transfers asks whether to stop them; the window closes once the command has returned. What a
-// stopped or failed download fetched stays with the library's state, and the next Download of
-// the same URL into the same file with the same count continues it.
-class Fetcher;
+// "Download" adds the URL, the destination and the count to the list (Downloads), which runs up
+// to a set number of downloads at once, each on a thread of its own through the download
+// session shared with tessel-get (common/DownloadSession.h) over the library's C export. The
+// window never waits for them: it reads the figures of the download it shows (the one selected
+// in the list, or the one Download just added) at a fixed rate and shows them in the form's
+// progress area; messages and ends reach it as queued calls. A download that Download started
+// ends with the form's completion or failure box. Closing the window while downloads run asks
+// once whether to stop them all; what they fetched stays with the library's state, and the
+// next start continues them from the list.
 struct SessionResult;
+class Downloads;
+class DownloadJob;
+class Notifier;
+class QStatusBar;
+class QTimer;
+class QueuePage;
 
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
@@ -45,7 +53,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // Tick of the latest progress report.
   std::uint32_t ReportTick = 0;
 
-  bool Downloading() const { return downloading_; }
+  // Some download of the list runs or waits for its turn.
+  bool Downloading() const;
 
   // One progress report, applied to the controls (everything ProgressCallback does but
   // servicing events). Throws nothing for any values.
@@ -54,6 +63,20 @@ class TkvForm : public QWidget, public Ui::TkvForm {
                     int segmentIndex);
   // Puts url into the URL box, as if typed there: the destination follows.
   void TakeUrl(const QString &url);
+  // Adds every http(s) URL among lines (one per line, blanks around them dropped) to the list,
+  // saved into the destination box's folder under the URL's name; every other non-empty line
+  // is refused, named in one message. Returns how many were added.
+  int AddUrls(const QStringList &lines);
+  // Shows a download of the list in the progress area and its log in the memo.
+  void ShowDownload(std::uint64_t id);
+  std::uint64_t ShownDownload() const { return shownId_; }
+  // Reads the shown download's figures into the controls and the list's rows; the window's
+  // timer calls it ten times a second.
+  void Repaint();
+
+  Downloads &downloads() { return *downloads_; }
+  QueuePage *queuePage() const { return queuePage_; }
+  QStatusBar *statusBar() const { return statusBar_; }
 
  public slots:
   void btnDwClick();
@@ -70,14 +93,14 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void dropEvent(QDropEvent *event) override;
 
  private:
-  class BusyScope;
-  class SessionEvents;
-
   void Download();
   // Throws the joiner's exceptions.
   void JoinParts();
-  void ShowDownloadFailure(const SessionResult &result);
-  void SetInputsEnabled(bool enabled);
+  void ShowDownloadFailure(const SessionResult &result, const QString &url, const QString &dest);
+  void DownloadEnded(std::uint64_t id, const DownloadJob &job);
+  // Applies what changed in the job's figures since the last time.
+  void ShowFigures(const DownloadJob &job);
+  void ShowStatus();
   // Sizes and places the window inside the screen's free area, where it does not fit as it is.
   void FitToScreen();
   void FitWidths(const QWidget &frame);
@@ -85,18 +108,26 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   std::array<QLabel *, 10> RowLabels() const;
   // Presses "Download" for Enter while it can be pressed.
   bool PressDefaultButton(const QKeyEvent &event);
+  // Several lines of URLs on the clipboard go to the list; true when they did.
+  bool PasteUrls();
   void OfferClipboardUrl();
   void RestoreSettings();
   void SaveSettings(const std::string &destination);
 
-  bool downloading_ = false;
-  bool closeRequested_ = false;
-  bool transferring_ = false;  // inside the library's call
   bool fittedShown_ = false;
   QByteArray urlText_;
   QByteArray destText_;
   QByteArray workText_;
-  Fetcher *fetcher_ = nullptr;  // the running download's, for a stop
+  Downloads *downloads_ = nullptr;
+  QueuePage *queuePage_ = nullptr;
+  QStatusBar *statusBar_ = nullptr;
+  QLabel *statusLabel_ = nullptr;  // the list's summary, beside the status bar's messages
+  Notifier *notifier_ = nullptr;
+  QTimer *repaint_ = nullptr;
+  std::uint64_t shownId_ = 0;
+  std::uint64_t shownSerial_ = 0;  // the shown row's job whose reports the controls show
+  std::uint64_t shownReports_ = 0;  // the shown job's report count the controls show
+  std::vector<std::uint64_t> formStarted_;  // rows whose end the form's boxes tell
   // The widths the form gives the widgets that shrink with a narrow window.
   QList<QPair<QWidget *, int>> formWidths_;
 };
@@ -112,6 +143,8 @@ void ProgressCallback(void *userData, double fileSize, double receivedAll, doubl
 
 // The first http(s) URL in a dropped or pasted text or URL list; empty when there is none.
 QString DownloadUrlIn(const QMimeData &data);
+// The lines of a dropped or pasted text, or its URLs one a line; for several links at once.
+QStringList DroppedLines(const QMimeData &data);
 
 // The form's fonts were chosen for their narrow metrics; where the system lacks them, narrow
 // faces keep the captions inside the places the form gives them. Call once, before the window.

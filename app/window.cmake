@@ -5,6 +5,14 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Conversions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Destination.h
   ${CMAKE_CURRENT_LIST_DIR}/Destination.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadJob.h
+  ${CMAKE_CURRENT_LIST_DIR}/DownloadJob.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Downloads.h
+  ${CMAKE_CURRENT_LIST_DIR}/Downloads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Notifier.h
+  ${CMAKE_CURRENT_LIST_DIR}/Notifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QueuePage.h
+  ${CMAKE_CURRENT_LIST_DIR}/QueuePage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
   ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.ui
@@ -14,7 +22,8 @@ set_target_properties(tessel_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(tessel_ui PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
-target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session Qt6::Widgets)
+target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session Qt6::Widgets
+                                       Qt6::DBus Qt6::Network)
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)

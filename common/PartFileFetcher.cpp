@@ -64,15 +64,27 @@ void on_progress(void *user, double fileSize, double receivedAll, double segment
   run.events->on_report(report);
 }
 
-void on_error(void *user, const char *text, int32_t code) {
-  Run &run = *static_cast<Run *>(user);
+// The library's text as shown: without a leading blank, and the URL without its password.
+std::string shown_text(const Run &run, const char *text) {
   std::string t = text != nullptr ? text : "";
-  // The library's texts may start with a blank.
   t.erase(0, t.find_first_not_of(' '));
   if (run.url != run.shown_url) {
-    for (auto at = t.find(run.url); at != std::string::npos; at = t.find(run.url, at))
+    for (auto at = t.find(run.url); at != std::string::npos;
+         at = t.find(run.url, at + run.shown_url.size()))
       t.replace(at, run.url.size(), run.shown_url);
   }
+  return t;
+}
+
+void on_message(void *user, const char *text) {
+  Run &run = *static_cast<Run *>(user);
+  pass_on_stop(run);
+  run.events->on_message(shown_text(run, text));
+}
+
+void on_error(void *user, const char *text, int32_t code) {
+  Run &run = *static_cast<Run *>(user);
+  const std::string t = shown_text(run, text);
   // Every segment may hit the same wall; say it once.
   for (Error &e : run.errors) {
     if (e.code == code) {
@@ -275,7 +287,8 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   request_.destPath = dest_.c_str();
   request_.segmentCount = connections_;
   request_.progressProc = on_progress;
-  // The library's messages only number its steps: nothing a user needs.
+  // Its steps, retries and waits, for a front end's log.
+  request_.messageProc = on_message;
   request_.errorProc = on_error;
   request_.userData = &run;
   const int ran = curl_qnGetHttpFile(&request_);

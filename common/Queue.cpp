@@ -344,9 +344,12 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
 }
 
 std::string Queue::free_destination(const std::string &wanted) const {
+  // A complete row's file is on disk, where the session never replaces it unasked; the others
+  // hold their name for the files they make and keep beside it.
   auto taken = [this](const std::string &path) {
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const QueueItem &i) { return i.destination == path; });
+    return std::any_of(items_.begin(), items_.end(), [&](const QueueItem &i) {
+      return i.destination == path && i.state != QueueState::Complete;
+    });
   };
   if (!taken(wanted))
     return wanted;

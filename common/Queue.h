@@ -49,8 +49,8 @@ class Queue {
   // well or there was no list yet).
   std::string load(RestartPolicy policy);
 
-  // Adds a download at the end, queued. A destination that another row already has becomes
-  // NAME.1, NAME.2, ... in the same folder. Returns the new row's id.
+  // Adds a download at the end, queued. A destination that another unfinished row already has
+  // becomes NAME.1, NAME.2, ... in the same folder. Returns the new row's id.
   std::uint64_t add(const std::string &url, const std::string &destination, int threads);
 
   const std::vector<QueueItem> &items() const { return items_; }

@@ -28,6 +28,8 @@ int main(int argc, char *argv[]) {
   SubstituteFormFonts();
 
   tessel::test::TempDir dir;
+  // The window's list of downloads goes there too, not into the user's own.
+  qputenv("XDG_DATA_HOME", dir.path().string().c_str());
   tessel::test::TestServer server;
   tessel::test::Reply slow;
   slow.bytes_per_second = 1 << 20;  // per connection: five segments of 1.6 MiB take about 1.6 s
@@ -49,6 +51,8 @@ int main(int argc, char *argv[]) {
   // Halfway through: the timer fires while the progress callback services events.
   QTimer::singleShot(800, &form, [&] { saved = form.grab().save(out, "PNG"); });
   form.btnDw->click();
+  while (form.Downloading())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   SetMessageBoxHook({});
 
   if (!completed || !saved) {

@@ -26,6 +26,7 @@
 #include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "Downloads.h"
 #include "WindowTesting.h"
 
 namespace fs = std::filesystem;
@@ -76,7 +77,16 @@ class Download : public testing::Test {
     TypeInto(form().edt1, count);
   }
 
-  void Click() { QTest::mouseClick(form().btnDw, Qt::LeftButton); }
+  // Clicks "Download" and waits for the download to end.
+  void Click() {
+    QTest::mouseClick(form().btnDw, Qt::LeftButton);
+    ASSERT_TRUE(WaitForDownloads(form()));
+  }
+  // Empties the window's list, so that the next case starts as on a first run.
+  void ClearList() {
+    while (!form().downloads().queue().items().empty())
+      form().downloads().remove(form().downloads().queue().items().front().id, false);
+  }
 
   void ExpectCompletedDownload(const std::string &body, int count) {
     EXPECT_EQ(read_file(dest), body);
@@ -215,6 +225,7 @@ TEST_F(Download, AFailureShowsOneErrorBoxAndChangesNoFile) {
       expected.merge(KeptFiles("f.bin", 3));
     EXPECT_EQ(file_names(dir.path()), expected);
     EXPECT_TRUE(form().btnDw->isEnabled());
+    ClearList();
     fs::remove_all(dir.path());
     fs::create_directory(dir.path());
   }
@@ -314,7 +325,9 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST_F(Download, OneAtATime) {
+// Download pressed again, in every way, while its download runs adds nothing: the list keeps
+// one row of it, and one box tells its end.
+TEST_F(Download, PressedAgainWhileItRunsAddsNothing) {
   TestServer server;
   const std::string body = random_bytes(240000, 9);
   Reply slow;
@@ -324,17 +337,15 @@ TEST_F(Download, OneAtATime) {
 
   struct Seen {
     bool ran = false;
-    bool inputsEnabled = true;
+    bool running = false;
     int gauges = 0;
     int rows = 0;
   } seen;
   QTimer::singleShot(100, &form(), [&] {
     seen.ran = true;
+    seen.running = form().Downloading();
     seen.gauges = form().CP->GaugeCount();
     seen.rows = form().lv1->topLevelItemCount();
-    seen.inputsEnabled = form().btnDw->isEnabled() || form().cbb1->isEnabled() ||
-                         form().cbb2->isEnabled() || form().edt1->isEnabled();
-    // Every way of starting a second download while the first runs.
     QTest::mouseClick(form().btnDw, Qt::LeftButton);
     QTest::keyClick(form().cbb1->lineEdit(), Qt::Key_Return);
     form().btnDwClick();
@@ -342,13 +353,14 @@ TEST_F(Download, OneAtATime) {
 
   Click();
 
-  ASSERT_TRUE(seen.ran) << "the download ended before the window serviced its events";
-  EXPECT_FALSE(seen.inputsEnabled);
+  ASSERT_TRUE(seen.ran);
+  EXPECT_TRUE(seen.running) << "the download ended before the second press";
   EXPECT_EQ(seen.gauges, 2);
   EXPECT_EQ(seen.rows, 2);
   EXPECT_EQ(read_file(dest), body);
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].text, kCompletion);
+  EXPECT_EQ(form().downloads().queue().items().size(), 1u);
   const auto requests = server.requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const ReceivedRequest &r) { return r.method == "GET"; }),
@@ -391,15 +403,18 @@ TEST_F(Download, ClosingDuringTheTransfersAsksWhetherToStop) {
     boxes.boxes.clear();
     boxes.answer = answer;
 
-    std::chrono::steady_clock::time_point closedAt;
+    std::chrono::steady_clock::duration returnedAfter{};
     bool closed = false;
     QTimer::singleShot(400, &form, [&] {
       closed = form.Downloading();
-      closedAt = std::chrono::steady_clock::now();
+      const auto closedAt = std::chrono::steady_clock::now();
       form.close();
+      returnedAfter = std::chrono::steady_clock::now() - closedAt;
     });
     QTest::mouseClick(form.btnDw, Qt::LeftButton);
-    const auto returnedAfter = std::chrono::steady_clock::now() - closedAt;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closed && !form.Downloading(); }, 60000) ||
+                !form.isVisible());
+    ASSERT_TRUE(WaitForDownloads(form));
 
     ASSERT_TRUE(closed) << "the close came after the download";
     ASSERT_GE(boxes.boxes.size(), 1u);
@@ -469,7 +484,7 @@ TEST_F(Download, AStoppedDownloadContinuesOnTheNextDownload) {
       boxes.answer = IDYES;
       QTimer::singleShot(300, &first.form, [&] { first.form.close(); });
       QTest::mouseClick(first.form.btnDw, Qt::LeftButton);
-      ASSERT_FALSE(first.form.isVisible());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !first.form.isVisible(); }, 60000));
     }
     ASSERT_TRUE(fs::exists(target.string() + kStateSuffix)) << "the stop kept no resume state";
     const std::uintmax_t kept = PartBytes(target.string() + kWorkSuffix, 3);
@@ -482,6 +497,7 @@ TEST_F(Download, AStoppedDownloadContinuesOnTheNextDownload) {
     fill(next.form, spelling.second);
     boxes.boxes.clear();
     QTest::mouseClick(next.form.btnDw, Qt::LeftButton);
+    ASSERT_TRUE(WaitForDownloads(next.form));
 
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_EQ(boxes.boxes[0].text.toStdString(), kCompletion.toStdString());
@@ -530,6 +546,8 @@ TEST_F(Download, AFailedDownloadContinuesOnTheNextDownload) {
   Reply lastSegmentFails;
   lastSegmentFails.content_range = "bytes 0-9/10";
   lastSegmentFails.only_from = 400001;  // the third of three segments
+  // Its refusal comes once the others have arrived, so that there is something to keep.
+  lastSegmentFails.stall = std::chrono::milliseconds(300);
   server.serve("/f.bin", body, lastSegmentFails);
   Fill(server.url("/f.bin"), "3", "f.bin");
 

@@ -155,6 +155,7 @@ TEST(Remembered, ThreadsAndTheFolderOfTheLastDownloadComeBackInTheNextRun) {
     form.cbb2->setEditText(QString::fromStdString((dir.path() / "f.bin").string()));
     form.edt1->setText("7");
     QTest::mouseClick(form.btnDw, Qt::LeftButton);
+    ASSERT_TRUE(WaitForDownloads(form));
     ASSERT_EQ(read_file(dir.path() / "f.bin"), body);
   }
 

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSettings>
+#include <QTest>
 #include <QString>
 
 #include "TempDir.h"
@@ -48,12 +49,14 @@ class BoxRecorder {
   int answer = IDNO;
 };
 
-// Points the window's settings at a folder of its own, or at shared's, for as long as it lives.
+// Points the window's settings and its list of downloads ($XDG_DATA_HOME) at a folder of its
+// own, or at shared's, for as long as it lives.
 class IsolatedSettings {
  public:
   explicit IsolatedSettings(const IsolatedSettings *shared = nullptr) {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       shared ? shared->folder() : folder());
+    const QString where = shared ? shared->folder() : folder();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, where);
+    qputenv("XDG_DATA_HOME", where.toLocal8Bit());
   }
   QString folder() const { return QString::fromStdString(dir.path().string()); }
   TempDir dir;
@@ -88,5 +91,11 @@ class ShownWindow {
  public:
   TkvForm form;
 };
+
+// Services the window's events until none of its downloads runs (and their ends, with their
+// boxes, have been handled); false when that took longer than `seconds`.
+inline bool WaitForDownloads(const TkvForm &form, int seconds = 60) {
+  return QTest::qWaitFor([&] { return !form.Downloading(); }, seconds * 1000);
+}
 
 }  // namespace tessel::test

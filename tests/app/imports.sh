@@ -12,7 +12,7 @@ if ! readelf -d "$program" | grep -q "(NEEDED).*\[$soname\]"; then
 fi
 imports=$(comm -12 <(nm -D --undefined-only "$program" | awk '{print $NF}' | sort -u) \
                    <(nm -D --defined-only "$library" | awk '{print $NF}' | sort -u))
-expected=$'curl_qnGetHttpFile\ncurl_qnStopHttpFileRequest'
+expected=$'curl_qnGetHttpFile\ncurl_qnSetSharedSpeedLimit\ncurl_qnStopHttpFileRequest'
 if [[ $imports != "$expected" ]]; then
   echo "imports from $soname: ${imports:-none}"
   exit 1

@@ -1,0 +1,136 @@
+#include "DownloadJob.h"
+
+#include <algorithm>
+
+#include <QDateTime>
+#include <QMetaObject>
+
+#include "PartFileFetcher.h"
+
+double JobFigures::speed() const {
+  double sum = 0;
+  for (const Segment &s : segments)
+    if (s.total == 0 || s.received < s.total)
+      sum += s.speed;
+  return sum;
+}
+
+namespace {
+std::uint64_t NextSerial() {
+  static std::uint64_t next = 0;
+  return ++next;
+}
+}  // namespace
+
+QString LogLine(const QString &text) {
+  return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss ")) + text;
+}
+
+// The session's events on the download's thread: figures into the snapshot, messages queued to
+// the window's thread.
+class DownloadJob::Events : public FetchEvents {
+ public:
+  explicit Events(DownloadJob &job) : job_(job) {}
+  void on_report(const ProgressReport &r) override {
+    std::lock_guard lock(job_.mutex_);
+    JobFigures &f = job_.figures_;
+    ++f.reports;
+    f.file_size = r.file_size;
+    f.received = r.received;
+    if (r.segment < 0 || r.segment >= static_cast<int>(f.segments.size()))
+      return;
+    JobFigures::Segment &s = f.segments[static_cast<std::size_t>(r.segment)];
+    s = {r.segment_total, r.segment_received, r.speed, r.seconds, f.reports};
+    f.last_segment = r.segment;
+  }
+  void on_join(int partsDone, int) override {
+    job_.transferring_.store(false);
+    std::lock_guard lock(job_.mutex_);
+    job_.figures_.join_done = partsDone;
+  }
+  void on_message(const std::string &text) override { job_.post_log(text); }
+
+ private:
+  DownloadJob &job_;
+};
+
+DownloadJob::DownloadJob(std::uint64_t id, SessionOptions options, int threads, QObject *parent)
+    : QObject(parent), id_(id), serial_(NextSerial()), options_(std::move(options)), threads_(threads) {
+  figures_.segments.resize(static_cast<std::size_t>(std::max(threads, 0)));
+}
+
+DownloadJob::~DownloadJob() {
+  stop();
+  wait();
+}
+
+void DownloadJob::start() {
+  transferring_.store(true);
+  thread_ = std::thread([this] { run(); });
+}
+
+void DownloadJob::stop() {
+  stop_.store(true);
+  std::lock_guard lock(fetcher_mutex_);
+  if (fetcher_)
+    fetcher_->stop();
+}
+
+void DownloadJob::wait() {
+  if (thread_.joinable())
+    thread_.join();
+}
+
+JobFigures DownloadJob::figures() const {
+  std::lock_guard lock(mutex_);
+  return figures_;
+}
+
+void DownloadJob::post_log(const std::string &text) {
+  QMetaObject::invokeMethod(
+      this, [this, line = LogLine(QString::fromStdString(text))] { emit logged(id_, line); },
+      Qt::QueuedConnection);
+}
+
+void DownloadJob::run() {
+  SessionResult result;
+  PartFileFetcher fetcher(threads_);
+  {
+    std::lock_guard lock(fetcher_mutex_);
+    fetcher_ = &fetcher;
+  }
+  if (stop_.load()) {
+    result.stopped = true;
+  } else {
+    Events events(*this);
+    try {
+      result = run_session(options_, fetcher, events);
+    } catch (const std::exception &e) {
+      result.errors.push_back(e.what());
+    } catch (...) {
+      result.errors.push_back("the download ended unexpectedly");
+    }
+  }
+  {
+    std::lock_guard lock(fetcher_mutex_);
+    fetcher_ = nullptr;
+  }
+  transferring_.store(false);
+  HttpFileRequest request = fetcher.request();
+  for (const std::string &error : result.errors)
+    post_log(error);
+  // Handed over on the window's thread, which reads them only after finished().
+  QMetaObject::invokeMethod(
+      this,
+      [this, result = std::move(result), request] {
+        result_ = result;
+        urlText_ = QByteArray::fromStdString(options_.url);
+        workText_ = QByteArray::fromStdString(result_.work_path);
+        request_ = request;
+        request_.url = urlText_.constData();
+        request_.destPath = workText_.constData();
+        request_.userData = nullptr;
+        emit finished(id_);
+      },
+      Qt::QueuedConnection);
+}

@@ -1,0 +1,85 @@
+// The window's downloads: the queue (common/Queue.h) with its list on disk, the jobs that run
+// its rows (at most maxRunning at once), each row's log, and the settings that govern them.
+// Lives on the window's thread; every signal is sent there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "DownloadJob.h"
+#include "Queue.h"
+
+class Downloads : public QObject {
+  Q_OBJECT
+
+ public:
+  // The list at listPath (empty: kept nowhere), read at once; loadMessage() says whether it
+  // could be.
+  explicit Downloads(const QString &listPath, QObject *parent = nullptr);
+  ~Downloads() override;
+
+  // Where the window keeps its list: $XDG_DATA_HOME/tessel/downloads.list
+  // (~/.local/share/tessel/downloads.list).
+  static QString DefaultListPath();
+
+  const QString &loadMessage() const { return loadMessage_; }
+  const Queue &queue() const { return queue_; }
+  const QueueItem *item(std::uint64_t id) const { return queue_.find(id); }
+  const DownloadJob *job(std::uint64_t id) const;
+  const QStringList &log(std::uint64_t id) const;
+  bool running() const { return !jobs_.empty(); }
+  // Some download runs or waits for its turn.
+  bool busy() const;
+  int runningCount() const { return static_cast<int>(jobs_.size()); }
+
+  // Adds a row and starts it when a slot is free. overwrite: the file of that name may be
+  // replaced (the user agreed to it); otherwise a file in the way leaves the download a name
+  // of its own.
+  std::uint64_t add(const QString &url, const QString &destination, int threads,
+                    bool overwrite = false);
+  void pause(std::uint64_t id);
+  void resume(std::uint64_t id);  // continue a paused row, or retry a failed one
+  // Stops the row's download if it runs; with deleteFiles, what it saved or kept goes too.
+  void remove(std::uint64_t id, bool deleteFiles);
+  int clearCompleted();
+  // Stops every running download for good and waits for each: their rows stay as running in
+  // the list, so that the next start continues them.
+  void stopAllForClose();
+
+  int maxRunning() const { return maxRunning_; }
+  void setMaxRunning(int downloads);
+  // Bytes per second for every download together; 0: none.
+  std::int64_t speedLimit() const { return speedLimit_; }
+  void setSpeedLimit(std::int64_t bytesPerSecond);
+  RestartPolicy restartPolicy() const { return restartPolicy_; }
+  void setRestartPolicy(RestartPolicy policy);
+
+ signals:
+  // Rows came, went or were reordered.
+  void rowsChanged();
+  // One row's state changed.
+  void rowChanged(std::uint64_t id);
+  void logged(std::uint64_t id, const QString &line);
+  // A row's download ended; its job (and result) are there until the slot returns.
+  void ended(std::uint64_t id, const DownloadJob &job);
+
+ private:
+  void schedule();
+  void jobFinished(std::uint64_t id);
+  void start(std::uint64_t id);
+
+  Queue queue_;
+  QString loadMessage_;
+  std::map<std::uint64_t, std::unique_ptr<DownloadJob>> jobs_;
+  std::map<std::uint64_t, QStringList> logs_;
+  std::map<std::uint64_t, bool> overwrite_;
+  bool closing_ = false;
+  int maxRunning_ = 3;
+  std::int64_t speedLimit_ = 0;
+  RestartPolicy restartPolicy_ = RestartPolicy::Continue;
+};

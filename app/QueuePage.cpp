@@ -1,0 +1,333 @@
+#include "QueuePage.h"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Conversions.h"
+#include "Urls.h"
+#include "platform/Dialogs.h"
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;
+constexpr int kColumnWidths[] = {200, 70, 60, 80, 70, 250};
+
+QString Bytes(std::int64_t bytes) {
+  if (bytes < 0)
+    return QStringLiteral("?");
+  const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? QStringLiteral("%1 B").arg(bytes)
+                   : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QString Duration(double seconds) {
+  const qint64 s = static_cast<qint64>(std::ceil(seconds));
+  if (s >= 3600)
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600)
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+void SetText(QTreeWidgetItem *row, int column, const QString &text) {
+  if (row->text(column) != text)
+    row->setText(column, text);
+}
+
+QString NameOf(const QueueItem &item) {
+  return QFileInfo(QString::fromStdString(item.destination)).fileName();
+}
+
+}  // namespace
+
+QString StateText(const QueueItem &item) {
+  switch (item.state) {
+    case QueueState::Queued:
+      return QStringLiteral("Queued");
+    case QueueState::Downloading:
+      return QStringLiteral("Downloading");
+    case QueueState::Paused:
+      return QStringLiteral("Paused");
+    case QueueState::Failed:
+      return QStringLiteral("Failed: ") + QString::fromStdString(item.reason);
+    case QueueState::Complete:
+      return QStringLiteral("Complete");
+  }
+  return {};
+}
+
+QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
+    : QWidget(parent), downloads_(downloads) {
+  setObjectName(QStringLiteral("tsQueue"));
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+
+  // The settings row is cut on the right rather than widen a narrow window.
+  auto *settings = new QWidget(this);
+  settings->setMinimumWidth(1);
+  settings->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto *bar = new QHBoxLayout(settings);
+  bar->setContentsMargins(2, 2, 2, 0);
+  atOnce_ = new QSpinBox(settings);
+  atOnce_->setObjectName(QStringLiteral("spnAtOnce"));
+  atOnce_->setRange(1, 20);
+  atOnce_->setValue(downloads_.maxRunning());
+  atOnce_->setToolTip(QStringLiteral("The most downloads that run at once; the rest wait in order"));
+  limit_ = new QSpinBox(settings);
+  limit_->setObjectName(QStringLiteral("spnLimit"));
+  limit_->setRange(0, 10000000);
+  limit_->setSingleStep(100);
+  limit_->setSpecialValueText(QStringLiteral("none"));
+  limit_->setSuffix(QStringLiteral(" KB/s"));
+  limit_->setValue(static_cast<int>(downloads_.speedLimit() / 1024));
+  limit_->setToolTip(QStringLiteral("One speed limit for every download together"));
+  restart_ = new QComboBox(settings);
+  restart_->setObjectName(QStringLiteral("cbbRestart"));
+  restart_->addItems({QStringLiteral("continue"), QStringLiteral("stay paused")});
+  restart_->setCurrentIndex(downloads_.restartPolicy() == RestartPolicy::Pause ? 1 : 0);
+  restart_->setToolTip(
+      QStringLiteral("What the downloads running when tessel ended do when it starts again"));
+  clear_ = new QPushButton(QStringLiteral("Clear completed"), settings);
+  clear_->setObjectName(QStringLiteral("btnClear"));
+  bar->addWidget(new QLabel(QStringLiteral("At once:"), settings));
+  bar->addWidget(atOnce_);
+  bar->addWidget(new QLabel(QStringLiteral("Speed limit:"), settings));
+  bar->addWidget(limit_);
+  bar->addWidget(new QLabel(QStringLiteral("After a restart:"), settings));
+  bar->addWidget(restart_);
+  bar->addStretch(1);
+  bar->addWidget(clear_);
+  layout->addWidget(settings);
+
+  list_ = new QTreeWidget(this);
+  list_->setObjectName(QStringLiteral("lvQueue"));
+  list_->setRootIsDecorated(false);
+  list_->setUniformRowHeights(true);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
+                          QStringLiteral("Progress"), QStringLiteral("Speed"),
+                          QStringLiteral("Time left"), QStringLiteral("State")});
+  for (int column = 0; column < kColumns; ++column)
+    list_->header()->resizeSection(column, kColumnWidths[column]);
+  list_->installEventFilter(this);
+  // The page shares the form's lower area; on a small screen the list gives way first.
+  list_->setMinimumHeight(1);
+  layout->addWidget(list_, 1);
+
+  connect(atOnce_, &QSpinBox::valueChanged, this,
+          [this](int value) { downloads_.setMaxRunning(value); });
+  connect(limit_, &QSpinBox::valueChanged, this,
+          [this](int kib) { downloads_.setSpeedLimit(std::int64_t{kib} * 1024); });
+  connect(restart_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    downloads_.setRestartPolicy(index == 1 ? RestartPolicy::Pause : RestartPolicy::Continue);
+  });
+  connect(clear_, &QPushButton::clicked, this, [this] { downloads_.clearCompleted(); });
+  connect(list_, &QTreeWidget::customContextMenuRequested, this, &QueuePage::showMenu);
+  connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *row) {
+    if (row)
+      emit selected(row->data(0, kIdRole).toULongLong());
+  });
+  connect(&downloads_, &Downloads::rowsChanged, this, &QueuePage::rebuild);
+  connect(&downloads_, &Downloads::rowChanged, this, [this](std::uint64_t id) {
+    const QueueItem *item = downloads_.item(id);
+    QTreeWidgetItem *row = rowOf(id);
+    if (item && row)
+      fill(row, *item);
+  });
+  rebuild();
+}
+
+std::uint64_t QueuePage::selectedId() const {
+  const QTreeWidgetItem *row = list_->currentItem();
+  return row ? row->data(0, kIdRole).toULongLong() : 0;
+}
+
+void QueuePage::select(std::uint64_t id) {
+  if (QTreeWidgetItem *row = rowOf(id))
+    list_->setCurrentItem(row);
+}
+
+QTreeWidgetItem *QueuePage::rowOf(std::uint64_t id) const {
+  for (int k = 0; k < list_->topLevelItemCount(); ++k)
+    if (list_->topLevelItem(k)->data(0, kIdRole).toULongLong() == id)
+      return list_->topLevelItem(k);
+  return nullptr;
+}
+
+void QueuePage::rebuild() {
+  const std::uint64_t current = selectedId();
+  const QSignalBlocker quiet(list_);
+  list_->clear();
+  QList<QTreeWidgetItem *> rows;
+  for (const QueueItem &item : downloads_.queue().items()) {
+    auto *row = new QTreeWidgetItem;
+    row->setData(0, kIdRole, QVariant::fromValue<qulonglong>(item.id));
+    fill(row, item);
+    rows.append(row);
+  }
+  list_->addTopLevelItems(rows);
+  if (QTreeWidgetItem *row = rowOf(current))
+    list_->setCurrentItem(row);
+}
+
+void QueuePage::refresh() {
+  for (int k = 0; k < list_->topLevelItemCount(); ++k) {
+    QTreeWidgetItem *row = list_->topLevelItem(k);
+    if (const QueueItem *item = downloads_.item(row->data(0, kIdRole).toULongLong()))
+      fill(row, *item);
+  }
+}
+
+void QueuePage::fill(QTreeWidgetItem *row, const QueueItem &item) {
+  std::int64_t size = item.size;
+  std::int64_t received = item.received;
+  QString speed, left;
+  if (const DownloadJob *job = downloads_.job(item.id)) {
+    const JobFigures figures = job->figures();
+    if (figures.reports > 0) {
+      size = figures.file_size;
+      received = figures.received;
+    }
+    const double bytesPerSecond = figures.speed();
+    if (bytesPerSecond > 0) {
+      speed = Bytes(static_cast<std::int64_t>(bytesPerSecond)) + QStringLiteral("/s");
+      if (size > 0 && received < size)
+        left = Duration(static_cast<double>(size - received) / bytesPerSecond);
+    }
+  }
+  SetText(row, kName, NameOf(item));
+  SetText(row, kSize, Bytes(size));
+  SetText(row, kProgress,
+          item.state == QueueState::Complete
+              ? QStringLiteral("100 %")
+              : QStringLiteral("%1 %").arg(conversions::Percent(received, std::max<std::int64_t>(
+                                                                              size, 0)),
+                                           0, 'f', 1));
+  SetText(row, kSpeed, speed);
+  SetText(row, kLeft, left);
+  SetText(row, kState, StateText(item));
+  const QString tip = QString::fromStdString(shown_url(item.url)) + QLatin1Char('\n') +
+                      QString::fromStdString(item.destination);
+  if (row->toolTip(kName) != tip)
+    for (int column = 0; column < kColumns; ++column)
+      row->setToolTip(column, column == kState ? StateText(item) : tip);
+}
+
+void QueuePage::togglePause(std::uint64_t id) {
+  const QueueItem *item = downloads_.item(id);
+  if (!item)
+    return;
+  if (item->state == QueueState::Paused)
+    downloads_.resume(id);
+  else
+    downloads_.pause(id);
+}
+
+void QueuePage::retry(std::uint64_t id) {
+  const QueueItem *item = downloads_.item(id);
+  if (item && item->state == QueueState::Failed)
+    downloads_.resume(id);
+}
+
+void QueuePage::askRemove(std::uint64_t id) {
+  const QueueItem *item = downloads_.item(id);
+  if (!item)
+    return;
+  const QString name = NameOf(*item);
+  const QString title = QApplication::applicationDisplayName();
+  if (QuestionBox(this, QStringLiteral("Remove \"%1\" from the list?").arg(name), title) != IDYES)
+    return;
+  // The question may have waited while the download went on: read its row again.
+  item = downloads_.item(id);
+  if (!item)
+    return;
+  const bool complete = item->state == QueueState::Complete;
+  const QString files = complete ? QStringLiteral("Delete the file \"%1\" as well?")
+                                       .arg(QString::fromStdString(item->destination))
+                                 : QStringLiteral("Delete what has arrived of \"%1\" as well?")
+                                       .arg(name);
+  const bool deleteFiles = QuestionBox(this, files, title) == IDYES;
+  downloads_.remove(id, deleteFiles);
+}
+
+void QueuePage::openFile(std::uint64_t id) {
+  if (const QueueItem *item = downloads_.item(id); item && item->state == QueueState::Complete)
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(item->destination)));
+}
+
+void QueuePage::openFolder(std::uint64_t id) {
+  if (const QueueItem *item = downloads_.item(id))
+    QDesktopServices::openUrl(QUrl::fromLocalFile(
+        QFileInfo(QString::fromStdString(item->destination)).absolutePath()));
+}
+
+void QueuePage::copyUrl(std::uint64_t id) {
+  if (const QueueItem *item = downloads_.item(id))
+    QGuiApplication::clipboard()->setText(QString::fromStdString(item->url));
+}
+
+void QueuePage::showMenu(const QPoint &at) {
+  const std::uint64_t id = selectedId();
+  const QueueItem *item = downloads_.item(id);
+  if (!item)
+    return;
+  QMenu menu(this);
+  const QueueState state = item->state;
+  if (state == QueueState::Paused)
+    menu.addAction(QStringLiteral("Continue"), this, [this, id] { togglePause(id); });
+  if (state == QueueState::Downloading || state == QueueState::Queued)
+    menu.addAction(QStringLiteral("Pause"), this, [this, id] { togglePause(id); });
+  if (state == QueueState::Failed)
+    menu.addAction(QStringLiteral("Retry"), this, [this, id] { retry(id); })
+        ->setEnabled(!item->needs_password);
+  menu.addAction(QStringLiteral("Stop and remove..."), this, [this, id] { askRemove(id); });
+  menu.addSeparator();
+  menu.addAction(QStringLiteral("Open the file"), this, [this, id] { openFile(id); })
+      ->setEnabled(state == QueueState::Complete);
+  menu.addAction(QStringLiteral("Open its folder"), this, [this, id] { openFolder(id); });
+  menu.addAction(QStringLiteral("Copy the URL"), this, [this, id] { copyUrl(id); });
+  menu.exec(list_->viewport()->mapToGlobal(at));
+}
+
+bool QueuePage::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    const auto *key = static_cast<QKeyEvent *>(event);
+    const std::uint64_t id = selectedId();
+    if (id != 0 && key->modifiers() == Qt::NoModifier) {
+      if (key->key() == Qt::Key_Delete) {
+        askRemove(id);
+        return true;
+      }
+      if (key->key() == Qt::Key_Space) {
+        togglePause(id);
+        return true;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}

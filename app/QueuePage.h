@@ -1,0 +1,72 @@
+// The page of the window that lists its downloads: a row each (name, size, progress, speed,
+// time left, state), the settings that govern them, and the actions on a row (its context
+// menu, Delete and Space).
+#pragma once
+
+#include <cstdint>
+
+#include <QWidget>
+
+#include "Downloads.h"
+
+class QCheckBox;
+class QComboBox;
+class QMenu;
+class QPushButton;
+class QSpinBox;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+class QueuePage : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum Column { kName, kSize, kProgress, kSpeed, kLeft, kState, kColumns };
+
+  QueuePage(Downloads &downloads, QWidget *parent = nullptr);
+
+  QTreeWidget *list() const { return list_; }
+  QSpinBox *atOnceBox() const { return atOnce_; }
+  QSpinBox *limitBox() const { return limit_; }
+  QComboBox *restartBox() const { return restart_; }
+  QPushButton *clearButton() const { return clear_; }
+
+  // The row's download, 0 when none is selected.
+  std::uint64_t selectedId() const;
+  void select(std::uint64_t id);
+  // The row of a download, or nullptr.
+  QTreeWidgetItem *rowOf(std::uint64_t id) const;
+  // Brings every row's figures up to date (the running ones from their jobs).
+  void refresh();
+
+  // The row actions, as the menu and the keys run them.
+  void togglePause(std::uint64_t id);
+  void retry(std::uint64_t id);
+  // Asks whether to remove it and whether to delete its files.
+  void askRemove(std::uint64_t id);
+  void openFile(std::uint64_t id);
+  void openFolder(std::uint64_t id);
+  void copyUrl(std::uint64_t id);
+
+ signals:
+  void selected(std::uint64_t id);
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void rebuild();
+  void fill(QTreeWidgetItem *row, const QueueItem &item);
+  void showMenu(const QPoint &at);
+
+  Downloads &downloads_;
+  QTreeWidget *list_;
+  QSpinBox *atOnce_;
+  QSpinBox *limit_;
+  QComboBox *restart_;
+  QPushButton *clear_;
+};
+
+// The text of a row's state column: "Queued", "Downloading", "Paused", "Failed: why",
+// "Complete".
+QString StateText(const QueueItem &item);
