@@ -1,6 +1,6 @@
 // tessel: a segmented HTTP downloader with one window.
 //
-//   tessel [URL]
+//   tessel [URL...]
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include "SingleWindow.h"
 #include "umain.h"
 
 namespace {
@@ -17,9 +18,15 @@ void DescribeCommandLine(QCommandLineParser &parser) {
       QStringLiteral("Downloads a file over several connections at once."));
   parser.addHelpOption();
   parser.addVersionOption();
-  parser.addPositionalArgument(QStringLiteral("URL"),
-                               QStringLiteral("The file to download, put into the URL box."),
-                               QStringLiteral("[URL]"));
+  parser.addPositionalArgument(
+      QStringLiteral("URL"),
+      QStringLiteral("Files to download, added to the window's list (to the list of the window "
+                     "already open, if there is one)."),
+      QStringLiteral("[URL...]"));
+  parser.addOption(QCommandLineOption(
+      {QStringLiteral("u"), QStringLiteral("url-box")},
+      QStringLiteral("Put <url> into the URL box, for Download to start, instead of adding it."),
+      QStringLiteral("url")));
 }
 
 // --help and --version answer without a display to connect to.
@@ -45,17 +52,29 @@ int main(int argc, char *argv[]) {
   DescribeCommandLine(parser);
   parser.process(*application);  // help, version and unknown options end the program here
   const QStringList urls = parser.positionalArguments();
-  if (urls.size() > 1) {
-    std::fputs("tessel: one URL at most; see tessel --help\n", stderr);
-    return 2;
-  }
+
+  // A window is open already: it takes the URLs and comes to the front, and we are done.
+  SingleWindow single;
+  if (!parser.isSet(QStringLiteral("url-box")) && single.HandOver(urls))
+    return 0;
 
   // The title names the program to the desktop and captions the program's error boxes.
   QApplication::setApplicationDisplayName(QStringLiteral("orvane- Tessel"));
   SubstituteFormFonts();
   TkvForm window;
-  if (!urls.isEmpty())
-    window.TakeUrl(urls.first());
+  if (!single.Listen())
+    std::fputs("tessel: cannot listen for other starts; they open windows of their own\n", stderr);
+  QObject::connect(&single, &SingleWindow::urlsArrived, &window, [&window](const QStringList &more) {
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+    if (!more.isEmpty())
+      window.AddUrls(more);
+  });
+  if (parser.isSet(QStringLiteral("url-box")))
+    window.TakeUrl(parser.value(QStringLiteral("url-box")));
   window.show();
+  if (!urls.isEmpty())
+    window.AddUrls(urls);
   return application->exec();
 }

@@ -203,8 +203,13 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   // instead of being inserted into it.
   setAcceptDrops(true);
   cbb1->lineEdit()->setAcceptDrops(false);
-  cbb1->lineEdit()->installEventFilter(this);
-  cbb2->lineEdit()->installEventFilter(this);
+  // The boxes themselves as well: until the window is first activated (no window manager,
+  // or one that keeps a new window from taking the focus), a key goes to the box, which hands it
+  // to its edit field directly, past the edit field's filter.
+  for (QComboBox *box : {cbb1, cbb2}) {
+    box->installEventFilter(this);
+    box->lineEdit()->installEventFilter(this);
+  }
 
   FitToScreen();
 
@@ -714,10 +719,11 @@ bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
     // Several lines of links pasted into the URL box, or into the list, become rows of it.
     const auto *key = static_cast<QKeyEvent *>(event);
     if (key->matches(QKeySequence::Paste) &&
-        (watched == cbb1->lineEdit() || watched == queuePage_->list()) && PasteUrls())
+        (watched == cbb1 || watched == cbb1->lineEdit() || watched == queuePage_->list()) &&
+        PasteUrls())
       return true;
     for (QComboBox *box : {cbb1, cbb2})
-      if (watched == box->lineEdit() && !box->view()->isVisible() &&
+      if ((watched == box || watched == box->lineEdit()) && !box->view()->isVisible() &&
           PressDefaultButton(*static_cast<QKeyEvent *>(event)))
         return true;
   }

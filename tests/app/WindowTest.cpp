@@ -81,18 +81,25 @@ TEST(WindowStart, UpDownStepsFrom1To30AndTypingIsNotLimited) {
   EXPECT_EQ(form.edt1->text(), "250");
 }
 
+// Once the window is active the key reaches the URL box's edit field; before (no window
+// manager, or one that does not hand a new window the focus) it reaches the box itself.
 TEST(WindowStart, EnterInTheUrlBoxPressesDownload) {
-  ShownWindow window;
-  TkvForm &form = window.form;
-  BoxRecorder boxes;
-  // A count the command refuses at once, so the press shows as its error box.
-  form.edt1->setText("abc");
+  for (bool toTheBox : {false, true}) {
+    SCOPED_TRACE(toTheBox ? "the box" : "its edit field");
+    ShownWindow window;
+    TkvForm &form = window.form;
+    BoxRecorder boxes;
+    // A count the command refuses at once, so the press shows as its error box.
+    form.edt1->setText("abc");
+    ASSERT_EQ(form.cbb1->lineEdit()->selectedText(), form.cbb1->currentText());
 
-  QTest::keyClick(form.cbb1->lineEdit(), Qt::Key_Return);
+    QTest::keyClick(toTheBox ? static_cast<QWidget *>(form.cbb1) : form.cbb1->lineEdit(),
+                    Qt::Key_Return);
 
-  ASSERT_EQ(boxes.boxes.size(), 1u);
-  EXPECT_EQ(boxes.boxes[0].text, "'abc' is not a valid integer value.");
-  EXPECT_EQ(form.cbb1->count(), 8) << "Enter must not add the text to the list";
+    ASSERT_EQ(boxes.boxes.size(), 1u) << "one Enter, one press";
+    EXPECT_EQ(boxes.boxes[0].text, "'abc' is not a valid integer value.");
+    EXPECT_EQ(form.cbb1->count(), 8) << "Enter must not add the text to the list";
+  }
 }
 
 struct UrlCase {

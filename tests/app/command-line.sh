@@ -1,6 +1,6 @@
 #!/bin/bash
-# tessel's command line: --help and --version answer without a display; more than one URL and
-# unknown options are refused before the window opens.
+# tessel's command line: --help and --version answer without a display; unknown options are
+# refused before the window opens.
 set -u
 tessel=$1
 failed=0
@@ -13,11 +13,8 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$tessel" --version 
 
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$tessel" --help 2>&1) ||
   fail "--help exited $?: $out"
-[[ $out == *"[URL]"* && $out == *"put into the URL box"* ]] || fail "--help said: $out"
-
-out=$(QT_QPA_PLATFORM=offscreen "$tessel" http://127.0.0.1/a http://127.0.0.1/b 2>&1)
-rc=$?
-[[ $rc == 2 && $out == *"one URL at most"* ]] || fail "two URLs: exit $rc: $out"
+[[ $out == *"[URL...]"* && $out == *"added to the window's list"* && $out == *"--url-box"* ]] ||
+  fail "--help said: $out"
 
 out=$(QT_QPA_PLATFORM=offscreen "$tessel" --no-such-option 2>&1)
 rc=$?

@@ -1,0 +1,37 @@
+// One window per user: a program started while a window is open hands its URLs to that window
+// over a local socket in the user's runtime folder and ends; the first one listens there.
+#pragma once
+
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLocalServer;
+
+class SingleWindow : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SingleWindow(QObject *parent = nullptr);
+  ~SingleWindow() override;
+
+  // The socket's path: $XDG_RUNTIME_DIR/tessel-window (Qt's runtime folder otherwise).
+  static QString SocketPath();
+
+  // Hands urls to a running window, which raises itself: true when one took them. Otherwise
+  // this program is the window, and listens for the next ones (Listen).
+  bool HandOver(const QStringList &urls);
+  // Takes the socket for this program's window; false (and nothing else) when it cannot.
+  bool Listen();
+
+ signals:
+  // Another program handed these over (possibly none: it only wants the window raised).
+  void urlsArrived(const QStringList &urls);
+
+ private:
+  void Accept();
+
+  QLockFile lock_;  // held from the hand-over's try to the listen, against a start beside us
+  QLocalServer *server_ = nullptr;
+};
