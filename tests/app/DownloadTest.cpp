@@ -582,6 +582,8 @@ TEST_F(Download, AUrlsPasswordIsSentButNeverKept) {
   Reply lastSegmentFails;
   lastSegmentFails.content_range = "bytes 0-9/10";
   lastSegmentFails.only_from = 400001;
+  // Its refusal comes once the others have arrived, so that there is something to keep.
+  lastSegmentFails.stall = std::chrono::milliseconds(300);
   server.serve("/f.bin", body, lastSegmentFails);
   ShownWindow shown(&settings);
   const std::string url = server.url("/f.bin");
@@ -590,6 +592,7 @@ TEST_F(Download, AUrlsPasswordIsSentButNeverKept) {
   TypeInto(shown.form.cbb2->lineEdit(), dest.string());
   TypeInto(shown.form.edt1, "3");
   QTest::mouseClick(shown.form.btnDw, Qt::LeftButton);
+  ASSERT_TRUE(WaitForDownloads(shown.form));
 
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_FALSE(boxes.boxes[0].text.contains("s3cret")) << boxes.boxes[0].text.toStdString();

@@ -258,7 +258,7 @@ TEST_F(ProgramTest, UrlsOnTheCommandLineAndFromASecondStartEndAsFilesOfOneWindow
 TEST_F(ProgramTest, KilledMidDownloadItsListComesBackAndEachDownloadGoesOnFromWhatItKept) {
   TestServer server;
   Reply slow;
-  slow.bytes_per_second = 150000;
+  slow.bytes_per_second = 100000;  // per connection: 6 s and 5 s for the two files
   const std::string a = random_bytes(3000000, 51), b = random_bytes(2500000, 52);
   server.serve("/a.bin", a, slow);
   server.serve("/b.bin", b, slow);
@@ -274,17 +274,15 @@ TEST_F(ProgramTest, KilledMidDownloadItsListComesBackAndEachDownloadGoesOnFromWh
                    : 0;
       return sum;
     };
-    // The state is written anew (a rename: another inode) every two seconds.
-    auto inode = [&](const std::string &name) -> ino_t {
-      struct stat st;
-      return ::stat((downloads / (name + ".tessel.tessel-state")).c_str(), &st) == 0 ? st.st_ino
-                                                                                   : 0;
-    };
-    ino_t first_a = 0, first_b = 0;
-    ASSERT_TRUE(WaitFor([&] { return (first_a = inode("a.bin")) && (first_b = inode("b.bin")); }));
+    // The state counts what is on disk when it is written: at the start, then every two
+    // seconds. Killed after its first rewrite, each download has something to continue from.
     ASSERT_TRUE(WaitFor([&] {
-      const ino_t now_a = inode("a.bin"), now_b = inode("b.bin");
-      return now_a && now_b && now_a != first_a && now_b != first_b &&
+      return fs::exists(downloads / "a.bin.tessel.tessel-state") &&
+             fs::exists(downloads / "b.bin.tessel.tessel-state");
+    }));
+    const auto states_seen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] {
+      return std::chrono::steady_clock::now() - states_seen > 2500ms &&
              on_disk("a.bin") > a.size() / 3 && on_disk("b.bin") > b.size() / 3;
     }));
     tessel->kill(SIGKILL);
