@@ -720,7 +720,7 @@ bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
     const auto *key = static_cast<QKeyEvent *>(event);
     if (key->matches(QKeySequence::Paste) &&
         (watched == cbb1 || watched == cbb1->lineEdit() || watched == queuePage_->list()) &&
-        PasteUrls())
+        PasteUrls(watched == queuePage_->list() ? 1 : 2))
       return true;
     for (QComboBox *box : {cbb1, cbb2})
       if ((watched == box || watched == box->lineEdit()) && !box->view()->isVisible() &&
@@ -750,13 +750,13 @@ void TkvForm::dropEvent(QDropEvent *event) {
   event->acceptProposedAction();
 }
 
-bool TkvForm::PasteUrls() {
+bool TkvForm::PasteUrls(int least) {
   const QClipboard *clipboard = QGuiApplication::clipboard();
   if (!clipboard)
     return false;
   QStringList lines = clipboard->text().split(QLatin1Char('\n'));
   lines.removeIf([](const QString &line) { return line.trimmed().isEmpty(); });
-  if (lines.size() < 2)
+  if (lines.size() < least)
     return false;
   AddUrls(lines);
   return true;

@@ -108,8 +108,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   std::array<QLabel *, 10> RowLabels() const;
   // Presses "Download" for Enter while it can be pressed.
   bool PressDefaultButton(const QKeyEvent &event);
-  // Several lines of URLs on the clipboard go to the list; true when they did.
-  bool PasteUrls();
+  // The clipboard's lines go to the list when there are at least `least` of them; true when
+  // they did.
+  bool PasteUrls(int least);
   void OfferClipboardUrl();
   void RestoreSettings();
   void SaveSettings(const std::string &destination);
