@@ -7,6 +7,13 @@
 //
 // Last, it times one progress report in the window on its own.
 //
+//   tessel_window_bench many [MIB] [CONNECTIONS] [KIB_PER_S]      defaults: 256 8 1600
+//
+// Five files at once through the window's list, from an nginx that sends each connection at
+// KIB_PER_S: how long they take against what the server's rates allow, how late the window's
+// event loop answers meanwhile (a 10 ms timer's lateness), and the CPU time of the window's
+// thread.
+//
 // bench/window/run builds it without sanitizers and runs it.
 #include <algorithm>
 #include <chrono>
@@ -15,11 +22,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <time.h>
 
 #include "CURLProgress.h"
+#include "Downloads.h"
 #include "NginxServer.h"
 #include "PartJoiner.h"
 #include "TempDir.h"
@@ -66,6 +80,18 @@ double LibraryAlone(const std::string &url, const std::string &dest, int segment
   return seconds;
 }
 
+// Runs the event loop, as the program does, until the window's downloads have ended.
+void RunUntilIdle(const TkvForm &form) {
+  QEventLoop loop;
+  QTimer check;
+  QObject::connect(&check, &QTimer::timeout, [&] {
+    if (!form.Downloading())
+      loop.quit();
+  });
+  check.start(20);
+  loop.exec();
+}
+
 double ThroughTheWindow(TkvForm &form, const std::string &url, const std::string &dest,
                         int segments) {
   form.cbb1->setEditText(QString::fromStdString(url));
@@ -80,11 +106,94 @@ double ThroughTheWindow(TkvForm &form, const std::string &url, const std::string
   });
   const auto start = Clock::now();
   form.btnDwClick();
+  RunUntilIdle(form);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   SetMessageBoxHook({});
   if (!completed)
     throw std::runtime_error("the window's download failed");
   return seconds;
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int ManyAtOnce(std::size_t mib, int connections, int kibPerSecond) {
+  constexpr int kFiles = 5;
+  tessel::test::TempDir www;
+  tessel::test::TempDir out;
+  QStringList links;
+  for (int n = 0; n < kFiles; ++n)
+    WriteSample(www.path() / ("f" + std::to_string(n) + ".bin"), mib);
+  tessel::test::NginxServer nginx(www.path(), "limit_rate " + std::to_string(kibPerSecond) +
+                                                  "k;\n  sendfile_max_chunk 256k;");
+  for (int n = 0; n < kFiles; ++n)
+    links.append(QString::fromStdString(nginx.url("/f" + std::to_string(n) + ".bin")));
+
+  TkvForm form;
+  form.show();
+  form.edt1->setText(QString::number(connections));
+  form.cbb2->setEditText(QString::fromStdString((out.path() / "x").string()));
+  form.downloads().setMaxRunning(kFiles);
+  QCoreApplication::processEvents();
+
+  // The event loop's answer: how late a 10 ms timer fires while the downloads run.
+  std::vector<double> late;
+  auto last = Clock::now();
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    late.push_back(std::chrono::duration<double, std::milli>(now - last).count() - 10);
+    last = now;
+  });
+  probe.setTimerType(Qt::PreciseTimer);
+
+  const double cpuBefore = ThreadCpuSeconds();
+  const auto start = Clock::now();
+  form.AddUrls(links);
+  probe.start(10);
+  last = Clock::now();
+  RunUntilIdle(form);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = ThreadCpuSeconds() - cpuBefore;
+  probe.stop();
+
+  for (int n = 0; n < kFiles; ++n)
+    if (fs::file_size(out.path() / ("f" + std::to_string(n) + ".bin")) != mib << 20)
+      throw std::runtime_error("a file came out of the wrong size");
+  fs::remove_all(out.path());
+  fs::create_directories(out.path());
+
+  // The same five through the library alone, each on a thread of its own, each joined.
+  const auto libraryStart = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<double> libraryEnds(kFiles);
+  for (int n = 0; n < kFiles; ++n)
+    threads.emplace_back([&, n] {
+      const std::string name = "f" + std::to_string(n) + ".bin";
+      const std::string url = nginx.url("/" + name);
+      LibraryAlone(url, (out.path() / name).string(), connections);
+      libraryEnds[n] = std::chrono::duration<double>(Clock::now() - libraryStart).count();
+    });
+  for (std::thread &t : threads)
+    t.join();
+  const double library = *std::max_element(libraryEnds.begin(), libraryEnds.end());
+  // Every connection of every download at the server's rate, at once.
+  const double allowed = static_cast<double>(mib) * 1024 / (connections * kibPerSecond);
+  std::sort(late.begin(), late.end());
+  std::printf("%d files of %zu MiB at once, %d connections each, %d KiB/s per connection\n", kFiles,
+              mib, connections, kibPerSecond);
+  std::printf("window: %.2f s; the server's rates allow %.2f s: %+.1f %%\n", seconds, allowed,
+              (seconds / allowed - 1) * 100);
+  std::printf("library alone, five threads: %.2f s: %+.1f %%\n", library,
+              (library / allowed - 1) * 100);
+  std::printf("event loop lateness: median %.1f ms, 99th %.1f ms, worst %.1f ms (%zu samples)\n",
+              late[late.size() / 2], late[late.size() * 99 / 100], late.back(), late.size());
+  std::printf("window thread CPU: %.2f s of %.2f s, %.1f %% of one core\n", cpu, seconds,
+              cpu / seconds * 100);
+  return 0;
 }
 
 // What one progress report costs the window, servicing its events included: `reports` reports
@@ -120,6 +229,18 @@ int main(int argc, char *argv[]) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  // The window's list goes to a folder of the run's own, not into the user's.
+  tessel::test::TempDir data;
+  qputenv("XDG_DATA_HOME", data.path().string().c_str());
+  if (argc > 1 && std::string(argv[1]) == "many") {
+    try {
+      return ManyAtOnce(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256,
+                        argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atoi(argv[4]) : 1600);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "tessel_window_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int segments = argc > 2 ? std::atoi(argv[2]) : 8;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
