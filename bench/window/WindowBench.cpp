@@ -7,7 +7,7 @@
 //
 // Last, it times one progress report in the window on its own.
 //
-//   tessel_window_bench many [MIB] [CONNECTIONS] [KIB_PER_S]      defaults: 256 8 1600
+//   tessel_window_bench many [MIB] [CONNECTIONS] [KIB_PER_S]      defaults: 256 8 800
 //
 // Five files at once through the window's list, from an nginx that sends each connection at
 // KIB_PER_S: how long they take against what the server's rates allow, how late the window's
@@ -235,7 +235,7 @@ int main(int argc, char *argv[]) {
   if (argc > 1 && std::string(argv[1]) == "many") {
     try {
       return ManyAtOnce(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256,
-                        argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atoi(argv[4]) : 1600);
+                        argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atoi(argv[4]) : 800);
     } catch (const std::exception &e) {
       std::fprintf(stderr, "tessel_window_bench: %s\n", e.what());
       return 1;
