@@ -196,9 +196,13 @@ void QueuePage::rebuild() {
 }
 
 void QueuePage::refresh() {
+  // Only a running row's figures move; the others change with their state (rowChanged).
   for (int k = 0; k < list_->topLevelItemCount(); ++k) {
     QTreeWidgetItem *row = list_->topLevelItem(k);
-    if (const QueueItem *item = downloads_.item(row->data(0, kIdRole).toULongLong()))
+    const std::uint64_t id = row->data(0, kIdRole).toULongLong();
+    if (!downloads_.job(id))
+      continue;
+    if (const QueueItem *item = downloads_.item(id))
       fill(row, *item);
   }
 }

@@ -51,6 +51,14 @@ bool SingleWindow::HandOver(const QStringList &urls) {
 }
 
 bool SingleWindow::Listen() {
+  // A window of its own beside another (--url-box) leaves the other one its socket.
+  QLocalSocket other;
+  other.connectToServer(SocketPath());
+  if (other.waitForConnected(kWaitMs / 10)) {
+    other.abort();
+    lock_.unlock();
+    return false;
+  }
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   // A socket left by a window that was killed answers nobody; it goes.

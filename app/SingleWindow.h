@@ -22,7 +22,8 @@ class SingleWindow : public QObject {
   // Hands urls to a running window, which raises itself: true when one took them. Otherwise
   // this program is the window, and listens for the next ones (Listen).
   bool HandOver(const QStringList &urls);
-  // Takes the socket for this program's window; false (and nothing else) when it cannot.
+  // Takes the socket for this program's window; false (and nothing else) when another window
+  // holds it or it cannot be made.
   bool Listen();
 
  signals:

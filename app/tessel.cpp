@@ -63,7 +63,8 @@ int main(int argc, char *argv[]) {
   SubstituteFormFonts();
   TkvForm window;
   if (!single.Listen())
-    std::fputs("tessel: cannot listen for other starts; they open windows of their own\n", stderr);
+    std::fputs("tessel: later starts hand their URLs to another window, not to this one\n",
+               stderr);
   QObject::connect(&single, &SingleWindow::urlsArrived, &window, [&window](const QStringList &more) {
     window.showNormal();
     window.raise();
