@@ -124,11 +124,10 @@ bool Download::Impl::yield() {
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
+  // Also without a limit: the process's may be lifted while transfers wait for it, and they go
+  // on at once.
   if (running_.empty())
     return tick;
-  // The process's limit may be lifted while transfers wait for it: they go on at once.
-  const bool limited =
-      rate_.limited() || (shared_rate_ && shared_rate_->limited()) || process_rate::limited();
   bool held = false;
   // Each round starts one transfer further on: the first one let go may spend the whole budget.
   const std::size_t first = release_from_++ % running_.size();
