@@ -44,7 +44,6 @@ class DownloadJob::Events : public FetchEvents {
     f.last_segment = r.segment;
   }
   void on_join(int partsDone, int) override {
-    job_.transferring_.store(false);
     std::lock_guard lock(job_.mutex_);
     job_.figures_.join_done = partsDone;
   }
@@ -65,7 +64,6 @@ DownloadJob::~DownloadJob() {
 }
 
 void DownloadJob::start() {
-  transferring_.store(true);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -115,7 +113,6 @@ void DownloadJob::run() {
     std::lock_guard lock(fetcher_mutex_);
     fetcher_ = nullptr;
   }
-  transferring_.store(false);
   HttpFileRequest request = fetcher.request();
   for (const std::string &error : result.errors)
     post_log(error);

@@ -60,8 +60,6 @@ class DownloadJob : public QObject {
   void wait();
 
   JobFigures figures() const;
-  // Inside the library's transfers, where a stop loses nothing (a join is let finish).
-  bool transferring() const { return transferring_.load(); }
 
   // Set once finished() was sent.
   const SessionResult &result() const { return result_; }
@@ -85,7 +83,6 @@ class DownloadJob : public QObject {
   const int threads_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> transferring_{false};
   std::mutex fetcher_mutex_;
   Fetcher *fetcher_ = nullptr;  // under fetcher_mutex_: the running fetch, for a stop
   mutable std::mutex mutex_;

@@ -44,9 +44,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   explicit TkvForm(QWidget *parent = nullptr);
   ~TkvForm() override;
 
-  // The request of the latest download as handed to the library (its segment count as soon as
-  // the download starts). url and destPath, the work file beside the destination, point at
-  // copies the window keeps until the next download.
+  // The request of the shown download as handed to the library (its segment count as soon as
+  // it is shown, the whole request once it has ended). url and destPath, the work file beside
+  // the destination, point at copies the window keeps until another download ends shown.
   HttpFileRequest DownloadRequest{};
   // Tick of the download's start, then of each update of the speed and estimate labels.
   std::uint32_t LastUpdateTick = 0;
@@ -136,8 +136,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 // The one main window, set while it exists; the library's callbacks reach the window here.
 extern TkvForm *kvForm;
 
-// The request's progress callback: updates kvForm, then services pending events. Nothing
-// thrown on the way leaves it, so the library's transfer loop always runs to its end.
+// A library progress callback on the window's thread: updates kvForm, then services pending
+// events. Nothing thrown on the way leaves it, so the library's transfer loop always runs to
+// its end. (The list's downloads run on threads of their own and never call it.)
 void ProgressCallback(void *userData, double fileSize, double receivedAll, double segmentTotal,
                       double segmentReceived, double segmentSpeed, double segmentTime,
                       int32_t segmentIndex);
