@@ -23,6 +23,8 @@ namespace {
 constexpr char kMagic[] = "tessel-downloads";
 constexpr int kVersion = 1;
 constexpr std::size_t kFields = 8;
+// The library's most segments (MAX_SEGMENTS); a row with more is no row of ours.
+constexpr int kMostThreads = 30;
 // The flags field: a password was left out of the row's URL.
 constexpr char kNoFlags[] = "-";
 constexpr char kPasswordLeftOut[] = "password-left-out";
@@ -270,9 +272,8 @@ std::string Queue::load(RestartPolicy policy) {
       ++row;
       const std::vector<std::string> fields = split_tabs(line);
       QueueItem item;
-      std::string flags;
       if (fields.size() != kFields || !state_of(fields[0], item.state) ||
-          !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > 30 ||
+          !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > kMostThreads ||
           !number_of(fields[2], item.size) || item.size < -1 ||
           !number_of(fields[3], item.received) || item.received < 0 ||
           (fields[4] != kNoFlags && fields[4] != kPasswordLeftOut) ||
