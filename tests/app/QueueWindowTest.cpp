@@ -204,8 +204,13 @@ TEST_F(DownloadList, DeleteRemovesARowAndItsFilesOnlyWhenTheUserSaysSo) {
     Paste(list(), QString::fromStdString(server.url(c.path)));
     const std::string name = std::string(c.path).substr(1);
     if (c.running) {
+      // Some bytes have arrived: a stop keeps them.
       ASSERT_TRUE(QTest::qWaitFor(
-          [&] { return fs::exists(dir.path() / (name + ".tessel.tessel-state")); }, 60000));
+          [&] {
+            const DownloadJob *job = downloads().job(Row(0).id);
+            return job && job->figures().received > 200000;
+          },
+          60000));
     } else {
       ASSERT_TRUE(WaitForDownloads(form()));
     }
