@@ -9,6 +9,14 @@
 // "#" skipped.
 std::vector<std::string> read_url_lines(std::istream &in);
 
+struct ListedUrl {
+  std::string text;
+  int line = 0;  // in the list, from 1
+};
+
+// The same lines with their line numbers, for messages about one of them.
+std::vector<ListedUrl> read_url_list(std::istream &in);
+
 // true when url starts with a scheme ("http://", "https://", "ftp://", ...).
 bool has_scheme(const std::string &url);
 
