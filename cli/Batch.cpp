@@ -117,17 +117,16 @@ class Batch {
   }
 
   // The planned name of every download in this run is its own: a second entry that would
-  // write the same file (or work file) gets the next free number.
+  // write the same file (or work file) gets the next free number. Every entry of a run names
+  // its folder alike (-d, -o DIR/), so the folder's text is enough to compare.
   int claim_number(const SessionOptions &so) {
     const Destination dest = plan_destination(so.output, so.directory, so.url);
     if (dest.kind != Destination::kFile)
       return 0;
     const std::size_t limit = file_name_limit(dest.folder);
-    const std::string folder = absolute_path(path_in(dest.folder, "x"));
-    const std::string base = folder.substr(0, folder.size() - 1);
     for (int n = 0;; ++n) {
       const std::string name = n == 0 ? dest.name : numbered_file_name(dest.name, n, limit);
-      if (claimed_.insert(base + name).second)
+      if (claimed_.insert(path_in(dest.folder, name)).second)
         return n;
     }
   }
