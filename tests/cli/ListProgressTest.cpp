@@ -24,17 +24,27 @@ TEST(ListProgress, RowsShowNameBarPercentSpeedAndTimeLeft) {
     bool utf8;
     std::string text;
   } cases[] = {
-      {{"report.pdf", 2000, 1000, 1536}, 60, false,
+      {{"report.pdf", 2000, 1000, 1536},
+       60,
+       false,
        "report.pdf          [#####------]  50%    1.5 KiB/s    0:01"},
-      {{"report.pdf", 2000, 1000, 1536}, 60, true,
+      {{"report.pdf", 2000, 1000, 1536},
+       60,
+       true,
        "report.pdf          [█████      ]  50%    1.5 KiB/s    0:01"},
       // The size not known yet: no share, no estimate.
-      {{"stream", 0, 4096, 0}, 60, false,
+      {{"stream", 0, 4096, 0},
+       60,
+       false,
        "stream              [-----------]   --        0 B/s   --:--"},
       // A name too long for its room is cut, with a mark.
-      {{"a-rather-long-file-name.tar.gz", 4 << 20, 3 << 20, 1 << 20}, 60, false,
+      {{"a-rather-long-file-name.tar.gz", 4 << 20, 3 << 20, 1 << 20},
+       60,
+       false,
        "a-rather-long-file~ [########---]  75%    1.0 MiB/s    0:01"},
-      {{"a-rather-long-file-name.tar.gz", 4 << 20, 3 << 20, 1 << 20}, 60, true,
+      {{"a-rather-long-file-name.tar.gz", 4 << 20, 3 << 20, 1 << 20},
+       60,
+       true,
        "a-rather-long-file… [████████   ]  75%    1.0 MiB/s    0:01"},
       // Too narrow for a bar: the name's start and the figures.
       {{"report.pdf", 2000, 2000, 0}, 30, false, "re~ 100%        0 B/s   --:--"},
