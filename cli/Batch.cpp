@@ -112,7 +112,9 @@ class Batch {
   bool list() const { return urls_.size() > 1; }
 
   void start_more() {
-    while (running_ < o_.max_concurrent && next_ < items_.size() && g_stop_signal == 0)
+    // Standard output takes the files whole and in the list's order: one at a time.
+    const int at_once = o_.output == "-" ? 1 : o_.max_concurrent;
+    while (running_ < at_once && next_ < items_.size() && g_stop_signal == 0)
       start(next_++);
   }
 

@@ -265,3 +265,16 @@ TEST(TesselGetList, ATerminalShowsARowPerDownloadRedrawnInPlace) {
     start = end + 1;
   }
 }
+
+// Standard output gets the files whole and in the list's order, also when a later one would be
+// quicker.
+TEST(TesselGetList, StandardOutputGetsTheFilesInTheListsOrder) {
+  TestServer server;
+  server.serve("/slow.bin", kSmall, with_validators(100'000));
+  server.serve("/fast.bin", kLarge);
+  TempDir cwd;
+  const ProgramRun r = run_tessel_get(
+      cwd.path(), {"-q", "-j", "5", "-o", "-", server.url("/slow.bin"), server.url("/fast.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == kSmall + kLarge) << r.out.size();
+}
