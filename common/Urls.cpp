@@ -147,13 +147,6 @@ std::vector<ListedUrl> read_url_list(std::istream &in) {
   return urls;
 }
 
-std::vector<std::string> read_url_lines(std::istream &in) {
-  std::vector<std::string> urls;
-  for (ListedUrl &u : read_url_list(in))
-    urls.push_back(std::move(u.text));
-  return urls;
-}
-
 bool has_scheme(const std::string &url) {
   const auto colon = url.find("://");
   if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))

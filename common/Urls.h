@@ -5,16 +5,13 @@
 #include <string>
 #include <vector>
 
-// The lines of a URL list: blanks around a line are dropped, blank lines and lines starting with
-// "#" skipped.
-std::vector<std::string> read_url_lines(std::istream &in);
-
 struct ListedUrl {
   std::string text;
-  int line = 0;  // in the list, from 1
+  int line = 0;  // in the list, from 1, for messages about it
 };
 
-// The same lines with their line numbers, for messages about one of them.
+// The lines of a URL list: blanks around a line are dropped, blank lines and lines starting with
+// "#" skipped.
 std::vector<ListedUrl> read_url_list(std::istream &in);
 
 // true when url starts with a scheme ("http://", "https://", "ftp://", ...).

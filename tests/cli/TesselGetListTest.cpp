@@ -160,17 +160,14 @@ TEST(TesselGetList, BadLinesAreRefusedWithTheirLineNumbersAndTheOthersGoOn) {
   ASSERT_EQ(lines.size(), 5u) << r.err;
   // Refused before any download starts.
   EXPECT_EQ(lines[0],
-            "tessel-get: urls.txt:2: 'not a url at all' is not a URL to download: it "
-            "holds a space");
+            "tessel-get: urls.txt:2: 'not a url at all' cannot be downloaded: its host "
+            "'not a url at all' is not a host name");
   EXPECT_EQ(lines[1], "tessel-get: urls.txt:4: '" + ftp +
-                          "' is not a URL to download: the scheme ftp is not supported (http "
-                          "and https are)");
+                          "' cannot be downloaded: it is not an http:// or https:// URL");
   EXPECT_EQ(lines[4],
-            "tessel-get: 2 of 4 downloads saved; failed: not a url at all (not a URL "
-            "to download: it holds a space), " +
-                ftp +
-                " (not a URL to download: the scheme ftp is not supported (http and "
-                "https are))");
+            "tessel-get: 2 of 4 downloads saved; failed: not a url at all (its host "
+            "'not a url at all' is not a host name), " +
+                ftp + " (it is not an http:// or https:// URL)");
   EXPECT_TRUE(read_file(cwd.path() / "out/a.bin") == kSmall);
   EXPECT_TRUE(read_file(cwd.path() / "out/b.bin") == kLarge);
   for (const auto &req : server.requests())
