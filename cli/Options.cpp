@@ -165,13 +165,13 @@ std::string usage_text() {
          "  -d, --directory DIR     save into DIR (created when missing)\n"
          "      --overwrite         replace an existing file (default: save as NAME.1, NAME.2, "
          "...)\n"
-         "  -c, --continue          resume a stopped download, skip a completed one (the default)\n"
-         "      --no-continue       start over, ignoring what an earlier run left or completed\n"
+         "  -c, --continue          resume a stopped download, skip a complete one (default)\n"
+         "      --no-continue       start over, whatever an earlier run left or completed\n"
          "  -i, --input-file FILE   read URLs from FILE, one per line (\"-\": standard input)\n"
          "  -j, --max-concurrent N  downloads at once, 1 to 100 (default 5)\n"
          "      --max-connections-per-host N\n"
-         "                          connections to one server across every download, 1 to 100\n"
-         "                          (default 16)\n"
+         "                          connections to one server, all downloads together, 1 to\n"
+         "                          100 (default 16)\n"
          "      --checksum ALGO=HEX verify the file (sha-256, sha-512, sha-1, md5)\n"
          "      --min-split SIZE    smallest piece a connection takes over (default 1M)\n"
          "Requests:\n"
@@ -187,7 +187,7 @@ std::string usage_text() {
          "  -k, --insecure          do not verify the server's certificate\n"
          "      --ca-certificate FILE\n"
          "      --connect-timeout SECONDS\n"
-         "      --limit-rate RATE   bytes per second for every download together (K, M suffixes)\n"
+         "      --limit-rate RATE   bytes per second, all downloads together (K, M suffixes)\n"
          "      --tries N           tries per segment (default 5; 0: unlimited)\n"
          "      --retry-wait SECONDS  first back-off (default 0.5; doubles, at most 30)\n"
          "Output:\n"
@@ -196,11 +196,11 @@ std::string usage_text() {
          "      --version\n"
          "\n"
          "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
-         "URL's last part. A file that an earlier run completed from the same URL into the same\n"
+         "URL's last part. A file an earlier run completed from the same URL into the same\n"
          "place, unchanged since, is not fetched again (--no-continue fetches it again).\n"
-         "Exit status: 0 all saved, 1 other failure, 2 command line or a URL refused, 3 output\n"
-         "file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is downloading\n"
-         "the same file.\n";
+         "Exit status: 0 all saved, 1 other failure, 2 command line or a URL refused, 3\n"
+         "output file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is\n"
+         "downloading the same file.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {
