@@ -186,6 +186,12 @@ class Batch {
       record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
                    absolute_path(r.saved_as), fetched.remote.etag, fetched.remote.last_modified});
     }
+    // What a finished download still holds (its handles, their connections) goes at once, not
+    // at the end of a long list; not from inside its own last event, though.
+    session_.post([this, i] {
+      items_[i].job.reset();
+      items_[i].events.reset();
+    });
     start_more();
   }
 

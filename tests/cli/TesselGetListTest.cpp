@@ -275,3 +275,23 @@ TEST(TesselGetList, StandardOutputGetsTheFilesInTheListsOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == kSmall + kLarge) << r.out.size();
 }
+
+// -j bounds the downloads at once: with one connection each, the server never sees more
+// connections than that from us, however long the list.
+TEST(TesselGetList, NoMoreDownloadsAtOnceThanAskedFor) {
+  TestServer server;
+  std::vector<std::string> command{"-n", "1", "-j", "2", "-d", "out"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/f" + std::to_string(i) + ".bin";
+    server.serve(path, kSmall, with_validators(400'000));
+    command.push_back(server.url(path));
+  }
+  TempDir cwd;
+  const ProgramRun r = run_tessel_get(cwd.path(), command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_names(cwd.path() / "out").size(), 5u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(read_file(cwd.path() / "out" / ("f" + std::to_string(i) + ".bin")) == kSmall);
+  EXPECT_GE(server.peak_connections(), 1);
+  EXPECT_LE(server.peak_connections(), 2);
+}
