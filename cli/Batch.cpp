@@ -91,10 +91,19 @@ class Batch {
     // result, from what it left.
     for (std::size_t i = 0; i < items_.size(); ++i) {
       Item &item = items_[i];
-      if (item.job && !item.done)
-        finish(i, item.job->result(item.job->download().outcome()));
-      else if (!item.started)
+      if (item.job && !item.done) {
+        const qn::Outcome outcome = item.job->download().outcome();
+        if (outcome == qn::Outcome::NotStarted && g_stop_signal != 0) {
+          // Its turn had not come: nothing of it exists, and nothing failed.
+          item.done = true;
+          display_.finish(item.id, false, 0);
+          results_[i].not_started = true;
+        } else {
+          finish(i, item.job->result(outcome));
+        }
+      } else if (!item.started) {
         results_[i].not_started = true;
+      }
     }
     g_session = nullptr;
     return results_;

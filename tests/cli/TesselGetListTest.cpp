@@ -295,3 +295,44 @@ TEST(TesselGetList, NoMoreDownloadsAtOnceThanAskedFor) {
   EXPECT_GE(server.peak_connections(), 1);
   EXPECT_LE(server.peak_connections(), 2);
 }
+
+// Ctrl-C with downloads running and waiting: those running keep what arrived, none is told as
+// failed for having been stopped or not started, and the same command brings every file.
+TEST(TesselGetList, CtrlCStopsTheListAndTheSameCommandBringsEveryFile) {
+  TestServer server;
+  std::vector<std::string> command{"-n", "1", "-j", "2", "-d", "out"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/s" + std::to_string(i) + ".bin";
+    server.serve(path, kLarge, with_validators(200'000));
+    command.push_back(server.url(path));
+  }
+  TempDir cwd;
+  StartedProgram program(cwd.path(), command);
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 2000 && sent < 150'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sent = 0;
+    for (int k = 0; k < 4; ++k)
+      sent += bytes_sent(server, "/s" + std::to_string(k) + ".bin");
+  }
+  ::kill(program.pid(), SIGINT);
+  const ProgramRun stopped = program.finish();
+  EXPECT_EQ(stopped.status, 128 + SIGINT);
+  EXPECT_FALSE(contains(stopped.err, "did not start")) << stopped.err;
+  EXPECT_TRUE(starts_with(stopped.err_lines().back(), "tessel-get: 0 of 4 downloads saved; "))
+      << stopped.err;
+  EXPECT_TRUE(contains(stopped.err, "what arrived is kept in 'out/s0.bin.tessel'")) << stopped.err;
+
+  server.clear_requests();
+  for (int i = 0; i < 4; ++i)
+    server.serve("/s" + std::to_string(i) + ".bin", kLarge, with_validators(0));
+  const ProgramRun again = run_tessel_get(cwd.path(), command);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(file_names(cwd.path() / "out"),
+            (std::set<std::string>{"s0.bin", "s1.bin", "s2.bin", "s3.bin"}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(read_file(cwd.path() / "out" / ("s" + std::to_string(i) + ".bin")) == kLarge);
+  EXPECT_LE(sent + bytes_sent(server, "/s0.bin") + bytes_sent(server, "/s1.bin") +
+                bytes_sent(server, "/s2.bin") + bytes_sent(server, "/s3.bin"),
+            4 * kLarge.size() + 4 * 64 * 1024);
+}
