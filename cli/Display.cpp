@@ -95,8 +95,7 @@ void Display::finish(int id, bool saved, double bytes) {
   } else {
     ++failed_;
   }
-  if (live_ && list_)
-    draw();
+  // Its outcome's line follows, and redraws the rest.
 }
 
 double Display::seconds(int id) const {
