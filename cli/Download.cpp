@@ -51,9 +51,11 @@ qn::Options engine_options(const Options &o) {
   e.connections = o.connections;
   e.min_split = o.min_split;
   e.want_digest = true;
-  // The first GET tells the size and brings the first bytes: no round trip of its own, which
-  // small files of a list would pay for each.
-  e.probe = qn::ProbeKind::FirstRequest;
+  // A HEAD first, although the first GET could tell the size itself and save small files a
+  // round trip each: a server that lies in its answer to that GET (a Content-Range of another
+  // size, a length past 2^62, redirects without end) is not yet refused as cleanly as one that
+  // lies to the HEAD (the exit status of a server fault, nothing kept).
+  e.probe = qn::ProbeKind::Head;
   e.request.headers = o.headers;
   e.request.user_agent = o.user_agent;
   e.request.referer = o.referer;
