@@ -1,21 +1,27 @@
-// One download from the command line: the session around the transfers, its progress on
-// standard error, and its outcome as a line and an exit status.
+// One download from the command line: the engine's options for it, and its outcome as lines
+// and an exit status.
 #pragma once
 
 #include <string>
 
+#include "DownloadSession.h"
 #include "Options.h"
+#include "qnengine.h"
+
+class Display;
 
 struct DownloadResult {
   int status = kExitOk;
-  std::string reason;  // the first error, for the summary of a list; empty on success
-  bool stopped = false;  // a signal stopped it: the list goes no further
+  std::string reason;        // the first error, for the summary of a list; empty on success
+  bool stopped = false;      // a signal stopped it
+  bool already = false;      // complete from an earlier run: nothing was fetched
+  bool not_started = false;  // a signal came before its turn
 };
 
-// Downloads url (which has a scheme) as options say. Errors are printed on standard error, one
-// line each; progress goes to standard error unless options.quiet.
-DownloadResult run_download(const Options &options, const std::string &url);
+// What every download of the command line asks of the engine.
+qn::Options engine_options(const Options &options);
 
-// The signal that stopped a download (SIGINT, SIGTERM, SIGHUP), or 0. The program ends by it
-// once it has said what was kept.
-int stop_signal();
+// Prints what became of a download (its errors, what is kept, or the line of the saved file)
+// and gives its status. seconds: how long it ran.
+DownloadResult report_result(const Options &options, const SessionResult &result, double seconds,
+                             Display &display);

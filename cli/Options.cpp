@@ -66,7 +66,13 @@ enum LongOnly {
   kLimitRate,
   kTries,
   kRetryWait,
+  kMaxConnectionsPerHost,
 };
+
+// Beyond these a list or a host gets no faster, and file descriptors and servers' patience run
+// out.
+constexpr long kMaxConcurrent = 100;
+constexpr long kMaxPerHost = 100;
 
 const option kLongOptions[] = {
     {"connections", required_argument, nullptr, 'n'},
@@ -78,6 +84,8 @@ const option kLongOptions[] = {
     {"input-file", required_argument, nullptr, 'i'},
     {"checksum", required_argument, nullptr, kChecksum},
     {"min-split", required_argument, nullptr, kMinSplit},
+    {"max-concurrent", required_argument, nullptr, 'j'},
+    {"max-connections-per-host", required_argument, nullptr, kMaxConnectionsPerHost},
     {"header", required_argument, nullptr, 'H'},
     {"user-agent", required_argument, nullptr, 'U'},
     {"referer", required_argument, nullptr, kReferer},
@@ -96,7 +104,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-const char kShortOptions[] = ":n:o:d:ci:H:U:u:kqh";
+const char kShortOptions[] = ":n:o:d:ci:j:H:U:u:kqh";
 
 bool takes_no_value(int val) {
   for (const option *o = kLongOptions; o->name != nullptr; ++o)
@@ -148,7 +156,7 @@ std::string usage_text() {
          "Download each URL over several connections at once.\n"
          "\n"
          "Download:\n"
-         "  -n, --connections N     connections, 1 to " +
+         "  -n, --connections N     connections per download, 1 to " +
          max +
          " (default 5)\n"
          "  -o, --output FILE       save as FILE; a folder: save inside it; \"-\": write to\n"
@@ -157,9 +165,13 @@ std::string usage_text() {
          "  -d, --directory DIR     save into DIR (created when missing)\n"
          "      --overwrite         replace an existing file (default: save as NAME.1, NAME.2, "
          "...)\n"
-         "  -c, --continue          resume a stopped download (the default)\n"
-         "      --no-continue       start over, ignoring what a stopped download left\n"
+         "  -c, --continue          resume a stopped download, skip a complete one (default)\n"
+         "      --no-continue       start over, whatever an earlier run left or completed\n"
          "  -i, --input-file FILE   read URLs from FILE, one per line (\"-\": standard input)\n"
+         "  -j, --max-concurrent N  downloads at once, 1 to 100 (default 5)\n"
+         "      --max-connections-per-host N\n"
+         "                          connections to one server, all downloads together, 1 to\n"
+         "                          100 (default 16)\n"
          "      --checksum ALGO=HEX verify the file (sha-256, sha-512, sha-1, md5)\n"
          "      --min-split SIZE    smallest piece a connection takes over (default 1M)\n"
          "Requests:\n"
@@ -175,7 +187,7 @@ std::string usage_text() {
          "  -k, --insecure          do not verify the server's certificate\n"
          "      --ca-certificate FILE\n"
          "      --connect-timeout SECONDS\n"
-         "      --limit-rate RATE   bytes per second for the whole download (K, M suffixes)\n"
+         "      --limit-rate RATE   bytes per second, all downloads together (K, M suffixes)\n"
          "      --tries N           tries per segment (default 5; 0: unlimited)\n"
          "      --retry-wait SECONDS  first back-off (default 0.5; doubles, at most 30)\n"
          "Output:\n"
@@ -184,9 +196,11 @@ std::string usage_text() {
          "      --version\n"
          "\n"
          "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
-         "URL's last part. Exit status: 0 all saved, 1 other failure, 2 command line, 3 output\n"
-         "file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is downloading\n"
-         "the same file.\n";
+         "URL's last part. A file an earlier run completed from the same URL into the same\n"
+         "place, unchanged since, is not fetched again (--no-continue fetches it again).\n"
+         "Exit status: 0 all saved, 1 other failure, 2 command line or a URL refused, 3\n"
+         "output file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is\n"
+         "downloading the same file.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {
@@ -222,6 +236,20 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         if (!n)
           return refuse("a whole number from 1 to " + std::to_string(MAX_SEGMENTS));
         o.connections = static_cast<int>(*n);
+        break;
+      }
+      case 'j': {
+        const auto n = parse_whole(value, 1, kMaxConcurrent);
+        if (!n)
+          return refuse("a whole number from 1 to " + std::to_string(kMaxConcurrent));
+        o.max_concurrent = static_cast<int>(*n);
+        break;
+      }
+      case kMaxConnectionsPerHost: {
+        const auto n = parse_whole(value, 1, kMaxPerHost);
+        if (!n)
+          return refuse("a whole number from 1 to " + std::to_string(kMaxPerHost));
+        o.max_connections_per_host = static_cast<int>(*n);
         break;
       }
       case 'o':

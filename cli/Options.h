@@ -14,10 +14,12 @@ struct Options {
   std::string output;     // -o: a file, a folder ("dir/" or an existing one), or "-"
   std::string directory;  // -d
   bool overwrite = false;
-  bool resume = true;  // -c / --no-continue
+  bool resume = true;      // -c / --no-continue
   std::string input_file;  // -i; "-" is standard input
   std::optional<ExpectedDigest> checksum;
   std::int64_t min_split = 1 << 20;
+  int max_concurrent = 5;             // downloads at once
+  int max_connections_per_host = 16;  // across every running download
 
   std::vector<std::string> headers;
   std::string user_agent;  // empty: the library's own

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Batch.h"
+#include "Display.h"
 #include "Download.h"
 #include "Options.h"
 #include "Urls.h"
@@ -39,6 +41,12 @@ bool names_a_folder(const std::string &output) {
          (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
 }
 
+// One URL as the user gave it, and where: "urls.txt:3" for a list's line, empty for the
+// command line.
+struct Entry {
+  std::string given;
+  std::string where;
+};
 
 }  // namespace
 
@@ -57,28 +65,34 @@ int main(int argc, char **argv) {
     return kExitOk;
   }
 
-
   if (const std::string refused = refused_command_line_url(o.urls); !refused.empty())
     return usage_error(refused);
 
-  std::vector<std::string> urls = o.urls;
+  std::vector<Entry> entries;
+  for (const std::string &url : o.urls)
+    entries.push_back({url, ""});
   if (!o.input_file.empty()) {
-    std::vector<std::string> listed;
+    std::vector<ListedUrl> listed;
+    const std::string list_name = o.input_file == "-" ? "standard input" : o.input_file;
     if (o.input_file == "-") {
-      listed = read_url_lines(std::cin);
+      listed = read_url_list(std::cin);
     } else {
       std::ifstream in(o.input_file);
       if (!in)
-        return usage_error("cannot read the URL list '" + o.input_file + "': " +
-                           std::strerror(errno));
-      listed = read_url_lines(in);
+        return usage_error("cannot read the URL list '" + o.input_file +
+                           "': " + std::strerror(errno));
+      listed = read_url_list(in);
+      if (in.bad())
+        return usage_error("cannot read the URL list '" + o.input_file +
+                           "': " + std::strerror(errno));
     }
-    if (listed.empty() && urls.empty())
+    if (listed.empty() && entries.empty())
       return usage_error("no URL in '" + o.input_file + "'");
-    urls.insert(urls.end(), listed.begin(), listed.end());
+    for (const ListedUrl &l : listed)
+      entries.push_back({l.text, list_name + ":" + std::to_string(l.line)});
   }
-  if (urls.size() > 1) {
-    const std::string count = std::to_string(urls.size()) + " URLs";
+  if (entries.size() > 1) {
+    const std::string count = std::to_string(entries.size()) + " URLs";
     if (o.checksum)
       return usage_error("option '--checksum' checks one file, not " + count);
     if (!o.output.empty() && o.output != "-" && !names_a_folder(o.output))
@@ -86,38 +100,67 @@ int main(int argc, char **argv) {
                          ": give a folder (-o DIR/ or -d DIR)");
   }
 
-  struct Failure {
-    std::string url;
-    DownloadResult result;
-  };
-  std::vector<Failure> failures;
-  for (const std::string &given : urls) {
-    std::string url = given;
-    if (!has_scheme(url)) {
-      url = "http://" + url;
-      if (!o.quiet)
-        std::fprintf(stderr, "tessel-get: no scheme in '%s'; using %s\n", shown_url(given).c_str(),
-                     shown_url(url).c_str());
+  Display display(o, entries.size() > 1, static_cast<int>(entries.size()));
+  // A list's lines are all looked at before any request: a bad one is refused with its place,
+  // and the others go on.
+  std::vector<DownloadResult> results(entries.size());
+  std::vector<std::string> urls, shown(entries.size());
+  std::vector<std::size_t> fetched;  // the entries that go to the batch
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry &e = entries[i];
+    const std::string where = e.where.empty() ? "" : e.where + ": ";
+    const std::string url = has_scheme(e.given) ? e.given : "http://" + e.given;
+    const UrlCheck checked = check_url(url);
+    if (!checked.why.empty()) {
+      display.line(where + "'" + shown_url(e.given) + "' cannot be downloaded: " + checked.why,
+                   true);
+      results[i].status = kExitUsage;
+      results[i].reason = checked.why;
+      shown[i] = shown_url(e.given);
+      continue;
     }
-    DownloadResult r = run_download(o, url);
-    if (r.status != kExitOk)
-      failures.push_back({shown_url(url), r});
-    if (r.stopped)
-      break;  // Ctrl-C stops the list, not just this download
+    if (url != e.given)
+      display.line(where + "no scheme in '" + shown_url(e.given) + "'; using " + shown_url(url));
+    shown[i] = shown_url(url);
+    urls.push_back(url);
+    fetched.push_back(i);
   }
+  const std::vector<DownloadResult> ran = run_batch(o, urls, display);
+  for (std::size_t k = 0; k < fetched.size(); ++k)
+    results[fetched[k]] = ran[k];
+  display.clear();
 
-  if (urls.size() > 1 && !o.quiet) {
-    std::string summary = std::to_string(urls.size() - failures.size()) + " of " +
-                          std::to_string(urls.size()) + " downloads saved";
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-      summary += i == 0 ? "; failed: " : ", ";
-      summary += failures[i].url + " (" + failures[i].result.reason + ")";
+  int status = kExitOk;
+  std::size_t saved = 0, already = 0, not_started = 0;
+  std::string failed;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const DownloadResult &r = results[i];
+    if (r.not_started) {
+      ++not_started;
+      continue;
     }
-    std::fprintf(stderr, "tessel-get: %s\n", summary.c_str());
+    if (r.status == kExitOk) {
+      ++saved;
+      already += r.already ? 1 : 0;
+      continue;
+    }
+    if (status == kExitOk)
+      status = r.status;
+    failed += (failed.empty() ? "; failed: " : ", ") + shown[i] + " (" + r.reason + ")";
+  }
+  if (entries.size() > 1) {
+    std::string summary =
+        std::to_string(saved) + " of " + std::to_string(entries.size()) + " downloads saved";
+    if (already > 0)
+      summary += " (" + std::to_string(already) + " already complete)";
+    summary += failed;
+    if (not_started > 0)
+      summary += "; " + std::to_string(not_started) + " not started";
+    display.line(summary);
   }
   if (const int sig = stop_signal(); sig != 0) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
-  return failures.empty() ? kExitOk : failures.front().result.status;
+  return status;
 }

@@ -102,22 +102,28 @@ std::string name_from_server(const RemoteFacts &remote, const std::string &url,
   return planned;
 }
 
-SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEvents &events) {
-  SessionResult r;
+PreparedSession prepare_session(const SessionOptions &given, const Fetcher &fetcher) {
+  PreparedSession p;
   // A URL pasted from a page may hold spaces or letters beyond ASCII, which go encoded as a
   // browser sends them; one that cannot be asked for is refused before any request.
   const UrlCheck checked = check_url(given.url);
   if (!checked.why.empty()) {
+    SessionResult r;
     add_error(r, ErrorKind::Usage,
               "'" + shown_url(given.url) + "' cannot be downloaded: " + checked.why);
-    return r;
+    p.options = given;
+    p.refused = r;
+    return p;
   }
-  SessionOptions o = given;
-  o.url = checked.url;
-  const Destination dest = plan_destination(o.output, o.directory, o.url);
+  p.options = given;
+  p.options.url = checked.url;
+  const SessionOptions &o = p.options;
+  Destination dest = plan_destination(o.output, o.directory, o.url);
   const bool to_file = dest.kind == Destination::kFile;
+  if (to_file && o.name_number > 0)
+    dest.name = numbered_file_name(dest.name, o.name_number, file_name_limit(dest.folder));
 
-  FetchPlan plan;
+  FetchPlan &plan = p.plan;
   plan.url = o.url;
   plan.resume = o.resume;
   try {
@@ -130,6 +136,7 @@ SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEv
       } else {
         plan.work_path = fresh_work_file(dest.folder, dest.name);
       }
+      p.folder = dest.folder;
     } else {
       // Standard output or a device gets the bytes in order once they are all here; nothing of
       // it can be continued later.
@@ -138,12 +145,25 @@ SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEv
       plan.work_path = fresh_work_file(folder, default_file_name(o.url));
     }
   } catch (const EStreamError &e) {
+    SessionResult r;
     add_error(r, ErrorKind::File, e.what());
-    return r;
+    p.refused = r;
+    return p;
   }
-  r.work_path = plan.work_path;
+  p.name = dest.name;
+  p.named = dest.named;
+  if (dest.kind == Destination::kStream)
+    p.name.clear();
+  return p;
+}
 
-  FetchResult fetched = fetcher.fetch(plan, events);
+SessionResult finish_session(const PreparedSession &p, const FetchResult &fetched) {
+  if (p.refused)
+    return *p.refused;
+  const SessionOptions &o = p.options;
+  const FetchPlan &plan = p.plan;
+  SessionResult r;
+  r.work_path = plan.work_path;
   r.resumed = fetched.resumed;
   for (const FetchError &e : fetched.errors)
     add_error(r, e.kind, e.text);
@@ -185,38 +205,44 @@ SessionResult run_session(const SessionOptions &given, Fetcher &fetcher, FetchEv
   }
 
   try {
-    if (to_file) {
+    if (!p.folder.empty()) {
       const std::string wanted =
-          dest.named ? dest.name
-                     : name_from_server(fetched.remote, o.url, dest.name,
-                                        file_name_limit(dest.folder));
-      const std::string name = commit_file(plan.work_path, dest.folder, wanted, o.overwrite);
-      r.saved_as = path_in(dest.folder, name);
+          p.named ? p.name
+                  : name_from_server(fetched.remote, o.url, p.name, file_name_limit(p.folder));
+      const std::string name = commit_file(plan.work_path, p.folder, wanted, o.overwrite);
+      r.saved_as = path_in(p.folder, name);
       if (name != wanted)
-        r.wanted = path_in(dest.folder, wanted);
-    } else if (dest.kind == Destination::kStream) {
+        r.wanted = path_in(p.folder, wanted);
+    } else if (p.name.empty()) {
       // Named as a path, as every stream error names one.
       copy_file_to(plan.work_path, STDOUT_FILENO, "/dev/stdout");
       ::unlink(plan.work_path.c_str());
     } else {
-      const int fd = ::open(dest.name.c_str(), O_WRONLY | O_CLOEXEC);
+      const int fd = ::open(p.name.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
-        throw EFCreateError("Cannot create file \"" + ExpandFileName(dest.name) + "\". " +
+        throw EFCreateError("Cannot create file \"" + ExpandFileName(p.name) + "\". " +
                             std::strerror(errno));
       }
       try {
-        copy_file_to(plan.work_path, fd, dest.name);
+        copy_file_to(plan.work_path, fd, p.name);
       } catch (...) {
         ::close(fd);
         throw;
       }
       ::close(fd);
       ::unlink(plan.work_path.c_str());
-      r.saved_as = dest.name;
+      r.saved_as = p.name;
     }
   } catch (const EStreamError &e) {
     return give_up(ErrorKind::File, e.what());
   }
   r.saved = true;
   return r;
+}
+
+SessionResult run_session(const SessionOptions &o, Fetcher &fetcher, FetchEvents &events) {
+  const PreparedSession prepared = prepare_session(o, fetcher);
+  if (prepared.refused)
+    return *prepared.refused;
+  return finish_session(prepared, fetcher.fetch(prepared.plan, events));
 }

@@ -18,6 +18,8 @@ struct RemoteFacts {
   std::string final_url;         // after redirects; empty: the URL asked for
   std::string disposition_name;  // Content-Disposition's file name (or its whole value), raw
   std::string repr_digest;       // the Repr-Digest header's value, or empty
+  std::string etag;              // validators, when the fetcher learns them
+  std::string last_modified;
 };
 
 // What a failure was about, for a front end's exit status or icon. Busy: another run (of this
@@ -107,6 +109,9 @@ struct SessionOptions {
   bool resume = true;
   std::optional<ExpectedDigest> checksum;
   bool check_repr_digest = true;  // verify a Repr-Digest the server sends
+  // Above 0: the file's own name is taken by another download of the same run, so this one's
+  // planned name (and its work file) is NAME.number. A name from the server still wins.
+  int name_number = 0;
 };
 
 struct SessionResult {
@@ -131,5 +136,20 @@ std::string work_file_for(const std::string &folder, const std::string &name);
 // name, else the final URL's, else `planned` (the URL's own).
 std::string name_from_server(const RemoteFacts &remote, const std::string &url,
                              const std::string &planned, std::size_t limit);
+
+// The steps around the fetch, for front ends that run many fetches at once and cannot wait on
+// each: prepare before the fetch, finish after it; run_session is the two around one fetch.
+struct PreparedSession {
+  SessionOptions options;
+  std::string folder;  // a file's folder; empty for standard output and devices
+  std::string name;    // the planned name in folder
+  bool named = false;  // the user named the file: the server's name does not replace it
+  FetchPlan plan;
+  // The destination could not be prepared: nothing is to be fetched, and this is the result.
+  std::optional<SessionResult> refused;
+};
+
+PreparedSession prepare_session(const SessionOptions &options, const Fetcher &fetcher);
+SessionResult finish_session(const PreparedSession &prepared, const FetchResult &fetched);
 
 SessionResult run_session(const SessionOptions &options, Fetcher &fetcher, FetchEvents &events);

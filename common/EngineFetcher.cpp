@@ -9,15 +9,34 @@
 
 namespace {
 
-class Relay : public qn::Events {
+FetchOutcome fetch_outcome(qn::Outcome outcome) {
+  switch (outcome) {
+    case qn::Outcome::Completed:
+      return FetchOutcome::Completed;
+    case qn::Outcome::Failed:
+      return FetchOutcome::Failed;
+    case qn::Outcome::Stopped:
+      return FetchOutcome::Stopped;
+    case qn::Outcome::NotStarted:
+      break;
+  }
+  return FetchOutcome::NotStarted;
+}
+
+}  // namespace
+
+class EngineJob::Relay : public qn::Events {
  public:
-  explicit Relay(FetchEvents &events) : events_(events) {}
+  Relay(FetchEvents &events, std::function<void(qn::Outcome)> finished)
+      : events_(events), finished_(std::move(finished)) {}
 
   void on_probe(const qn::RemoteFile &file) override {
     remote.size = file.size;
     remote.final_url = file.final_url;
     remote.disposition_name = file.disposition_name;
     remote.repr_digest = file.repr_digest;
+    remote.etag = file.etag;
+    remote.last_modified = file.last_modified;
     events_.on_remote(remote);
   }
 
@@ -67,6 +86,11 @@ class Relay : public qn::Events {
     return out;
   }
 
+  void on_finished(qn::Outcome outcome) override {
+    if (finished_)
+      finished_(outcome);
+  }
+
   RemoteFacts remote;
 
  private:
@@ -76,56 +100,58 @@ class Relay : public qn::Events {
     int more = 0;
   };
   FetchEvents &events_;
+  std::function<void(qn::Outcome)> finished_;
   std::vector<Error> errors_;
 };
 
-}  // namespace
-
-FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
-  qn::Options options = base_;
+EngineJob::EngineJob(const qn::Options &base, const FetchPlan &plan, FetchEvents &events,
+                     std::function<void(const FetchResult &)> finished)
+    : plan_(plan) {
+  qn::Options options = base;
   options.url = plan.url;
   options.storage = qn::StorageKind::SingleFile;
   options.path = plan.work_path;
   options.state_path = plan.state_path;
   options.resume = plan.resume;
+  work_was_there_ = ::access(plan.work_path.c_str(), F_OK) == 0;
+  std::function<void(qn::Outcome)> relay_finished;
+  if (finished)
+    relay_finished = [this, finished](qn::Outcome o) { finished(result(o)); };
+  relay_ = std::make_unique<Relay>(events, std::move(relay_finished));
+  download_ = std::make_unique<qn::Download>(std::move(options), *relay_);
+}
 
-  Relay relay(events);
+EngineJob::~EngineJob() = default;
+
+qn::Download &EngineJob::download() {
+  return *download_;
+}
+
+FetchResult EngineJob::result(qn::Outcome outcome) {
   FetchResult result;
-  const bool work_was_there = ::access(plan.work_path.c_str(), F_OK) == 0;
-  qn::Download download(std::move(options), relay);
-  running_.store(&download);
-  const qn::Outcome outcome =
-      stopping_.load() ? qn::Outcome::Stopped : download.run();
-  running_.store(nullptr);
-
-  result.remote = relay.remote;
-  result.errors = relay.errors();
-  result.resumed = download.resumed_bytes();
-  switch (outcome) {
-    case qn::Outcome::Completed:
-      result.outcome = FetchOutcome::Completed;
-      break;
-    case qn::Outcome::Failed:
-      result.outcome = FetchOutcome::Failed;
-      break;
-    case qn::Outcome::Stopped:
-      result.outcome = FetchOutcome::Stopped;
-      break;
-    case qn::Outcome::NotStarted:
-      result.outcome = FetchOutcome::NotStarted;
-      break;
-  }
+  result.remote = relay_->remote;
+  result.errors = relay_->errors();
+  result.resumed = download_->resumed_bytes();
+  result.outcome = fetch_outcome(outcome);
   // What arrived is worth keeping only with the state that vouches for it. A work file this
   // run made and no state describes is ours to take back; one that was there before belongs
   // to a state the engine handled, and stays.
-  if (outcome != qn::Outcome::Completed && !relay.refused_files()) {
-    const bool state = !plan.state_path.empty() && ::access(plan.state_path.c_str(), F_OK) == 0;
-    const bool work = ::access(plan.work_path.c_str(), F_OK) == 0;
+  if (outcome != qn::Outcome::Completed && !relay_->refused_files()) {
+    const bool state = !plan_.state_path.empty() && ::access(plan_.state_path.c_str(), F_OK) == 0;
+    const bool work = ::access(plan_.work_path.c_str(), F_OK) == 0;
     result.kept = state && work;
-    if (work && !state && !work_was_there)
-      ::unlink(plan.work_path.c_str());
+    if (work && !state && !work_was_there_)
+      ::unlink(plan_.work_path.c_str());
   }
   return result;
+}
+
+FetchResult EngineFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
+  EngineJob job(base_, plan, events);
+  running_.store(&job.download());
+  const qn::Outcome outcome = stopping_.load() ? qn::Outcome::Stopped : job.download().run();
+  running_.store(nullptr);
+  return job.result(outcome);
 }
 
 void EngineFetcher::stop() {

@@ -4,9 +4,35 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "DownloadSession.h"
 #include "qnengine.h"
+
+// One fetch on the engine, to run alone (EngineFetcher) or inside a qn::Session with others.
+// The events of the download go to `events`; once it has ended, `finished` is called with what
+// the fetch gave, from the download's last event.
+class EngineJob {
+ public:
+  EngineJob(const qn::Options &base, const FetchPlan &plan, FetchEvents &events,
+            std::function<void(const FetchResult &)> finished = {});
+  ~EngineJob();
+  EngineJob(const EngineJob &) = delete;
+  EngineJob &operator=(const EngineJob &) = delete;
+
+  qn::Download &download();
+  // What the fetch gave once the download ended with outcome; also for a download that a
+  // session never started (NotStarted).
+  FetchResult result(qn::Outcome outcome);
+
+ private:
+  class Relay;
+  FetchPlan plan_;
+  bool work_was_there_ = false;
+  std::unique_ptr<Relay> relay_;
+  std::unique_ptr<qn::Download> download_;
+};
 
 class EngineFetcher : public Fetcher {
  public:

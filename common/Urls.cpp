@@ -133,14 +133,16 @@ UrlCheck check_url(const std::string &given) {
   return result;
 }
 
-std::vector<std::string> read_url_lines(std::istream &in) {
-  std::vector<std::string> urls;
+std::vector<ListedUrl> read_url_list(std::istream &in) {
+  std::vector<ListedUrl> urls;
+  int number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#')
       continue;
     const auto last = line.find_last_not_of(" \t\r");
-    urls.push_back(line.substr(first, last - first + 1));
+    urls.push_back({line.substr(first, last - first + 1), number});
   }
   return urls;
 }

@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+struct ListedUrl {
+  std::string text;
+  int line = 0;  // in the list, from 1, for messages about it
+};
+
 // The lines of a URL list: blanks around a line are dropped, blank lines and lines starting with
 // "#" skipped.
-std::vector<std::string> read_url_lines(std::istream &in);
+std::vector<ListedUrl> read_url_list(std::istream &in);
 
 // true when url starts with a scheme ("http://", "https://", "ftp://", ...).
 bool has_scheme(const std::string &url);

@@ -46,7 +46,11 @@ void check_shown(const std::string &url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string text = fuzz::text(data, size);
   std::istringstream in(text);
-  for (const std::string &url : read_url_lines(in)) {
+  int last_line = 0;
+  for (const ListedUrl &listed : read_url_list(in)) {
+    const std::string &url = listed.text;
+    FUZZ_CHECK(listed.line > last_line, text);
+    last_line = listed.line;
     FUZZ_CHECK(!url.empty() && url.find('\n') == std::string::npos, text);
     FUZZ_CHECK(url.front() != '#', text);
     for (const char c : {url.front(), url.back()})

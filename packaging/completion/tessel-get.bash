@@ -13,11 +13,11 @@ _tessel_get() {
   fi
 
   local long="--connections --output --directory --overwrite --continue --no-continue
-    --input-file --checksum --min-split --header --user-agent --referer --user --netrc
-    --location-trusted --proxy
+    --input-file --max-concurrent --max-connections-per-host --checksum --min-split --header
+    --user-agent --referer --user --netrc --location-trusted --proxy
     --insecure --ca-certificate --connect-timeout --limit-rate --tries --retry-wait --quiet
     --help --version"
-  local short="-n -o -d -c -i -H -U -u -k -q -h"
+  local short="-n -o -d -c -i -j -H -U -u -k -q -h"
 
   COMPREPLY=()
   case $prev in
@@ -33,6 +33,10 @@ _tessel_get() {
       ;;
     -n | --connections)
       mapfile -t COMPREPLY < <(compgen -W "$(echo {1..30})" -- "$cur")
+      return
+      ;;
+    -j | --max-concurrent | --max-connections-per-host)
+      mapfile -t COMPREPLY < <(compgen -W "1 2 4 5 8 10 16 32" -- "$cur")
       return
       ;;
     --checksum)

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +28,27 @@ std::vector<std::string> ProgramRun::err_lines() const {
 StartedProgram::StartedProgram(const std::filesystem::path &cwd,
                                const std::vector<std::string> &args, const RunSetup &setup) {
   int out[2], err[2], in[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+  if (::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  if (setup.terminal_columns > 0) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(setup.terminal_columns);
+    size.ws_row = static_cast<unsigned short>(setup.terminal_rows);
+    // err[0] is the terminal's master side, err[1] the child's. Raw: the bytes come as written,
+    // without "\n" turned into "\r\n".
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&err[0], &err[1], nullptr, &raw, &size) != 0)
+      throw std::runtime_error("openpty");
+    ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   if (!setup.input.empty()) {
     // Written before the start, so the input must fit a pipe's buffer.
-    if (::pipe2(in, O_CLOEXEC) != 0 ||
-        ::write(in[1], setup.input.data(), setup.input.size()) !=
-            static_cast<ssize_t>(setup.input.size()))
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::write(in[1], setup.input.data(), setup.input.size()) !=
+                                           static_cast<ssize_t>(setup.input.size()))
       throw std::runtime_error("input pipe");
     ::close(in[1]);
   }
@@ -109,8 +125,7 @@ StartedProgram::~StartedProgram() {
 }
 
 bool StartedProgram::wait_for_error_text(const std::string &text, int timeout_ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (run_.err.find(text) == std::string::npos && err_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -20,12 +20,16 @@ struct ProgramRun {
 // How the child's standard streams are set up besides the defaults: standard input /dev/null,
 // standard output and error pipes (not terminals).
 struct RunSetup {
-  std::string input;               // non-empty: standard input is a pipe holding these bytes
+  std::string input;                 // non-empty: standard input is a pipe holding these bytes
   bool nobody_reads_output = false;  // standard output's reading end is already closed
   bool nobody_reads_errors = false;  // likewise for standard error
-  std::vector<std::string> env;    // "NAME=value" added to the child's environment
+  std::vector<std::string> env;      // "NAME=value" added to the child's environment
   // Started through peak_rss, which measures it (signals then reach peak_rss, not tessel-get).
   bool measure_memory = false;
+  // Above 0: standard error is a terminal (a pseudo-terminal) of this size, and `err` gets
+  // what was written to it.
+  int terminal_columns = 0;
+  int terminal_rows = 24;
 };
 
 // A started tessel-get; finish() collects its outputs until it ends.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <utility>
 
 TEST(ShownUrl, HidesThePasswordLibcurlWouldSend) {
@@ -20,4 +21,15 @@ TEST(ShownUrl, HidesThePasswordLibcurlWouldSend) {
   };
   for (const auto &[url, shown] : cases)
     EXPECT_EQ(shown_url(url), shown) << url;
+}
+
+TEST(Urls, ListLinesKeepTheirNumbers) {
+  std::istringstream in("# list\n\n  http://a/1  \r\n\t\nhttp://a/2\n#x\nhttp://a/3");
+  const std::vector<ListedUrl> urls = read_url_list(in);
+  ASSERT_EQ(urls.size(), 3u);
+  EXPECT_EQ(urls[0].text, "http://a/1");
+  EXPECT_EQ(urls[0].line, 3);
+  EXPECT_EQ(urls[1].line, 5);
+  EXPECT_EQ(urls[2].text, "http://a/3");
+  EXPECT_EQ(urls[2].line, 7);
 }

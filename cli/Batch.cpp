@@ -1,0 +1,231 @@
+#include "Batch.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "CompletedRecord.h"
+#include "Destination.h"
+#include "Display.h"
+#include "EngineFetcher.h"
+#include "FileName.h"
+#include "Urls.h"
+
+namespace {
+
+// The session a signal stops, and the signal that did, for the exit status.
+qn::Session *g_session = nullptr;
+volatile sig_atomic_t g_stop_signal = 0;
+
+// Ctrl-C stops every download, each keeping what has arrived for the next run; a second one
+// ends the program at once (the state on disk stays consistent either way).
+void on_signal(int sig) {
+  g_stop_signal = sig;
+  if (g_session != nullptr)
+    g_session->shutdown();
+}
+
+void guard(qn::Session &session) {
+  g_session = &session;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaction(sig, &sa, nullptr);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string &path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One download's events, passed to the display under its id.
+class ItemEvents : public FetchEvents {
+ public:
+  ItemEvents(Display &display, int id, std::string prefix)
+      : display_(display), id_(id), prefix_(std::move(prefix)) {}
+  void on_progress(std::int64_t fileSize, std::int64_t received, int segment,
+                   std::int64_t segmentTotal, std::int64_t segmentReceived) override {
+    display_.progress(id_, fileSize, received, segment, segmentTotal, segmentReceived);
+  }
+  void on_message(const std::string &text) override { display_.line(prefix_ + text); }
+  void on_idle() override { display_.tick(); }
+
+ private:
+  Display &display_;
+  int id_;
+  std::string prefix_;
+};
+
+class Batch {
+ public:
+  Batch(const Options &o, const std::vector<std::string> &urls, Display &display)
+      : o_(o),
+        urls_(urls),
+        display_(display),
+        base_(engine_options(o)),
+        stub_(base_),
+        record_(CompletedRecord::default_path()),
+        session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate}),
+        items_(urls.size()),
+        results_(urls.size()) {}
+
+  std::vector<DownloadResult> run() {
+    // A reader that goes away (tessel-get ... 2>&1 | head) must not kill us before the files
+    // are removed: the write fails instead, and the exit status still tells what happened.
+    ::signal(SIGPIPE, SIG_IGN);
+    guard(session_);
+    start_more();
+    session_.run(qn::Session::Until::Idle);
+    // A session that is shut down may end before the downloads it had did: each still gets its
+    // result, from what it left.
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      Item &item = items_[i];
+      if (item.job && !item.done) {
+        const qn::Outcome outcome = item.job->download().outcome();
+        if (outcome == qn::Outcome::NotStarted && g_stop_signal != 0) {
+          // Its turn had not come: nothing of it exists, and nothing failed.
+          item.done = true;
+          display_.finish(item.id, false, 0);
+          results_[i].not_started = true;
+        } else {
+          finish(i, item.job->result(outcome));
+        }
+      } else if (!item.started) {
+        results_[i].not_started = true;
+      }
+    }
+    g_session = nullptr;
+    return results_;
+  }
+
+ private:
+  struct Item {
+    PreparedSession prepared;
+    std::unique_ptr<ItemEvents> events;
+    std::unique_ptr<EngineJob> job;
+    int id = -1;
+    bool started = false, done = false;
+  };
+
+  bool list() const { return urls_.size() > 1; }
+
+  void start_more() {
+    // Standard output takes the files whole and in the list's order: one at a time.
+    const int at_once = o_.output == "-" ? 1 : o_.max_concurrent;
+    while (running_ < at_once && next_ < items_.size() && g_stop_signal == 0)
+      start(next_++);
+  }
+
+  // The planned name of every download in this run is its own: a second entry that would
+  // write the same file (or work file) gets the next free number. Every entry of a run names
+  // its folder alike (-d, -o DIR/), so the folder's text is enough to compare.
+  int claim_number(const SessionOptions &so) {
+    const Destination dest = plan_destination(so.output, so.directory, so.url);
+    if (dest.kind != Destination::kFile)
+      return 0;
+    const std::size_t limit = file_name_limit(dest.folder);
+    for (int n = 0;; ++n) {
+      const std::string name = n == 0 ? dest.name : numbered_file_name(dest.name, n, limit);
+      if (claimed_.insert(path_in(dest.folder, name)).second)
+        return n;
+    }
+  }
+
+  void start(std::size_t i) {
+    Item &item = items_[i];
+    item.started = true;
+    SessionOptions so;
+    so.url = urls_[i];
+    so.output = o_.output;
+    so.directory = o_.directory;
+    so.overwrite = o_.overwrite;
+    so.resume = o_.resume;
+    so.checksum = o_.checksum;
+    so.name_number = claim_number(so);
+    item.prepared = prepare_session(so, stub_);
+    const PreparedSession &p = item.prepared;
+    if (p.refused) {
+      item.done = true;
+      results_[i] = report_result(o_, *p.refused, 0, display_);
+      return;
+    }
+    if (!p.folder.empty() && o_.resume && !exists(p.plan.state_path)) {
+      const std::string wanted = absolute_path(path_in(p.folder, p.name));
+      const std::string found = record_.find(p.options.url, wanted, o_.overwrite);
+      if (!found.empty()) {
+        item.done = true;
+        results_[i].already = true;
+        display_.line(base_name(found) + ": already complete, not fetched again");
+        return;
+      }
+    }
+    const std::string shown = p.name.empty() ? default_file_name(so.url) : p.name;
+    item.id = display_.add(shown, o_.connections);
+    item.events =
+        std::make_unique<ItemEvents>(display_, item.id, list() ? shown + ": " : std::string());
+    item.job = std::make_unique<EngineJob>(base_, p.plan, *item.events,
+                                           [this, i](const FetchResult &f) { finish(i, f); });
+    ++running_;
+    session_.add(item.job->download());
+  }
+
+  void finish(std::size_t i, const FetchResult &fetched) {
+    Item &item = items_[i];
+    if (item.done)
+      return;
+    item.done = true;
+    --running_;
+    const PreparedSession &p = item.prepared;
+    const SessionResult r = finish_session(p, fetched);
+    const double seconds = display_.seconds(item.id);
+    display_.finish(item.id, r.saved, static_cast<double>(r.size));
+    results_[i] = report_result(o_, r, seconds, display_);
+    if (r.saved && !p.folder.empty()) {
+      record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
+                   absolute_path(r.saved_as), fetched.remote.etag, fetched.remote.last_modified});
+    }
+    // What a finished download still holds (its handles, their connections) goes at once, not
+    // at the end of a long list; not from inside its own last event, though.
+    session_.post([this, i] {
+      items_[i].job.reset();
+      items_[i].events.reset();
+    });
+    start_more();
+  }
+
+  const Options &o_;
+  const std::vector<std::string> &urls_;
+  Display &display_;
+  qn::Options base_;
+  EngineFetcher stub_;  // says where the engine keeps its state; fetches nothing itself
+  CompletedRecord record_;
+  qn::Session session_;
+  std::vector<Item> items_;
+  std::vector<DownloadResult> results_;
+  std::set<std::string> claimed_;
+  std::size_t next_ = 0;
+  int running_ = 0;
+};
+
+}  // namespace
+
+std::vector<DownloadResult> run_batch(const Options &o, const std::vector<std::string> &urls,
+                                      Display &display) {
+  Batch batch(o, urls, display);
+  return batch.run();
+}
+
+int stop_signal() {
+  return g_stop_signal;
+}

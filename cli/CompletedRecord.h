@@ -1,0 +1,55 @@
+// What tessel-get remembers of the downloads it completed, so that the same command run again
+// (a list after Ctrl-C) knows the files that are already whole as its own instead of fetching
+// them again into NAME.1 copies.
+//
+// One record per user, $XDG_STATE_HOME/tessel/completed (~/.local/state/tessel/completed), not
+// a file in every download folder: a folder of downloads holds the downloads alone, and the
+// record survives a folder's being cleaned. An entry is trusted only while the file it names
+// has the size and modification time it had when it took its name; the URL is kept as a hash,
+// since URLs carry tokens and passwords.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CompletedFile {
+  std::string url;     // as downloaded (with its scheme); stored hashed
+  std::string wanted;  // the absolute path the download planned before it learned any name
+  std::string saved;   // the absolute path the file took
+  std::string etag, last_modified;  // the server's validators, for a later check
+};
+
+class CompletedRecord {
+ public:
+  // path empty: nothing is remembered.
+  explicit CompletedRecord(std::string path);
+
+  // $XDG_STATE_HOME/tessel/completed, else ~/.local/state/tessel/completed; empty without either.
+  static std::string default_path();
+
+  // The file that a complete download of url planned at wanted left, when it is still as it
+  // was; empty otherwise. at_wanted: only a file that took the wanted name itself counts (with
+  // --overwrite the download is to sit at that name).
+  std::string find(const std::string &url, const std::string &wanted, bool at_wanted) const;
+
+  // Remembers a file that has just taken its name (replacing an entry of the same download),
+  // and forgets the entries whose files are gone or changed. Failures are silent: the record
+  // saves work, and a download never fails for it.
+  void add(const CompletedFile &file);
+
+ private:
+  struct Entry {
+    std::string key;  // hash of the URL
+    std::string wanted, saved, etag, last_modified;
+    std::int64_t size = 0, mtime_ns = 0;
+  };
+  std::vector<Entry> load() const;
+  static bool unchanged(const Entry &e);
+
+  std::string path_;
+  std::vector<Entry> entries_;  // as read at construction
+};
+
+// The absolute form of path (the folder resolved when it exists), as the record keys it.
+std::string absolute_path(const std::string &path);
