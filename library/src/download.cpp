@@ -227,7 +227,10 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  save_state();
+  // A continued download may count bytes an earlier run wrote but never flushed: this flush is
+  // what makes them durable, and a download it fails for has nothing it can vouch for.
+  if (!save_state())
+    permanent_ = true;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
   rate_ = RateBudget(options_.request.limit_rate, clock().now());

@@ -7,6 +7,7 @@
 
 #include "credentials.h"
 #include "internal.h"
+#include "journal.h"
 #include "storage.h"
 
 namespace qn {
@@ -79,13 +80,29 @@ ResumeState state_of(const Options &options, const RemoteFile &remote, const Pla
   state.storage = storage_name(options.storage);
   state.data_path = resolved(options.path);
   state.connections = plan.segment_count();
+  state.pieces = resume_pieces(plan);
+  return state;
+}
+
+std::vector<ResumePiece> resume_pieces(const Plan &plan) {
+  std::vector<ResumePiece> pieces;
+  pieces.reserve(plan.pieces().size());
   // Segments without bytes may sit one past the end of the file (more segments than bytes).
   for (const Piece &p : plan.pieces()) {
-    const std::int64_t end = std::min(p.end, state.size);
+    const std::int64_t end = std::min(p.end, plan.size());
     const std::int64_t first = std::min(p.first, end);
-    state.pieces.push_back({p.segment, first, std::clamp(p.next, first, end), end});
+    pieces.push_back({p.segment, first, std::clamp(p.next, first, end), end});
   }
-  return state;
+  return pieces;
+}
+
+void take_recorded_progress(ResumeState &state, const Options &options) {
+  ResumeState extended;
+  if (!recorded_progress(options.state_path, state, extended))
+    return;
+  // Files shorter than the records say were not left as recorded: only the flushed part counts.
+  if (files_not_as_left(extended, options).empty())
+    state = std::move(extended);
 }
 
 std::string other_download(const ResumeState &state, const Options &options) {
@@ -109,16 +126,17 @@ std::string other_download(const ResumeState &state, const Options &options) {
 
 std::string remote_changed(const ResumeState &state, const RemoteFile &remote) {
   if (state.size != remote.size)
-    return remote.size < 0 ? "the server no longer declares the file's length"
-                           : "it has " + decimal(remote.size) + " bytes where it had " +
-                                 decimal(state.size);
+    return remote.size < 0
+               ? "the server no longer declares the file's length"
+               : "it has " + decimal(remote.size) + " bytes where it had " + decimal(state.size);
   if (state.etag != remote.etag)
     return "its ETag is " + (remote.etag.empty() ? std::string("gone") : remote.etag) +
            " where it was " + (state.etag.empty() ? std::string("none") : state.etag);
   if (state.last_modified != remote.last_modified)
     return "its Last-Modified is " +
            (remote.last_modified.empty() ? std::string("gone") : remote.last_modified) +
-           " where it was " + (state.last_modified.empty() ? std::string("none") : state.last_modified);
+           " where it was " +
+           (state.last_modified.empty() ? std::string("none") : state.last_modified);
   return {};
 }
 
@@ -137,8 +155,8 @@ std::string files_not_as_left(const ResumeState &state, const Options &options) 
   for (std::size_t i = 0; i < need.size(); ++i) {
     if (need[i] == 0)
       continue;
-    const std::string name = parts ? part_name(options.path, static_cast<std::int32_t>(i))
-                                   : options.path;
+    const std::string name =
+        parts ? part_name(options.path, static_cast<std::int32_t>(i)) : options.path;
     struct stat st;
     if (::lstat(name.c_str(), &st) != 0)
       return "the file " + name + " it counted on is gone";
@@ -156,8 +174,8 @@ bool restore_plan(const ResumeState &state, Plan &plan, std::string &why) {
     const std::int64_t first = restored.segment_first(p.segment);
     const std::int64_t end = first + restored.segment_total(p.segment);
     if (p.end > p.first && (p.first < first || p.end > end)) {
-      why = "its pieces do not lie in the segments of " + decimal(state.connections) +
-            " connections";
+      why =
+          "its pieces do not lie in the segments of " + decimal(state.connections) + " connections";
       return false;
     }
     Piece piece;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "plan.h"
 #include "qnengine.h"
@@ -14,6 +15,13 @@ namespace qn {
 // The state of a download as it stands: the plan's pieces with their next byte as committed.
 // Only meaningful right after a flush of the storage, which makes every such byte durable.
 ResumeState state_of(const Options &options, const RemoteFile &remote, const Plan &plan);
+
+// The plan's pieces as a state counts them, each with its next byte as committed.
+std::vector<ResumePiece> resume_pieces(const Plan &plan);
+
+// Takes the progress recorded beside the state since its last save (see journal.h) when the
+// data files hold what it counts; else the state stays as saved.
+void take_recorded_progress(ResumeState &state, const Options &options);
 
 // Why the state belongs to another download (URL, destination, storage, part file count), as a
 // clause for a message; empty when it is this download's.

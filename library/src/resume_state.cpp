@@ -414,6 +414,10 @@ bool sync_folder(const std::string &folder) {
 
 }  // namespace
 
+std::string resume_state_inconsistency(const ResumeState &state) {
+  return inconsistency(state);
+}
+
 bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error) {
   const std::string why = inconsistency(state);
   if (!why.empty()) {
@@ -517,7 +521,13 @@ std::string parse_resume_state(const std::string &text, ResumeState &state) {
   return why;
 }
 
+std::string journal_path(const std::string &state_path) {
+  return state_path + "-journal";
+}
+
 void remove_resume_state(const std::string &path) {
+  // The journal first: without the state it extends, it counts for nothing.
+  ::unlink(journal_path(path).c_str());
   ::unlink(path.c_str());
   sweep_temporaries(path, false);
 }

@@ -28,7 +28,7 @@ struct ResumeState {
   std::int64_t size = -1;
   std::string etag;
   std::string last_modified;
-  std::string storage;  // "parts" or "single"
+  std::string storage;    // "parts" or "single"
   std::string data_path;  // the part-file prefix or the single file
   std::int32_t connections = 0;
   std::vector<ResumePiece> pieces;
@@ -41,6 +41,9 @@ struct ResumeState {
 // without overlap cover [0, size) exactly. With "parts" the segments also follow each other in
 // the file in the order of their numbers (the join concatenates part 0, 1, ...); a segment's
 // range may be several adjacent pieces.
+
+// Why a state is not consistent as above, as a clause; empty when it is.
+std::string resume_state_inconsistency(const ResumeState &state);
 
 // Writes state to path crash-safely (path.tmp-PID, fsync, rename, fsync of the folder), and
 // removes temporary files that dead processes left. False with a text naming path on failure,
@@ -58,8 +61,11 @@ LoadStatus load_resume_state(const std::string &path, ResumeState &state, std::s
 std::string resume_state_text(const ResumeState &state);
 std::string parse_resume_state(const std::string &text, ResumeState &state);
 
-// Removes a state file and any temporary file a crash left beside it (path.tmp-DIGITS; other
-// names are left alone).
+// The journal of progress kept beside the state file at state_path (journal.h).
+std::string journal_path(const std::string &state_path);
+
+// Removes a state file, the journal of progress beside it, and any temporary file a crash left
+// beside it (path.tmp-DIGITS; other names are left alone).
 void remove_resume_state(const std::string &path);
 
 }  // namespace qn

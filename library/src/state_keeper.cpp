@@ -7,8 +7,8 @@
 namespace qn {
 
 namespace {
-// How often the state is saved while the transfers run: each save flushes the data, and a kill
-// loses at most this much of the transfer.
+// How often the state is saved while the transfers run: each save flushes the data. A kill loses
+// far less: between the saves the journal records the progress (journal.h).
 constexpr std::chrono::milliseconds state_interval{2000};
 }  // namespace
 
@@ -35,6 +35,7 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
         message("Starting over, as asked: what the last run left is removed");
         break;
       }
+      take_recorded_progress(old, options_);
       std::string change;
       if (whole)
         change = remote.size < 0 ? "the server no longer declares the file's length"
@@ -63,6 +64,8 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
   // no state vouches for, which every later run refuses. Names already taken are left to the
   // storage to refuse.
   if (keeps(whole) && !data_files_exist(options_)) {
+    // A journal left beside a state that is gone would otherwise extend the new one.
+    remove_journal(path);
     std::string error;
     fresh_ = save_resume_state(path, state_of(options_, remote, plan), error);
   }
@@ -74,12 +77,15 @@ bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &p
   if (storage && !storage->flush()) {
     // What the last good save counted is still on disk; nothing written since may be trusted.
     broken_ = true;
+    journal_.drop(options_.state_path);
     events_.on_error(storage->error_text(), QN_ERR_PART_WRITE, -1);
     return false;
   }
   next_save_ = clock().now() + state_interval;
   std::string text;
-  if (!save_resume_state(options_.state_path, state_of(options_, remote, plan), text) && !warned_) {
+  if (save_resume_state(options_.state_path, state_of(options_, remote, plan), text)) {
+    journal_.restart(options_.state_path);
+  } else if (!warned_) {
     warned_ = true;
     message(text + "; a later run may not be able to continue this one");
   }
@@ -88,8 +94,12 @@ bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &p
 
 bool StateKeeper::keep(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole,
                        Clock_time now) {
-  if (!keeps(whole) || now < next_save_)
+  if (!keeps(whole) || broken_)
     return true;
+  if (now < next_save_) {
+    journal_.note(now, plan);
+    return true;
+  }
   next_save_ = now + state_interval;
   return save(storage, remote, plan, whole);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal.h"
+#include "journal.h"
 #include "plan.h"
 #include "qnengine.h"
 #include "storage.h"
@@ -33,7 +34,8 @@ class StateKeeper {
   // Flushes the storage, then saves the state; false when the flush failed (told as an error:
   // nothing written since the last good save may be counted).
   bool save(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole);
-  // Saves once the interval since the last save has passed; false as save().
+  // Saves once the interval since the last save has passed, and between the saves records the
+  // progress in the journal (journal.h); false as save().
   bool keep(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole,
             Clock_time now);
   void remove() const;
@@ -49,6 +51,7 @@ class StateKeeper {
   bool broken_ = false;       // a flush failed: no state may count bytes any more
   bool warned_ = false;       // a save failed and was told
   Clock_time next_save_{};
+  ProgressJournal journal_;  // progress between the saves, for a run that is killed
 };
 
 }  // namespace qn

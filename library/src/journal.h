@@ -1,0 +1,79 @@
+// Progress recorded between the flushed saves of the resume state. A save flushes the data and
+// so can come only every few seconds; a process killed between two saves would fetch again what
+// arrived since the last one. The journal beside the state records, several times a second and
+// without any flush, how far each piece has been written. Bytes written but not flushed survive
+// the end of the process (they are in the kernel's page cache) but not the end of the machine,
+// so the records count only while the machine runs the boot that wrote them: each journal names
+// the kernel's boot id, and after a restart only the flushed state is trusted.
+//
+//   tessel-journal 1 BOOT-ID STATE-DIGEST
+//   CHECKSUM SEGMENT FIRST WRITTEN END [SEGMENT FIRST WRITTEN END ...]
+//   ...
+//
+// The digest is the checksum of the state file the journal extends, so that records never
+// outlive that state (a newer save starts the journal anew). A record's checksum covers the
+// header line and the rest of its own line: a torn record, or one from another journal, fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal.h"
+#include "plan.h"
+#include "resume_state.h"
+
+namespace qn {
+
+// Removes the journal beside state_path: before a state for a fresh download is written, and
+// with the state.
+void remove_journal(const std::string &state_path);
+
+// The kernel's id of the running boot; empty when it cannot be read, and no journal is then
+// written or trusted.
+std::string boot_id();
+// Tests stand in for a machine restarted since the journal was written; null restores the
+// kernel's id.
+void set_boot_id_for_testing(const char *id);
+
+// The journal a download writes while it runs.
+class ProgressJournal {
+ public:
+  ProgressJournal() = default;
+  ProgressJournal(const ProgressJournal &) = delete;
+  ProgressJournal &operator=(const ProgressJournal &) = delete;
+  // Removes the journal: at the end of a run the saved state holds everything it recorded.
+  ~ProgressJournal();
+
+  // Begins anew right after the state was saved (and the data flushed): the records that follow
+  // extend that save only. Without a boot id or a journal file, nothing is recorded.
+  void restart(const std::string &state_path);
+  // Records how far the plan's pieces are written, when a record is due and they moved on.
+  // Cheap when none is due: one comparison.
+  void note(Clock_time now, const Plan &plan);
+  // A flush failed: bytes written since the last save may be lost, so no record may count them.
+  // Removes the journal beside state_path and records nothing more until the next restart.
+  void drop(const std::string &state_path);
+
+ private:
+  void close();
+
+  std::string path_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string header_;
+  std::int64_t size_ = 0;    // bytes of the journal written
+  std::int64_t noted_ = -1;  // bytes of the plan the last record counted
+  Clock_time next_{};
+};
+
+// The state extended by the last record of its journal, when the journal was written for
+// exactly this state file during the running boot and that record counts more bytes; false
+// (extended untouched) otherwise. A record is checked like a state: its pieces must cover the
+// file in the state's segments.
+bool recorded_progress(const std::string &state_path, const ResumeState &state,
+                       ResumeState &extended);
+
+}  // namespace qn
