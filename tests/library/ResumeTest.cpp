@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "TestServer.h"
 #include "credentials.h"
 #include "internal.h"
+#include "journal.h"
 #include "plan.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
@@ -259,7 +261,10 @@ TEST(ResumeThroughTheCall, AFailedCallIsContinuedFromEveryByteThatArrived) {
 class Resume : public testing::Test {
  protected:
   void SetUp() override { qn::set_clock(&clock_); }
-  void TearDown() override { qn::set_clock(nullptr); }
+  void TearDown() override {
+    qn::set_clock(nullptr);
+    qn::set_boot_id_for_testing(nullptr);
+  }
 
   qn::Options options(const std::string &path = "/f") {
     qn::Options o;
@@ -293,9 +298,24 @@ class Resume : public testing::Test {
 };
 
 // The first run happens in a child process that ends by a signal: SIGINT reaches a handler
-// that stops the download (the state is saved on the way out), SIGKILL ends it on the spot (the
-// state saved while it ran is what is left).
-class ResumeAfterSignal : public Resume, public testing::WithParamInterface<int> {};
+// that stops the download (the state is saved on the way out), SIGKILL ends it on the spot (what
+// was saved or recorded while it ran is what is left).
+struct Ending {
+  const char *name;
+  int signal;
+  // The clock moved past a save of the state once the bytes were in; else only the journal,
+  // which is never flushed, counts them.
+  bool saved;
+  // The machine restarted before the next run: the bytes that were never flushed are lost (here
+  // made zeros, as unwritten blocks read), and the kernel's boot id is another.
+  bool restarted = false;
+};
+
+void PrintTo(const Ending &e, std::ostream *os) {
+  *os << e.name;
+}
+
+class ResumeAfterSignal : public Resume, public testing::WithParamInterface<Ending> {};
 
 qn::Download *child_download = nullptr;
 void stop_child_download(int) {
@@ -303,8 +323,19 @@ void stop_child_download(int) {
     child_download->stop();
 }
 
+// The held bytes of every segment, as a run after a kill would find them.
+bool kill_leaves_held(const fs::path &state) {
+  qn::ResumeState saved, extended;
+  std::string why;
+  if (qn::load_resume_state(state.string(), saved, why) != qn::LoadStatus::Loaded)
+    return false;
+  if (qn::recorded_progress(state.string(), saved, extended))
+    saved = extended;
+  return committed(saved) == static_cast<std::int64_t>(kConnections * kHeld);
+}
+
 TEST_P(ResumeAfterSignal, ContinuesWithOnlyTheMissingBytes) {
-  const int signal_number = GetParam();
+  const Ending &ending = GetParam();
   const std::string body = random_bytes(kSize, 13);
   server_.serve("/f", body, held_first_run(validated(kEtag)));
   const fs::path marker = dir_.path() / "held";
@@ -326,53 +357,72 @@ TEST_P(ResumeAfterSignal, ContinuesWithOnlyTheMissingBytes) {
       if (!l.all_held() || jumped)
         return;
       jumped = true;
-      if (signal_number == SIGKILL)
+      if (ending.saved)
         clock.advance(3s);  // the next turn of the loop is due to save the state
-      else
+      if (ending.signal == SIGINT)
         write_file(marker, "");
     };
     ::_exit(download.run() == qn::Outcome::Stopped ? 0 : 3);
   }
-  // Ready for the signal: SIGINT once the bytes are held; SIGKILL once a saved state shows them.
+  // Ready for the signal: SIGINT once the bytes are held; SIGKILL once what is left on disk
+  // shows them.
   bool ready = false;
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !ready && std::chrono::steady_clock::now() < deadline;) {
-    if (signal_number == SIGKILL) {
-      qn::ResumeState saved;
-      std::string why;
-      ready = qn::load_resume_state(state().string(), saved, why) == qn::LoadStatus::Loaded &&
-              committed(saved) == static_cast<std::int64_t>(kConnections * kHeld);
-    } else {
-      ready = fs::exists(marker);
-    }
+    ready = ending.signal == SIGKILL ? kill_leaves_held(state()) : fs::exists(marker);
     if (!ready)
       std::this_thread::sleep_for(5ms);
   }
-  ::kill(child, signal_number);
+  ::kill(child, ending.signal);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(ready);
-  if (signal_number == SIGKILL)
+  if (ending.signal == SIGKILL)
     EXPECT_TRUE(WIFSIGNALED(status));
   else
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   fs::remove(marker);
+  qn::ResumeState flushed;
+  std::string why;
+  ASSERT_EQ(qn::load_resume_state(state().string(), flushed, why), qn::LoadStatus::Loaded) << why;
+  // Without a save the flushed state is the one written at the start (a first run would need
+  // 2 s to reach its next save, where it takes milliseconds to its held bytes).
+  if (!ending.saved && ending.signal == SIGKILL)
+    ASSERT_EQ(committed(flushed), 0);
+  if (ending.restarted) {
+    std::string bytes = read_file(data());
+    for (const auto &p : flushed.pieces)
+      bytes.replace(static_cast<std::size_t>(p.committed), kHeld - (p.committed - p.first),
+                    kHeld - (p.committed - p.first), '\0');
+    write_file(data(), bytes);
+    qn::set_boot_id_for_testing("5f4e3d2c-1b0a-4987-8654-3210fedcba98");
+  }
   server_.clear_requests();
 
   qn::set_clock(&clock_);
   Log log;
   qn::Download download(options(), log);
   ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
-  EXPECT_TRUE(log.said("Continuing: 390.6 KiB of 1.0 MiB already here")) << log.dump();
-  expect_continued(server_, kEtag);
+  if (ending.restarted) {
+    // Only what was flushed counts: the rest comes again.
+    EXPECT_EQ(body_bytes(gets(server_)), kSize - static_cast<std::uint64_t>(committed(flushed)));
+  } else {
+    EXPECT_TRUE(log.said("Continuing: 390.6 KiB of 1.0 MiB already here")) << log.dump();
+    expect_continued(server_, kEtag);
+  }
   EXPECT_TRUE(read_file(data()) == body);
-  // Nothing is left beside the file: no state, no temporary of a save the kill cut short.
+  // Nothing is left beside the file: no state, no journal, no temporary of a save the kill cut
+  // short.
   EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ResumeAfterSignal, testing::Values(SIGINT, SIGKILL),
-                         [](const testing::TestParamInfo<int> &info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGKILL");
+INSTANTIATE_TEST_SUITE_P(Signals, ResumeAfterSignal,
+                         testing::Values(Ending{"SIGINT", SIGINT, false},
+                                         Ending{"SIGKILLAfterASave", SIGKILL, true},
+                                         Ending{"SIGKILLBeforeAnySave", SIGKILL, false},
+                                         Ending{"SIGKILLAndARestart", SIGKILL, false, true}),
+                         [](const testing::TestParamInfo<Ending> &info) {
+                           return std::string(info.param.name);
                          });
 
 // A URL's user name and password never reach the state file, which knows its download by the
@@ -416,6 +466,65 @@ TEST_F(Resume, TheStateKeepsNoCredentialsAndKnowsItsUrlByItsHash) {
   EXPECT_TRUE(read_file(data()) == body);
 }
 
+// Killed at a moment its seed picks, then run again until complete. The first run is paced so
+// that the kill lands mid-transfer: three segments at 512 KiB/s and the first at 128 KiB/s, so
+// that from about 2 s on free connections take over its remainder. Every continued file is
+// byte-exact, and what the server sent twice stays within half a second of the first run's
+// speed: the journal's tenth of a second, and what was on its way. (A state saved only every
+// 2 s would lose everything since the last save, up to the whole first run.)
+class KilledAtAnyMoment : public Resume, public testing::WithParamInterface<int> {};
+
+TEST_P(KilledAtAnyMoment, ContinuesByteExactFetchingLittleAgain) {
+  const int seed = GetParam();
+  const bool parts = seed % 2 == 1;
+  std::mt19937 rng(static_cast<std::uint32_t>(seed));
+  const auto moment = std::chrono::milliseconds(std::uniform_int_distribution<int>(400, 2200)(rng));
+  constexpr std::size_t size = 4 << 20, pace = 512 << 10, slow = 128 << 10;
+  const std::string body = random_bytes(size, 30 + static_cast<std::uint32_t>(seed));
+  Reply paced = validated(kEtag);
+  paced.pace = pace;
+  paced.pace_from = {{0, slow}};
+  server_.serve("/f", body, paced);
+  qn::Options o = options();
+  if (parts)
+    o.storage = qn::StorageKind::PartFiles;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    qn::set_clock(nullptr);
+    Log log;
+    qn::Download download(o, log);
+    download.run();
+    ::_exit(3);
+  }
+  std::this_thread::sleep_for(moment);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status))
+      << "the first run ended before the kill at " << moment.count() << " ms";
+  ASSERT_TRUE(server_.wait_until_idle());
+  const std::uint64_t first = body_bytes(gets(server_));
+  server_.serve("/f", body, validated(kEtag));
+  server_.clear_requests();
+
+  Log log;
+  qn::Download download(o, log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  const std::uint64_t second = body_bytes(gets(server_));
+  if (parts)
+    EXPECT_TRUE(join_parts(data(), kConnections) == body);
+  else
+    EXPECT_TRUE(read_file(data()) == body);
+  const double speed = 3.0 * pace + slow;
+  EXPECT_LE(first + second - size, static_cast<std::uint64_t>(0.5 * speed))
+      << "killed at " << moment.count() << " ms; the first run was sent " << first
+      << " bytes, the second " << second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KilledAtAnyMoment, testing::Range(0, 5));
+
 // Between the runs something changed; the second run starts over with the new file, and no
 // range of it continues where the first run stopped.
 struct Change {
@@ -430,7 +539,9 @@ struct Change {
   bool asks_continued = false;
 };
 
-void PrintTo(const Change &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Change &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class StartsOver : public Resume, public testing::WithParamInterface<Change> {};
 
@@ -468,65 +579,69 @@ TEST_P(StartsOver, WithTheNewFileWholeAndSaysWhy) {
   EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
 }
 
-std::string other_body(std::size_t size) { return random_bytes(size, 15); }
+std::string other_body(std::size_t size) {
+  return random_bytes(size, 15);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, StartsOver,
-    testing::Values(
-        Change{"OtherSize", Reply{},
-               [](TestServer &s, const fs::path &, const std::string &) {
-                 s.replace("/f", other_body(kSize + 1000), "");
-                 return other_body(kSize + 1000);
-               },
-               "has 1049576 bytes where it had 1048576"},
-        Change{"OtherEtag", validated(kEtag),
-               [](TestServer &s, const fs::path &, const std::string &) {
-                 s.replace("/f", other_body(kSize), "\"v2\"");
-                 return other_body(kSize);
-               },
-               "its ETag is \"v2\" where it was \"v1\""},
-        Change{"OtherLastModified", validated("", "Mon, 21 Dec 2026 10:00:00 GMT"),
-               [](TestServer &s, const fs::path &, const std::string &) {
-                 s.replace("/f", other_body(kSize), "", "Tue, 22 Dec 2026 10:00:00 GMT");
-                 return other_body(kSize);
-               },
-               "its Last-Modified is Tue, 22 Dec 2026 10:00:00 GMT"},
-        Change{"NoRangesAnyMore", validated(kEtag),
-               [](TestServer &s, const fs::path &, const std::string &old) {
-                 Reply none;
-                 none.honour_range = false;
-                 none.etag = kEtag;
-                 none.headers = {{"Accept-Ranges", "none"}};
-                 s.serve("/f", old, none);
-                 return old;
-               },
-               "no longer sends byte ranges"},
-        Change{"ContinuedRangeAnsweredWithTheWholeFile", validated(kEtag),
-               [](TestServer &s, const fs::path &, const std::string &old) {
-                 // Its HEAD still claims ranges; only the ranges that continue get it all.
-                 Reply whole;
-                 whole.honour_range = false;
-                 whole.min_from = 1;
-                 whole.etag = kEtag;
-                 s.serve("/f", old, whole);
-                 return old;
-               },
-               "answered a continued range with the whole file", true, true},
-        Change{"DataFileGone", validated(kEtag),
-               [](TestServer &, const fs::path &data, const std::string &old) {
-                 fs::remove(data);
-                 return old;
-               },
-               "is gone"},
-        Change{"DataFileCut", validated(kEtag),
-               [](TestServer &, const fs::path &data, const std::string &old) {
-                 fs::resize_file(data, kHeld);
-                 return old;
-               },
-               "is not as the last run left it"},
-        Change{"NotContinuedAsAsked", validated(kEtag),
-               [](TestServer &, const fs::path &, const std::string &old) { return old; },
-               "as asked", false}),
+    testing::Values(Change{"OtherSize", Reply{},
+                           [](TestServer &s, const fs::path &, const std::string &) {
+                             s.replace("/f", other_body(kSize + 1000), "");
+                             return other_body(kSize + 1000);
+                           },
+                           "has 1049576 bytes where it had 1048576"},
+                    Change{"OtherEtag", validated(kEtag),
+                           [](TestServer &s, const fs::path &, const std::string &) {
+                             s.replace("/f", other_body(kSize), "\"v2\"");
+                             return other_body(kSize);
+                           },
+                           "its ETag is \"v2\" where it was \"v1\""},
+                    Change{"OtherLastModified", validated("", "Mon, 21 Dec 2026 10:00:00 GMT"),
+                           [](TestServer &s, const fs::path &, const std::string &) {
+                             s.replace("/f", other_body(kSize), "",
+                                       "Tue, 22 Dec 2026 10:00:00 GMT");
+                             return other_body(kSize);
+                           },
+                           "its Last-Modified is Tue, 22 Dec 2026 10:00:00 GMT"},
+                    Change{"NoRangesAnyMore", validated(kEtag),
+                           [](TestServer &s, const fs::path &, const std::string &old) {
+                             Reply none;
+                             none.honour_range = false;
+                             none.etag = kEtag;
+                             none.headers = {{"Accept-Ranges", "none"}};
+                             s.serve("/f", old, none);
+                             return old;
+                           },
+                           "no longer sends byte ranges"},
+                    Change{"ContinuedRangeAnsweredWithTheWholeFile", validated(kEtag),
+                           [](TestServer &s, const fs::path &, const std::string &old) {
+                             // Its HEAD still claims ranges; only the ranges that continue get it
+                             // all.
+                             Reply whole;
+                             whole.honour_range = false;
+                             whole.min_from = 1;
+                             whole.etag = kEtag;
+                             s.serve("/f", old, whole);
+                             return old;
+                           },
+                           "answered a continued range with the whole file", true, true},
+                    Change{"DataFileGone", validated(kEtag),
+                           [](TestServer &, const fs::path &data, const std::string &old) {
+                             fs::remove(data);
+                             return old;
+                           },
+                           "is gone"},
+                    Change{"DataFileCut", validated(kEtag),
+                           [](TestServer &, const fs::path &data, const std::string &old) {
+                             fs::resize_file(data, kHeld);
+                             return old;
+                           },
+                           "is not as the last run left it"},
+                    Change{
+                        "NotContinuedAsAsked", validated(kEtag),
+                        [](TestServer &, const fs::path &, const std::string &old) { return old; },
+                        "as asked", false}),
     [](const testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
 
 // A state that cannot be trusted is ignored with a message that says why. The file beside it
@@ -539,7 +654,9 @@ struct Untrusted {
   const char *says;
 };
 
-void PrintTo(const Untrusted &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Untrusted &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Ignored : public Resume, public testing::WithParamInterface<Untrusted> {};
 
