@@ -14,7 +14,9 @@
  * same destPath at once are not: the second is refused (QN_ERR_LOCKED, below).
  *
  * Resuming: while the transfers run, the call keeps a small state file destPath followed by
- * ".tessel-state" beside the part files, which counts only bytes already flushed to disk. A
+ * ".tessel-state" beside the part files, which counts only bytes already flushed to disk, and
+ * beside it a journal (".tessel-state-journal") of the bytes written since, which counts only
+ * until the machine restarts: a killed call costs the next one little to fetch again. A
  * call that is stopped or fails after some bytes arrived, or is killed, leaves the part files
  * and that state (one that ends before any byte arrived leaves neither); the next call
  * with the same url, destPath and segmentCount continues each segment from where it stopped
