@@ -387,8 +387,9 @@ TEST_P(ResumeAfterSignal, ContinuesWithOnlyTheMissingBytes) {
   ASSERT_EQ(qn::load_resume_state(state().string(), flushed, why), qn::LoadStatus::Loaded) << why;
   // Without a save the flushed state is the one written at the start (a first run would need
   // 2 s to reach its next save, where it takes milliseconds to its held bytes).
-  if (!ending.saved && ending.signal == SIGKILL)
+  if (!ending.saved && ending.signal == SIGKILL) {
     ASSERT_EQ(committed(flushed), 0);
+  }
   if (ending.restarted) {
     std::string bytes = read_file(data());
     for (const auto &p : flushed.pieces)
