@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "internal.h"
 #include "qnlibcurl.h"
 #include "resume.h"
 
@@ -79,6 +81,25 @@ std::string state_digest(const std::string &state_path) {
   return checksum(text);
 }
 
+enum class Foreign { No, Yes, Missing };
+
+// Whether the file at path is something else than a journal: a journal, or an empty file (a
+// kill between the truncation and the header), is ours to replace or remove.
+Foreign foreign_file(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return errno == ENOENT ? Foreign::Missing : Foreign::Yes;
+  struct stat st;
+  char start[32] = {};
+  const std::size_t magic = std::strlen(kMagic);
+  bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ours && st.st_size > 0)
+    ours = ::pread(fd, start, magic, 0) == static_cast<ssize_t>(magic) &&
+           std::memcmp(start, kMagic, magic) == 0;
+  ::close(fd);
+  return ours ? Foreign::No : Foreign::Yes;
+}
+
 std::string header_for(const std::string &boot, const std::string &digest) {
   return std::string(kMagic) + boot + " " + digest + "\n";
 }
@@ -146,8 +167,14 @@ std::int64_t committed_bytes(const std::vector<ResumePiece> &pieces) {
 
 }  // namespace
 
+std::string journal_path(const std::string &state_path) {
+  return state_path + "-journal";
+}
+
 void remove_journal(const std::string &state_path) {
-  ::unlink(journal_path(state_path).c_str());
+  const std::string path = journal_path(state_path);
+  if (foreign_file(path) == Foreign::No)
+    ::unlink(path.c_str());
 }
 
 std::string boot_id() {
@@ -197,7 +224,12 @@ void ProgressJournal::restart(const std::string &state_path) {
     close();
   if (fd_ < 0) {
     path_ = journal_path(state_path);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const Foreign there = foreign_file(path_);
+    if (there == Foreign::Yes)
+      return;  // someone's file of that name: no journal for this run
+    fd_ = ::open(
+        path_.c_str(),
+        O_RDWR | O_CLOEXEC | O_NOFOLLOW | (there == Foreign::Missing ? O_CREAT | O_EXCL : 0), 0666);
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       close();
@@ -251,7 +283,7 @@ void ProgressJournal::note(Clock_time now, const Plan &plan) {
 }
 
 void ProgressJournal::drop(const std::string &state_path) {
-  // Whoever wrote it: a journal beside this state may count bytes the flush could not keep.
+  // Whichever run wrote it: a journal beside this state may count bytes the flush could not keep.
   remove_journal(state_path);
   close();
 }

@@ -17,17 +17,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "internal.h"
 #include "plan.h"
 #include "resume_state.h"
 
 namespace qn {
 
+// The journal beside the state file at state_path.
+std::string journal_path(const std::string &state_path);
+
 // Removes the journal beside state_path: before a state for a fresh download is written, and
-// with the state.
+// with the state. A file of its name that does not begin as a journal is someone else's, and
+// stays.
 void remove_journal(const std::string &state_path);
 
 // The kernel's id of the running boot; empty when it cannot be read, and no journal is then
@@ -51,7 +55,9 @@ class ProgressJournal {
   void restart(const std::string &state_path);
   // Records how far the plan's pieces are written, when a record is due and they moved on.
   // Cheap when none is due: one comparison.
-  void note(Clock_time now, const Plan &plan);
+  // (The engine's Clock_time; spelled out so that this header does not bring internal.h into
+  // resume_state.cpp.)
+  void note(std::chrono::steady_clock::time_point now, const Plan &plan);
   // A flush failed: bytes written since the last save may be lost, so no record may count them.
   // Removes the journal beside state_path and records nothing more until the next restart.
   void drop(const std::string &state_path);
@@ -66,7 +72,7 @@ class ProgressJournal {
   std::string header_;
   std::int64_t size_ = 0;    // bytes of the journal written
   std::int64_t noted_ = -1;  // bytes of the plan the last record counted
-  Clock_time next_{};
+  std::chrono::steady_clock::time_point next_{};
 };
 
 // The state extended by the last record of its journal, when the journal was written for

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "journal.h"
 #include "qnlibcurl.h"
 
 namespace qn {
@@ -521,13 +522,9 @@ std::string parse_resume_state(const std::string &text, ResumeState &state) {
   return why;
 }
 
-std::string journal_path(const std::string &state_path) {
-  return state_path + "-journal";
-}
-
 void remove_resume_state(const std::string &path) {
   // The journal first: without the state it extends, it counts for nothing.
-  ::unlink(journal_path(path).c_str());
+  remove_journal(path);
   ::unlink(path.c_str());
   sweep_temporaries(path, false);
 }

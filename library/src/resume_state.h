@@ -61,9 +61,6 @@ LoadStatus load_resume_state(const std::string &path, ResumeState &state, std::s
 std::string resume_state_text(const ResumeState &state);
 std::string parse_resume_state(const std::string &text, ResumeState &state);
 
-// The journal of progress kept beside the state file at state_path (journal.h).
-std::string journal_path(const std::string &state_path);
-
 // Removes a state file, the journal of progress beside it, and any temporary file a crash left
 // beside it (path.tmp-DIGITS; other names are left alone).
 void remove_resume_state(const std::string &path);

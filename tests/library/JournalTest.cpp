@@ -14,6 +14,7 @@
 
 #include "Files.h"
 #include "TempDir.h"
+#include "internal.h"
 #include "journal.h"
 #include "plan.h"
 #include "qnengine.h"
@@ -236,6 +237,19 @@ TEST_F(JournalTest, GoesWithTheStateAndWithTheRunThatEndsWell) {
   }
   // The run ended by itself and saved on the way: the state holds what the journal did.
   EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f.tessel-state"});
+}
+
+TEST_F(JournalTest, AFileOfItsNameThatIsNoJournalIsLeftAlone) {
+  write_file(journal_file(), "the user's own notes\n");
+  {
+    qn::ProgressJournal journal;
+    save(journal);
+    arrive(journal, 100);
+    EXPECT_EQ(recorded(), 0);
+    qn::remove_resume_state(state_path());
+    save(journal);
+  }
+  EXPECT_EQ(read_file(journal_file()), "the user's own notes\n");
 }
 
 // Part files show how much of each segment reached them; a record that counts more than a
