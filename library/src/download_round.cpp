@@ -233,6 +233,7 @@ void Download::Impl::finished() {
   running_.clear();
   probe_.reset();
   storage_.reset();
+  state_.finished();
   lock_.release();
   events_.on_finished(outcome_);
 }

@@ -197,7 +197,7 @@ void set_boot_id_for_testing(const char *id) {
   boot_override = id ? id : "";
 }
 
-ProgressJournal::~ProgressJournal() {
+void ProgressJournal::end() {
   if (fd_ < 0)
     return;
   // Only while the name is still this journal's: a later run may have made its own.

@@ -47,8 +47,7 @@ class ProgressJournal {
   ProgressJournal() = default;
   ProgressJournal(const ProgressJournal &) = delete;
   ProgressJournal &operator=(const ProgressJournal &) = delete;
-  // Removes the journal: at the end of a run the saved state holds everything it recorded.
-  ~ProgressJournal();
+  ~ProgressJournal() { end(); }
 
   // Begins anew right after the state was saved (and the data flushed): the records that follow
   // extend that save only. Without a boot id or a journal file, nothing is recorded.
@@ -58,6 +57,9 @@ class ProgressJournal {
   // (The engine's Clock_time; spelled out so that this header does not bring internal.h into
   // resume_state.cpp.)
   void note(std::chrono::steady_clock::time_point now, const Plan &plan);
+  // The run is over, and the state saved on its way out holds everything recorded: the journal
+  // goes. Before the run lets go of its files, which another run may then take.
+  void end();
   // A flush failed: bytes written since the last save may be lost, so no record may count them.
   // Removes the journal beside state_path and records nothing more until the next restart.
   void drop(const std::string &state_path);

@@ -39,6 +39,9 @@ class StateKeeper {
   bool keep(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole,
             Clock_time now);
   void remove() const;
+  // The run is over: the journal goes (what it recorded, the last save holds), before the run
+  // lets go of its files, which another run may then take.
+  void finished() { journal_.end(); }
 
  private:
   void message(const std::string &text) { events_.on_message(text); }

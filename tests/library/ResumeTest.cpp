@@ -289,6 +289,9 @@ class Resume : public testing::Test {
         download.stop();
     };
     ASSERT_EQ(download.run(), qn::Outcome::Stopped) << log.dump();
+    // The state saved on the way out holds what the journal recorded; the journal went with the
+    // lock, before run() returned, so that no later run finds it taken away.
+    EXPECT_EQ(file_names(dir_.path()), (std::set<std::string>{"f", "f.tessel-state"}));
     server_.clear_requests();
   }
 
@@ -772,7 +775,8 @@ TEST_F(Resume, ASecondRunOfTheSameDownloadIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(second.errors[0].first, "Another download of this program is already downloading to " +
                                         data().string() + "; it is left alone");
   EXPECT_EQ(after, before);
-  EXPECT_EQ(before, (std::set<std::string>{"f", "f.tessel-state", "f.tessel-state.lock"}));
+  EXPECT_EQ(before, (std::set<std::string>{"f", "f.tessel-state", "f.tessel-state-journal",
+                                           "f.tessel-state.lock"}));
   int heads = 0;
   for (const auto &r : server_.requests())
     heads += r.method == "HEAD";
