@@ -270,7 +270,7 @@ void ProgressJournal::note(Clock_time now, const Plan &plan) {
     body += ' ';
     append_number(body, p.end);
   }
-  const std::string line = checksum(header_, body) + " " + body + "\n";
+  const std::string line = journal_record(header_, body);
   const auto length = static_cast<std::int64_t>(line.size());
   // A record that does not go whole is the journal's end: the next save starts it anew.
   if (size_ + length > kMaxJournal ||
@@ -288,6 +288,39 @@ void ProgressJournal::drop(const std::string &state_path) {
   close();
 }
 
+std::string journal_header(const std::string &boot, const std::string &state_digest) {
+  return header_for(boot, state_digest);
+}
+
+std::string journal_record(const std::string &header, const std::string &body) {
+  return checksum(header, body) + " " + body + "\n";
+}
+
+bool last_fitting_record(std::string_view text, const std::string &header, const ResumeState &state,
+                         std::vector<ResumePiece> &pieces) {
+  if (text.substr(0, header.size()) != header)
+    return false;
+  // The last record before the first that is torn or does not fit the state.
+  ResumeState candidate = state;
+  std::vector<ResumePiece> best, read;
+  for (std::size_t pos = header.size(); pos < text.size();) {
+    const std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos || !parse_record(header, text.substr(pos, end - pos), read))
+      break;
+    candidate.pieces = read;
+    Plan plan;
+    std::string why;
+    if (!resume_state_inconsistency(candidate).empty() || !restore_plan(candidate, plan, why))
+      break;
+    best.swap(read);
+    pos = end + 1;
+  }
+  if (best.empty())
+    return false;
+  pieces = std::move(best);
+  return true;
+}
+
 bool recorded_progress(const std::string &state_path, const ResumeState &state,
                        ResumeState &extended) {
   const std::string boot = boot_id();
@@ -297,32 +330,12 @@ bool recorded_progress(const std::string &state_path, const ResumeState &state,
   if (!read_small_file(journal_path(state_path), kMaxJournal, text))
     return false;
   const std::string digest = state_digest(state_path);
-  if (digest.empty())
-    return false;
-  const std::string header = header_for(boot, digest);
-  if (text.compare(0, header.size(), header) != 0)
-    return false;
-
-  // The last record before the first that is torn or does not fit the state.
-  ResumeState candidate = state;
-  std::vector<ResumePiece> best;
   std::vector<ResumePiece> pieces;
-  for (std::size_t pos = header.size(); pos < text.size();) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos)
-      break;
-    if (!parse_record(header, std::string_view(text).substr(pos, end - pos), pieces))
-      break;
-    candidate.pieces = pieces;
-    if (!resume_state_inconsistency(candidate).empty())
-      break;
-    best.swap(pieces);
-    pos = end + 1;
-  }
-  if (best.empty() || committed_bytes(best) <= committed_bytes(state.pieces))
+  if (digest.empty() || !last_fitting_record(text, header_for(boot, digest), state, pieces) ||
+      committed_bytes(pieces) <= committed_bytes(state.pieces))
     return false;
   extended = state;
-  extended.pieces = std::move(best);
+  extended.pieces = std::move(pieces);
   return true;
 }
 

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "plan.h"
 #include "resume_state.h"
@@ -80,8 +82,17 @@ class ProgressJournal {
 // The state extended by the last record of its journal, when the journal was written for
 // exactly this state file during the running boot and that record counts more bytes; false
 // (extended untouched) otherwise. A record is checked like a state: its pieces must cover the
-// file in the state's segments.
+// file, each inside its segment.
 bool recorded_progress(const std::string &state_path, const ResumeState &state,
                        ResumeState &extended);
+
+// The reading itself, for a journal's text already read. The first line a journal must have,
+// and one record of pieces as their numbers ("0 0 100 500 1 500 600 1000"), with its newline.
+std::string journal_header(const std::string &boot, const std::string &state_digest);
+std::string journal_record(const std::string &header, const std::string &body);
+// The pieces of the last record of text that fits state, when text begins with header and has
+// one; false otherwise.
+bool last_fitting_record(std::string_view text, const std::string &header, const ResumeState &state,
+                         std::vector<ResumePiece> &pieces);
 
 }  // namespace qn

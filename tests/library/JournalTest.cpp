@@ -201,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                   text = header + fnv1a64_hex(header + body) + " " + body + "\n";
                 });
               }},
+        // Pieces that cover the file, but not each inside its own segment: a plan the next run
+        // could not continue (it would start over).
+        Spoil{"PiecesOutsideTheirSegments",
+              [](JournalTest &t, qn::ProgressJournal &) {
+                edit_journal(t.journal_file(), [](std::string &text) {
+                  const std::string header = text.substr(0, text.find('\n') + 1);
+                  const std::string body = "1 0 300 1001 0 1001 1300 2001 2 2001 2300 3000";
+                  text = header + fnv1a64_hex(header + body) + " " + body + "\n";
+                });
+              }},
         Spoil{"Removed",
               [](JournalTest &t, qn::ProgressJournal &) { fs::remove(t.journal_file()); }},
         // A flush failed: the kernel may have dropped what the records count.
