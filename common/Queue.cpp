@@ -31,6 +31,8 @@ constexpr char kPasswordLeftOut[] = "password-left-out";
 
 // The C export's state beside its part files (library_state_file).
 constexpr char kPartStateSuffix[] = ".tessel-state";
+// The library's journal of progress beside either state.
+constexpr char kJournalSuffix[] = "-journal";
 
 const char *state_word(QueueState state) {
   switch (state) {
@@ -238,6 +240,9 @@ std::vector<std::string> leftover_files(const std::string &destination, int thre
   const std::string work = work_file_for(folder_of(destination), name_of(destination));
   // The engine's state is NAME.tessel-state, the C export's NAME.tessel.tessel-state.
   std::vector<std::string> files = {work, state_file_for(work), work + kPartStateSuffix};
+  // Each state may have the journal of a run that was killed beside it.
+  files.push_back(files[1] + kJournalSuffix);
+  files.push_back(files[2] + kJournalSuffix);
   for (int i = 0; i < threads; ++i)
     files.push_back(part_file_name(work, i));
   return files;

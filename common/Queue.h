@@ -36,7 +36,8 @@ std::string url_without_password(const std::string &url);
 bool url_has_password(const std::string &url);
 
 // The files an unfinished download into destination keeps for a later run (the work file, the
-// library's part files of `threads` connections and its state), whether they exist or not.
+// library's part files of `threads` connections and its state with its journal), whether they
+// exist or not.
 std::vector<std::string> leftover_files(const std::string &destination, int threads);
 
 class Queue {
