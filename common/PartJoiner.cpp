@@ -12,25 +12,12 @@
 #include <random>
 
 #include "FileStream.h"
+#include "Text.h"
 
 namespace {
 
 [[noreturn]] void throw_create_error(const std::string &dest, int err) {
   throw EFCreateError("Cannot create file \"" + ExpandFileName(dest) + "\". " + std::strerror(err));
-}
-
-std::string folder_of(const std::string &path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // What the destination name stands for right now.
@@ -73,8 +60,8 @@ Target inspect_destination(const std::string &dest) {
 int create_temporary(const std::string &target, std::string &name) {
   std::random_device seed;
   std::mt19937_64 rng(seed());
-  const std::string folder = folder_of(target);
-  const std::string base = base_of(target);
+  const std::string folder = tessel::text::folder_of(target);
+  const std::string base = tessel::text::base_name(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string suffix = ".tessel-" + std::to_string(rng() % 1000000000);
     std::string leaf = "." + base + suffix;
@@ -94,7 +81,7 @@ int create_temporary(const std::string &target, std::string &name) {
 bool can_move_into_place(const std::string &part, const std::string &temporary) {
   struct stat st;
   return ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         folder_of(part) == folder_of(temporary);
+         tessel::text::folder_of(part) == tessel::text::folder_of(temporary);
 }
 
 void append_part(TFileStream &out, const std::string &part) {

@@ -15,6 +15,7 @@
 #include "DownloadSession.h"
 #include "FileName.h"
 #include "PartJoiner.h"
+#include "Text.h"
 
 namespace {
 
@@ -154,18 +155,6 @@ std::size_t password_colon(const std::string &url) {
   return colon < at ? colon : std::string::npos;
 }
 
-std::string folder_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -179,7 +168,7 @@ std::string errno_text(int error) {
 // whatever happens meanwhile.
 bool write_atomically(const std::string &path, const std::string &text, std::string &error) {
   try {
-    make_folders(folder_of(path));
+    make_folders(tessel::text::folder_of(path));
   } catch (const std::exception &e) {
     error = e.what();
     return false;
@@ -214,7 +203,7 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     return false;
   }
   // The rename itself lasts once the folder is on disk.
-  const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(tessel::text::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -237,7 +226,7 @@ bool url_has_password(const std::string &url) {
 }
 
 std::vector<std::string> leftover_files(const std::string &destination, int threads) {
-  const std::string work = work_file_for(folder_of(destination), name_of(destination));
+  const std::string work = work_file_for(tessel::text::folder_of(destination), tessel::text::base_name(destination));
   // The engine's state is NAME.tessel-state, the C export's NAME.tessel.tessel-state.
   std::vector<std::string> files = {work, state_file_for(work), work + kPartStateSuffix};
   // Each state may have the journal of a run that was killed beside it.
@@ -359,8 +348,8 @@ std::string Queue::free_destination(const std::string &wanted) const {
   };
   if (!taken(wanted))
     return wanted;
-  const std::string folder = folder_of(wanted);
-  const std::string name = name_of(wanted);
+  const std::string folder = tessel::text::folder_of(wanted);
+  const std::string name = tessel::text::base_name(wanted);
   for (int n = 1;; ++n) {
     const std::string candidate = path_in(folder, numbered_file_name(name, n));
     if (!taken(candidate))

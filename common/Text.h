@@ -12,5 +12,8 @@ std::string lower(std::string_view text);
 std::string_view trim(std::string_view text);
 // The value of one hexadecimal digit, either case; -1 for anything else.
 int hex_value(char c);
+// The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
+std::string folder_of(const std::string &path);
+std::string base_name(const std::string &path);
 
 }  // namespace tessel::text

@@ -50,6 +50,9 @@ const RetryPolicy &c_export_retry_policy();
 std::string decimal(std::int64_t value);
 // "512 bytes", "12.5 KiB", "3.0 MiB": the sizes of the library's texts.
 std::string size_text(std::int64_t bytes);
+// The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
+std::string folder_of(const std::string &path);
+std::string base_name(const std::string &path);
 // "2 s", "0.5 s".
 std::string seconds_text(std::chrono::milliseconds wait);
 

@@ -28,18 +28,6 @@ std::vector<std::int64_t> firsts_of(const ResumeState &state) {
   return plan.firsts();
 }
 
-std::string folder_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_name(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // path with its folder as the system resolves it ("./f.bin" -> "/home/u/f.bin"), so that the
 // state names its files whatever folder a later run starts in; path itself when the folder
 // cannot be resolved.

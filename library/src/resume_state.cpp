@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "internal.h"
 #include "journal.h"
 #include "qnlibcurl.h"
 
@@ -170,12 +171,6 @@ std::string shown(std::string_view text) {
   if (text.size() > limit)
     out += "...";
   return out;
-}
-
-std::string decimal(std::int64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRId64, value);
-  return text;
 }
 
 // Why a state cannot be trusted, or empty. Saving checks the same, so that no run writes a state
@@ -341,18 +336,6 @@ std::string parse(const std::string &text, ResumeState &state) {
   state.storage = std::move(values[Storage]);
   state.data_path = std::move(values[DataPath]);
   return inconsistency(state);
-}
-
-std::string folder_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_name(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The pid in a temporary name of path ("path.tmp-PID"), or 0 when the name is not one.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal.h"
 #include "qnlibcurl.h"
 
 namespace qn {
@@ -36,21 +37,6 @@ std::string refusal_text(const std::string &path) {
   return "The file " + path +
          " already exists and is not part of this download; move it away or choose another "
          "destination";
-}
-
-// Formatted here rather than with std::to_string or std::filesystem, whose template code would
-// be emitted into the shared library as exported weak symbols.
-std::string number(std::int64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%" PRId64, value);
-  return text;
-}
-
-std::string folder_of(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct File {
@@ -157,18 +143,18 @@ class FileStorage final : public Storage {
     const auto bytes = static_cast<std::int64_t>(size);
     if (firsts_.empty()) {
       if (pos < 0 || (limit_ >= 0 && (bytes > limit_ || pos > limit_ - bytes)))
-        return fail("Writing " + describe(*file) + " failed: bytes " + number(pos) + " to " +
-                    number(pos + bytes) + " lie outside its " + number(limit_) + " bytes");
+        return fail("Writing " + describe(*file) + " failed: bytes " + decimal(pos) + " to " +
+                    decimal(pos + bytes) + " lie outside its " + decimal(limit_) + " bytes");
     } else {
       if (segment < 0 || static_cast<std::size_t>(segment) >= files_.size())
-        return fail("Writing a part file failed: segment " + number(segment) +
-                    " is not one of the " + number(static_cast<std::int64_t>(files_.size())) +
+        return fail("Writing a part file failed: segment " + decimal(segment) +
+                    " is not one of the " + decimal(static_cast<std::int64_t>(files_.size())) +
                     " of this download");
       file = &files_[segment];
       offset = pos - firsts_[segment];
       if (offset < 0)
-        return fail("Writing " + describe(*file) + " failed: position " + number(pos) +
-                    " lies before its segment's first byte " + number(firsts_[segment]));
+        return fail("Writing " + describe(*file) + " failed: position " + decimal(pos) +
+                    " lies before its segment's first byte " + decimal(firsts_[segment]));
     }
     file->dirty = true;
     while (size > 0) {
@@ -341,11 +327,11 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
                               bool reuse) {
   if (firsts.empty() || firsts.size() > MAX_SEGMENTS)
     return failure(QN_ERR_SEGMENT_COUNT, "The download of " + path + " has " +
-                                             number(static_cast<std::int64_t>(firsts.size())) +
-                                             " part files, not 1 to " + number(MAX_SEGMENTS));
+                                             decimal(static_cast<std::int64_t>(firsts.size())) +
+                                             " part files, not 1 to " + decimal(MAX_SEGMENTS));
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < firsts.size(); ++i)
-    paths.push_back(path + number(static_cast<std::int64_t>(i)));
+    paths.push_back(path + decimal(static_cast<std::int64_t>(i)));
   std::vector<File> files;
   StorageResult result = open_files(std::move(paths), reuse, "part file ", files);
   if (result.code == 0)
@@ -369,19 +355,19 @@ StorageResult open_single_file(const std::string &path, std::int64_t size, bool 
       return give_up("The file " + path + " could not be examined: " + reason(errno));
     // A reused file longer than the download would keep a stale tail past the end.
     if (st.st_size > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-      return give_up("The file " + path + " could not be cut to " + number(size) +
+      return give_up("The file " + path + " could not be cut to " + decimal(size) +
                      " bytes: " + reason(errno));
     const int error = size > 0 ? preallocate(fd, size) : 0;
     if (error == ENOSPC || error == EDQUOT)
       return give_up("There is not enough room on the disk for the file " + path + " (" +
-                     number(size) + " bytes): " + reason(error));
+                     decimal(size) + " bytes): " + reason(error));
     if (error == EOPNOTSUPP || error == ENOSYS) {
       // No preallocation here: the file gets its length, and a full disk shows at a write.
       if (st.st_size < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        return give_up("The file " + path + " could not be made " + number(size) +
+        return give_up("The file " + path + " could not be made " + decimal(size) +
                        " bytes long: " + reason(errno));
     } else if (error != 0) {
-      return give_up("The file " + path + " could not be made " + number(size) +
+      return give_up("The file " + path + " could not be made " + decimal(size) +
                      " bytes long: " + reason(error));
     }
   }
