@@ -13,6 +13,17 @@
  * each call owns its state, and its callbacks run on its own caller's thread. Two calls for the
  * same destPath at once are not: the second is refused (QN_ERR_LOCKED, below).
  *
+ * The calls of a process share their connections: the library runs every call's download on one
+ * thread of its own, which it starts at the first call and stops and joins at exit (or when the
+ * library is unloaded); it blocks every signal and never runs a callback. Connections kept alive
+ * serve the next request to the same host, whichever call makes it, and stay open for 2 s after
+ * the last call ended. At most 16 connections go to one host (scheme, name, port) at a time
+ * across every running call, or as many as the largest segmentCount of those calls when that is
+ * more; a call alone still gets one connection per segment. The download goes on while its
+ * caller is inside a callback: the reports wait for the caller, a segment's progress reports
+ * that it has not taken yet replaced by that segment's latest. A child process made by fork()
+ * starts a thread of its own at its first call.
+ *
  * Resuming: while the transfers run, the call keeps a small state file destPath followed by
  * ".tessel-state" beside the part files, which counts only bytes already flushed to disk, and
  * beside it a journal (".tessel-state-journal") of the bytes written since, which counts only

@@ -1,16 +1,21 @@
-// The C export: checks of the request, then a qn::Download that runs it, with the request's
-// callbacks behind the engine's events.
+// The C export: checks of the request, then a qn::Download that runs in the process's shared
+// session, its events passed to the caller's thread and called there as the request's callbacks.
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
+#include "shared_session.h"
 
 namespace qn {
 
@@ -77,61 +82,197 @@ bool request_refused(const HttpFileRequest *request) {
   return false;
 }
 
-// The engine's events as the request's callbacks.
-class RequestEvents final : public Events {
- public:
-  RequestEvents(const HttpFileRequest &request, const Call &call, std::uint64_t round)
-      : request_(request), call_(call), round_(round) {}
-  void attach(Download &download) { download_ = &download; }
+// A download's figures as the progress callback takes them.
+struct Figures {
+  double size = -1, all = 0, total = 0, received = 0, speed = 0, seconds = 0;
+  std::int32_t index = 0;
+};
 
-  void on_progress(std::int64_t size, std::int64_t all, const SegmentProgress &p) override {
-    last_ = {static_cast<double>(size),       static_cast<double>(all),
-             static_cast<double>(p.total),    static_cast<double>(p.received),
-             p.speed,                         p.seconds,
-             p.index};
-    pass_on_stop();
-    send_progress();
+struct CallEvent {
+  enum class Kind { Progress, Message, Error, Finished };
+  Kind kind = Kind::Progress;
+  Figures figures;                        // Progress
+  std::string text;                       // Message, Error
+  std::int32_t code = 0;                  // Error
+  Outcome outcome = Outcome::NotStarted;  // Finished
+};
+
+// The events of one call's download, from the session's thread to the caller's. The session
+// thread only ever takes the lock for a moment: a slow callback never holds it up.
+class CallQueue {
+ public:
+  // A segment's figures replace its own that still wait behind the last message or error, and
+  // the file's figures of every report waiting there are the latest: a caller that falls behind
+  // gets the latest figures, not a backlog, and in the same order with the texts.
+  void push_progress(const Figures &figures) {
+    std::lock_guard lock(mutex_);
+    bool replaced = false;
+    for (auto it = events_.rbegin(); it != events_.rend() && it->kind == CallEvent::Kind::Progress;
+         ++it) {
+      if (it->figures.index == figures.index) {
+        it->figures = figures;
+        replaced = true;
+      } else {
+        it->figures.size = figures.size;
+        it->figures.all = figures.all;
+      }
+    }
+    if (replaced)
+      return;
+    CallEvent event;
+    event.figures = figures;
+    events_.push_back(std::move(event));
+    ready_.notify_one();
   }
-  void on_message(const std::string &text) override {
-    called();
-    if (request_.messageProc)
-      request_.messageProc(request_.userData, text.c_str());
+  // Notified under the lock: after Finished the caller may return and destroy the queue as soon
+  // as the lock is free.
+  void push(CallEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    ready_.notify_one();
   }
-  void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
-    called();
-    if (request_.errorProc)
-      request_.errorProc(request_.userData, text.c_str(), code);
+  // Every event there, once there is one or `until` has come (then none).
+  std::deque<CallEvent> take(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, until, [this] { return !events_.empty(); });
+    std::deque<CallEvent> out;
+    out.swap(events_);
+    return out;
   }
-  void on_idle() override {
-    pass_on_stop();
-    // Between reports (the probe, a retry's wait) the caller still hears from us: the latest
-    // figures again, or before any, an unknown size and nothing received.
-    if (std::chrono::steady_clock::now() - last_call_ >= idle_report)
-      send_progress();
+  // Until the download's last event is there, without a callback; allocates nothing.
+  void wait_finished() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] {
+      return !events_.empty() && events_.back().kind == CallEvent::Kind::Finished;
+    });
   }
 
  private:
-  struct Figures {
-    double size = -1, all = 0, total = 0, received = 0, speed = 0, seconds = 0;
-    std::int32_t index = 0;
-  };
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<CallEvent> events_;
+};
+
+bool stop_asked(const Call &call, std::uint64_t round) {
+  return call.stop_asked.load() || stop_all_round.load() != round;
+}
+
+// The engine's events, on the session's thread, into the call's queue.
+class QueuedEvents final : public Events {
+ public:
+  QueuedEvents(CallQueue &queue, const Call &call, std::uint64_t round, std::int32_t segments)
+      : queue_(queue), call_(call), round_(round), segments_(segments) {}
+  void attach(Download &download) { download_ = &download; }
+
+  void on_progress(std::int64_t size, std::int64_t all, const SegmentProgress &p) override {
+    pass_on_stop();
+    queue_.push_progress({static_cast<double>(size), static_cast<double>(all),
+                          static_cast<double>(p.total), static_cast<double>(p.received), p.speed,
+                          p.seconds, p.index});
+  }
+  void on_message(const std::string &text) override {
+    CallEvent event;
+    event.kind = CallEvent::Kind::Message;
+    event.text = text;
+    queue_.push(std::move(event));
+  }
+  void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
+    CallEvent event;
+    event.kind = CallEvent::Kind::Error;
+    event.text = text;
+    event.code = code;
+    queue_.push(std::move(event));
+  }
+  // Also seen here, not only by the waiting caller: that one may be busy in a callback (one
+  // that runs a call of its own, say) for longer than a stop may take.
+  void on_idle() override { pass_on_stop(); }
+  void on_finished(Outcome outcome) override {
+    shared_session_finished(segments_);
+    CallEvent event;
+    event.kind = CallEvent::Kind::Finished;
+    event.outcome = outcome;
+    // The last thing done here: the caller may return at once, and this object goes with it.
+    queue_.push(std::move(event));
+  }
+
+ private:
   void pass_on_stop() {
-    if (download_ && (call_.stop_asked.load() || stop_all_round.load() != round_))
+    if (download_ && stop_asked(call_, round_))
       download_->stop();
   }
-  void called() { last_call_ = std::chrono::steady_clock::now(); }
+
+  CallQueue &queue_;
+  const Call &call_;
+  const std::uint64_t round_;  // of curl_qnStopHttpFile when the call began
+  const std::int32_t segments_;
+  Download *download_ = nullptr;
+};
+
+// The caller's side: its download's events as the request's callbacks, until it has finished.
+class Delivery {
+ public:
+  explicit Delivery(const HttpFileRequest &request) : request_(request) {}
+
+  Outcome run(CallQueue &queue, Download &download, const Call &call, std::uint64_t round) {
+    for (;;) {
+      if (stop_asked(call, round))
+        download.stop();
+      std::deque<CallEvent> events = queue.take(last_call_ + idle_report);
+      if (events.empty()) {
+        // Between reports (the probe, a retry's wait) the caller still hears from us: the
+        // latest figures again, or before any, an unknown size and nothing received.
+        send_progress();
+        continue;
+      }
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        CallEvent &event = events[i];
+        last_call_ = std::chrono::steady_clock::now();
+        switch (event.kind) {
+          case CallEvent::Kind::Progress:
+            last_ = event.figures;
+            last_.all -= not_yet_told(events, i + 1);
+            known_[static_cast<std::size_t>(last_.index) % known_.size()] = last_.received;
+            send_progress();
+            break;
+          case CallEvent::Kind::Message:
+            if (request_.messageProc)
+              request_.messageProc(request_.userData, event.text.c_str());
+            break;
+          case CallEvent::Kind::Error:
+            if (request_.errorProc)
+              request_.errorProc(request_.userData, event.text.c_str(), event.code);
+            break;
+          case CallEvent::Kind::Finished:
+            return event.outcome;
+        }
+      }
+    }
+  }
+
+ private:
   void send_progress() {
-    called();
+    last_call_ = std::chrono::steady_clock::now();
     if (request_.progressProc)
       request_.progressProc(request_.userData, last_.size, last_.all, last_.total, last_.received,
                             last_.speed, last_.seconds, last_.index);
   }
 
+  // The reports that wait beside each other carry the file's figures of the latest of them;
+  // those of the segments told after this one are taken off again, so that every report's
+  // figure is the sum of each segment's latest as the caller was told it.
+  double not_yet_told(const std::deque<CallEvent> &events, std::size_t from) const {
+    double ahead = 0;
+    for (std::size_t i = from; i < events.size() && events[i].kind == CallEvent::Kind::Progress;
+         ++i) {
+      const Figures &f = events[i].figures;
+      ahead += f.received - known_[static_cast<std::size_t>(f.index) % known_.size()];
+    }
+    return ahead;
+  }
+
   const HttpFileRequest request_;  // the caller's record, copied at the start of the call
-  const Call &call_;
-  const std::uint64_t round_;  // of curl_qnStopHttpFile when the call began
-  Download *download_ = nullptr;
   Figures last_;
+  std::array<double, MAX_SEGMENTS> known_{};  // each segment's received bytes as last told
   std::chrono::steady_clock::time_point last_call_ = std::chrono::steady_clock::now();
 };
 
@@ -147,10 +288,27 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
   options.state_path = std::string(request->destPath) + ".tessel-state";
   options.want_digest = false;
   options.retry = c_export_retry_policy();
-  RequestEvents events(*request, call, round);
+  Delivery delivery(*request);
+  CallQueue queue;
+  QueuedEvents events(queue, call, round, request->segmentCount);
   Download job(std::move(options), events);
   events.attach(job);
-  switch (job.run()) {
+  if (!add_to_shared_session(job, request->segmentCount)) {
+    if (request->errorProc)
+      request->errorProc(request->userData, "The library is shutting down with its process",
+                         QN_ERR_INIT);
+    return -1;
+  }
+  Outcome outcome;
+  try {
+    outcome = delivery.run(queue, job, call, round);
+  } catch (...) {
+    // The session still runs the download: it may go only after its last event.
+    job.stop();
+    queue.wait_finished();
+    throw;
+  }
+  switch (outcome) {
     case Outcome::NotStarted:
       return -1;
     case Outcome::Stopped:

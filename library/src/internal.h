@@ -46,6 +46,10 @@ struct RetryPolicy;
 void set_c_export_retry_policy(const RetryPolicy &policy);
 const RetryPolicy &c_export_retry_policy();
 
+// The C export's connections per host across its calls; 0 (the start): 16, or a running call's
+// segment count when more. Tests set a small one. Applies from the next call that starts or ends.
+void set_c_export_connections_per_host(std::int32_t connections);
+
 // std::to_string would leave libstdc++'s unique template symbols in our export table.
 std::string decimal(std::int64_t value);
 // "512 bytes", "12.5 KiB", "3.0 MiB": the sizes of the library's texts.

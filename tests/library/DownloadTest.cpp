@@ -218,7 +218,10 @@ TEST(Progress, SecondDownloadStartsFromItsOwnRequestAndZeroedFigures) {
 
 TEST(PartFiles, ExistEmptyBeforeTheFirstByteAndLongNamesWork) {
   TestServer server;
-  server.serve("/f", random_bytes(9000, 6));
+  // The download goes on while the callback looks: no byte comes before it has.
+  Reply late;
+  late.stall = std::chrono::milliseconds(300);
+  server.serve("/f", random_bytes(9000, 6), late);
   TempDir out;
   // A path far beyond 260 bytes, with a 200-character file name.
   auto dir = out.path();
@@ -362,6 +365,11 @@ TEST(Concurrent, CallsFromACallbackAndFromAnotherThreadRunBesideTheFirst) {
   TestServer server;
   const std::string body = random_bytes(200000, 9);
   server.serve("/f", body);
+  // The outer download goes on while its caller is in a callback: slow enough to be still
+  // running (and holding its part files) when the calls made there ask for them.
+  Reply paced;
+  paced.pace = 100000;
+  server.serve("/slow", body, paced);
   TempDir out;
   Recorder outer, inner, same_files, other_thread;
   std::int32_t inner_result = 0, same_result = 0, thread_result = 0;
@@ -371,10 +379,10 @@ TEST(Concurrent, CallsFromACallbackAndFromAnotherThreadRunBesideTheFirst) {
       return;
     inner_result = inner.run(server.url("/f"), out.path() / "inner", 2);
     // The outer call's own part files, spelled another way, are not shared.
-    same_result = same_files.run(server.url("/f"), out.path() / "." / "outer", 4);
+    same_result = same_files.run(server.url("/slow"), out.path() / "." / "outer", 4);
   };
-  // The first progress report holds the download until the other thread's whole download has
-  // ended: it ran while this one was in the middle of its transfers.
+  // The first progress report holds its caller until the other thread's whole download has
+  // ended: that one ran while this caller was in a callback.
   outer.on_progress = [&] {
     if (transferring.exchange(true))
       return;
@@ -387,7 +395,7 @@ TEST(Concurrent, CallsFromACallbackAndFromAnotherThreadRunBesideTheFirst) {
     thread_result = other_thread.run(server.url("/f"), out.path() / "thread", 3);
     thread_done = true;
   });
-  EXPECT_EQ(outer.run(server.url("/f"), out.path() / "outer", 4), 1);
+  EXPECT_EQ(outer.run(server.url("/slow"), out.path() / "outer", 4), 1);
   thread.join();
   EXPECT_TRUE(outer.errors.empty());
   EXPECT_EQ(outer.messages, normal_messages());
@@ -409,9 +417,13 @@ TEST(Concurrent, AStopByRequestEndsThatCallAloneAndNoLaterOne) {
   TestServer server;
   const std::string body = random_bytes(300000, 19);
   server.serve("/f", body);
+  // Still running when the stop comes: a held callback holds its caller, not the download.
+  Reply paced;
+  paced.pace = 200000;
+  server.serve("/slow", body, paced);
   TempDir out;
   Recorder stopped, going;
-  const HttpFileRequest stopped_request = stopped.request(server.url("/f"), out.path() / "a", 3);
+  const HttpFileRequest stopped_request = stopped.request(server.url("/slow"), out.path() / "a", 3);
   std::atomic<bool> held{false}, asked{false};
   // The call to stop waits in its first report until the stop has been asked for.
   stopped.on_progress = [&] {
