@@ -180,11 +180,15 @@ int ManyAtOnce(std::size_t mib, int connections, int kibPerSecond) {
   for (std::thread &t : threads)
     t.join();
   const double library = *std::max_element(libraryEnds.begin(), libraryEnds.end());
-  // Every connection of every download at the server's rate, at once.
-  const double allowed = static_cast<double>(mib) * 1024 / (connections * kibPerSecond);
+  // Every connection the downloads may hold at once at the server's rate: their calls share one
+  // budget of 16 connections per host (or one download's own count, when that is more).
+  const int atOnce = std::min(kFiles * connections, std::max(16, connections));
+  const double allowed =
+      static_cast<double>(kFiles) * static_cast<double>(mib) * 1024 / (atOnce * kibPerSecond);
   std::sort(late.begin(), late.end());
-  std::printf("%d files of %zu MiB at once, %d connections each, %d KiB/s per connection\n", kFiles,
-              mib, connections, kibPerSecond);
+  std::printf("%d files of %zu MiB at once, %d connections each, %d KiB/s per connection, %d "
+              "connections to the server at once\n",
+              kFiles, mib, connections, kibPerSecond, atOnce);
   std::printf("window: %.2f s; the server's rates allow %.2f s: %+.1f %%\n", seconds, allowed,
               (seconds / allowed - 1) * 100);
   std::printf("library alone, five threads: %.2f s: %+.1f %%\n", library,
