@@ -51,11 +51,8 @@ qn::Options engine_options(const Options &o) {
   e.connections = o.connections;
   e.min_split = o.min_split;
   e.want_digest = true;
-  // A HEAD first, although the first GET could tell the size itself and save small files a
-  // round trip each: a server that lies in its answer to that GET (a Content-Range of another
-  // size, a length past 2^62, redirects without end) is not yet refused as cleanly as one that
-  // lies to the HEAD (the exit status of a server fault, nothing kept).
-  e.probe = qn::ProbeKind::Head;
+  // The first GET tells the size itself and its bytes are kept: small files save a round trip.
+  e.probe = qn::ProbeKind::FirstRequest;
   e.request.headers = o.headers;
   e.request.user_agent = o.user_agent;
   e.request.referer = o.referer;

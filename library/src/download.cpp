@@ -140,11 +140,15 @@ void Download::Impl::settle_first(Clock_time now) {
   if (running_.empty())
     return;
   Transfer &t = *running_.front();
-  // An answer the file can be learned from; a failure without one is tried again.
+  // An answer the file can be learned from; a failure without one is tried again. Headers
+  // whose body broke off before its first byte tell as much as a HEAD would: the file is
+  // learned from them (a size that cannot be stored is refused as such), and its first piece
+  // is then asked for again like any other.
   const bool answered =
       t.awaiting_plan() ||
       (t.finished() && (t.verdict() == Verdict::Done || t.verdict() == Verdict::Encoded ||
-                        (t.verdict() == Verdict::Permanent && t.code() == QN_ERR_HTTP_STATUS)));
+                        (t.verdict() == Verdict::Permanent && t.code() == QN_ERR_HTTP_STATUS) ||
+                        (t.verdict() == Verdict::Transient && t.headers_in())));
   if (!answered) {
     if (t.finished() && !retry_first(t, now))
       end(Outcome::NotStarted);
@@ -159,6 +163,7 @@ void Download::Impl::settle_first(Clock_time now) {
     return;
   }
   remote_ = answer.remote;
+  learned_by_first_ = true;
   events_.on_probe(remote_);
   switch (answer.kind) {
     case FirstAnswer::Ranged:
@@ -178,7 +183,9 @@ void Download::Impl::settle_first(Clock_time now) {
   if (!begin_transfers())
     return;
   phase_ = Phase::Transferring;
-  if (answer.kind == FirstAnswer::Ranged || answer.kind == FirstAnswer::Whole)
+  // Only a held body goes on; one that ended without it leaves its piece to the scheduler.
+  if ((answer.kind == FirstAnswer::Ranged || answer.kind == FirstAnswer::Whole) &&
+      first->awaiting_plan())
     adopt_first(std::move(first), answer);
   else
     first->detach();

@@ -80,6 +80,7 @@ struct Download::Impl final : TransferHost, Job {
     process_rate::take(bytes);
   }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
+  std::int64_t declared_length() const override { return declared_length_; }
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
@@ -115,6 +116,8 @@ struct Download::Impl final : TransferHost, Job {
   bool begin_transfers();
   void adopt_first(std::unique_ptr<Transfer> first, const FirstAnswer &answer);
   void settle_transfers(Clock_time now, bool &busy);
+  bool length_check_due() const;
+  void settle_length_check();
   void handle_finished(Transfer &transfer, Clock_time now);
   void retry_later(Transfer &transfer, Scheduler::Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
@@ -163,6 +166,11 @@ struct Download::Impl final : TransferHost, Job {
   int attempts_ = 0;
   Clock_time retry_at_{};
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
+  // A whole body without a length from the first request: past its first piece, a HEAD asks
+  // what length the server declares (length_asked_), which then bounds the body.
+  bool learned_by_first_ = false;
+  bool length_asked_ = false;
+  std::int64_t declared_length_ = -1;
   Mode mode_ = Mode::Ranges;
   // What the round's ended transfers asked for: start over on one connection, decoded or not.
   std::optional<Mode> fall_back_;

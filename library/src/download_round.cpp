@@ -100,6 +100,19 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
     case Phase::Transferring: {
       if (stop_.load() || permanent_)
         return 0;
+      std::size_t asked = 0;
+      if (allowance > 0 && length_check_due()) {
+        length_asked_ = true;
+        probe_ = std::make_unique<Probe>(options_);
+        probe_->set_share(pool_->share());
+        if (probe_->start(pool_->multi(), now)) {
+          probe_running_ = true;
+          asked = 1;
+          --allowance;
+        } else {
+          probe_.reset();
+        }
+      }
       const Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
       const int started = scheduler_.start(
           plan_, running_, now, allowance, limits,
@@ -107,9 +120,9 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
           [&](const std::string &text) { message(text); }, starved);
       if (started < 0) {
         permanent_ = true;
-        return 0;
+        return asked;
       }
-      return static_cast<std::size_t>(started);
+      return static_cast<std::size_t>(started) + asked;
     }
     case Phase::Queued:
     case Phase::Ended:
@@ -241,7 +254,34 @@ void Download::Impl::finished() {
 // ---------------------------------------------------------------------------------------------
 // The transfers
 
+bool Download::Impl::length_check_due() const {
+  return learned_by_first_ && !length_asked_ && mode_ == Mode::Whole && plan_.size() < 0 &&
+         plan_.received() > first_request_bytes();
+}
+
+// What the HEAD said bounds the body; a HEAD that says nothing, or fails, changes nothing.
+void Download::Impl::settle_length_check() {
+  if (!probe_step_)
+    return;
+  const Probe::Step step = *probe_step_;
+  probe_step_.reset();
+  probe_running_ = false;
+  const bool said = step != Probe::Step::Failed && step != Probe::Step::Retry && !probe_->encoded();
+  const std::int64_t declared = said ? probe_->result().size : -1;
+  probe_.reset();
+  if (declared < 0 || plan_.size() >= 0)
+    return;
+  declared_length_ = declared;
+  if (plan_.received() > declared) {
+    error("The server sent more than the " + decimal(declared) + " bytes it declares for " +
+              redact_url(remote_.final_url) + "; the rest was refused",
+          QN_ERR_LENGTH, 0);
+    permanent_ = true;
+  }
+}
+
 void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
+  settle_length_check();
   bool ended = false;
   for (std::size_t i = 0; i < running_.size();) {
     Transfer &t = *running_[i];
@@ -367,6 +407,9 @@ void Download::Impl::stop_transfers() {
       slot.state = Scheduler::Slot::Idle;
   }
   running_.clear();
+  probe_.reset();  // a HEAD asking the length
+  probe_running_ = false;
+  probe_step_.reset();
 }
 
 // The server ignored the ranges or encoded the body: start over with one transfer of the whole

@@ -58,12 +58,24 @@ FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int6
     return a;
   }
   if (status == 206) {
+    // Like the probe's GET of the first byte: any range from 0 says the size. One shorter than
+    // asked is the server's choice of how much to send; the rest comes as pieces of their own.
     std::int64_t from = 0, last = 0, total = 0;
-    if (!parse_content_range(content_range, from, last, total) || from != 0 ||
-        last + 1 != std::min(asked, total)) {
+    if (!parse_content_range(content_range, from, last, total) || from != 0 || last >= asked) {
       a.code = QN_ERR_CONTENT_RANGE;
-      a.text = "The first request of " + shown + " came with Content-Range \"" + content_range +
-               "\" where bytes 0-" + decimal(asked - 1) + " were asked for";
+      a.text = "The first request of " + shown + " was answered with HTTP status 206 and " +
+               "Content-Range \"" + content_range + "\" where bytes 0-" + decimal(asked - 1) +
+               " were asked for";
+      return a;
+    }
+    // A body longer or shorter than its range: one of the two lies, and nothing is kept of it.
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length >= 0 && length != last + 1) {
+      a.code = QN_ERR_CONTENT_RANGE;
+      a.text = "The first request of " + shown + " was answered with HTTP status 206 and " +
+               "Content-Range \"" + content_range + "\" for a body of " + decimal(length) +
+               " bytes";
       return a;
     }
     a.kind = FirstAnswer::Ranged;

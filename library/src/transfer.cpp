@@ -230,6 +230,13 @@ size_t Transfer::on_header(char *data, size_t size, size_t count, void *self) {
   auto &t = *static_cast<Transfer *>(self);
   t.last_activity_ = clock().now();
   t.trace_.saw(data, size * count);
+  if (t.kind_ == Kind::First && (size * count == 2 || size * count == 1) &&
+      (data[0] == '\r' || data[0] == '\n')) {
+    // The blank line that ends a block of headers; redirects and 1xx have theirs too.
+    long status = 0;
+    curl_easy_getinfo(t.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.headers_in_ = status >= 200 && status < 300;
+  }
   return t.above_floor(size * count, t.last_activity_) ? size * count : 0;
 }
 
@@ -307,8 +314,8 @@ bool Transfer::check_response() {
       curl_easy_header(h, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK;
   if (!present || std::strcmp(header->value, expected) != 0) {
     set(Verdict::Permanent, QN_ERR_CONTENT_RANGE,
-        name() + " came with Content-Range \"" + (present ? header->value : "") + "\" where \"" +
-            expected + "\" was asked for");
+        name() + " was answered with HTTP status 206 and Content-Range \"" +
+            (present ? header->value : "") + "\" where \"" + expected + "\" was asked for");
     return false;
   }
   return true;
@@ -381,9 +388,11 @@ size_t Transfer::write_whole(const char *data, size_t bytes) {
   const std::int64_t size = plan.size();
   const std::int64_t begin = pos_;
   const std::int64_t end = pos_ + static_cast<std::int64_t>(bytes);
-  if (size >= 0 && !decode_ && end > size) {
+  const std::int64_t most = size >= 0 ? size : host_.declared_length();
+  if (most >= 0 && !decode_ && end > most) {
     set(Verdict::Permanent, QN_ERR_LENGTH,
-        name() + " sent more than the " + decimal(size) + " bytes of the file; the rest was refused");
+        name() + " sent more than the " + decimal(most) +
+            " bytes of the file; the rest was refused");
     return 0;
   }
   std::int64_t at = std::max(begin, skip_to_);
@@ -469,6 +478,13 @@ void Transfer::finish(CURLcode result) {
   }
   curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status_);
   const char *reason = curl_error_[0] ? curl_error_ : curl_easy_strerror(result);
+  if (kind_ == Kind::First && result == CURLE_TOO_MANY_REDIRECTS) {
+    // In the probe's words and code: the first request stands in for it.
+    set(Verdict::Permanent, QN_ERR_PROBE_FAILED,
+        "The first request of " + redact_url(host_.options().url) +
+            " was redirected too many times (more than " + decimal(max_redirects) + ")");
+    return;
+  }
   if (const std::string broken = broken_reply(handle_.get(), result, reason, trace_);
       !broken.empty()) {
     set(Verdict::Permanent, QN_ERR_BAD_REPLY, name() + " " + broken);

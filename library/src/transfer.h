@@ -59,6 +59,9 @@ class TransferHost {
   virtual void rate_took(std::int64_t bytes) = 0;
   // TLS sessions shared with the other requests of the session; null: none.
   virtual CURLSH *share() { return nullptr; }
+  // A whole body of unknown size: the most it may bring, as the server declared it elsewhere;
+  // -1: no bound known.
+  virtual std::int64_t declared_length() const { return -1; }
 };
 
 enum class Verdict {
@@ -96,6 +99,8 @@ class Transfer {
   void set_first_bytes(std::int64_t bytes) { first_bytes_ = bytes; }
   // First: the answer is in and its body held back.
   bool awaiting_plan() const { return awaiting_plan_; }
+  // First: the headers of a 2xx answer came in full, whatever became of its body.
+  bool headers_in() const { return headers_in_; }
   // First: goes on as a transfer of `piece` of the plan now made: Ranged up to asked_end (one
   // past the last byte the answer holds), or Whole.
   void adopt(Kind kind, std::size_t piece, std::int64_t asked_end);
@@ -169,6 +174,7 @@ class Transfer {
   Clock_time paused_at_{};
   ProgressFloor floor_;
   bool awaiting_plan_ = false;
+  bool headers_in_ = false;
   std::int64_t first_bytes_ = 0;
   Verdict verdict_ = Verdict::Running;
   std::int32_t code_ = 0;

@@ -29,6 +29,13 @@ const std::string &body() {
   return bytes;
 }
 
+// A file of more than two of the first request's pieces, so that ranges that end before the end
+// of the file are asked for: the faults of their answers need them.
+const std::string &big_body() {
+  static const std::string bytes = random_bytes(9 * kSize, 162);
+  return bytes;
+}
+
 std::string size_text() {
   return std::to_string(kSize);
 }
@@ -246,15 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
                   Reply r;
                   r.overlong = 5000;
                   r.min_from = 1;
-                  s.serve("/f.bin", body(), r);
+                  s.serve("/f.bin", big_body(), r);
                 },
                 8, "sent more than"},
+        // Refused at its headers: their Content-Length is not the range's.
+        Hostile{"MoreBodyThanTheFirstRange",
+                [](TestServer &s) {
+                  Reply r;
+                  r.overlong = 5000;
+                  s.serve("/f.bin", big_body(), r);
+                },
+                8, "Content-Range"},
         Hostile{"PartialContentForAnotherRange",
                 [](TestServer &s) {
                   Reply r;
-                  r.content_range = "bytes 0-1023/" + size_text();
+                  r.content_range = "bytes 0-1023/" + std::to_string(big_body().size());
                   r.min_from = 1;
-                  s.serve("/f.bin", body(), r);
+                  s.serve("/f.bin", big_body(), r);
                 },
                 8, "Content-Range"},
         Hostile{"PartialContentWithoutARange",

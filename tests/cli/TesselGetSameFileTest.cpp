@@ -33,10 +33,11 @@ std::uint64_t bytes_sent(const TestServer &server) {
   return sum;
 }
 
-int requests_of(const TestServer &server, const std::string &method) {
+// The requests that begin a download: its first GET, from byte 0, or a HEAD.
+int first_requests(const TestServer &server) {
   int n = 0;
   for (const auto &r : server.requests())
-    n += r.method == method;
+    n += r.method == "HEAD" || (r.method == "GET" && r.range.rfind("bytes=0-", 0) == 0);
   return n;
 }
 
@@ -101,7 +102,7 @@ TEST(TesselGetSameFile, ASecondRunLeavesTheFirstAlone) {
     EXPECT_FALSE(contains(refused.err, "kept")) << refused.err;
     EXPECT_TRUE(read_file(cwd.path() / "file.bin") == kBody);
     EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
-    EXPECT_EQ(requests_of(server, "HEAD"), 1) << "the refused run probed the server";
+    EXPECT_EQ(first_requests(server), 1) << "the refused run asked the server";
     EXPECT_LT(bytes_sent(server), kBody.size() + kBody.size() / 10);
   }
 }

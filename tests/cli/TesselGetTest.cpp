@@ -57,18 +57,15 @@ TEST(TesselGet, DownloadsByteExactUnderTheUrlsFileName) {
         << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
   }
-  // One HEAD, then one ranged GET per connection, each range asked for once.
-  std::set<std::string> ranges;
-  int heads = 0;
+  // No HEAD: each run's first GET, from byte 0, learns the file, and as the file fits in its
+  // first piece it is the run's only request, whatever the connections asked for.
+  int gets = 0;
   for (const auto &req : server.requests()) {
-    if (req.method == "HEAD")
-      ++heads;
-    if (req.method == "GET") {
-      EXPECT_TRUE(ranges.insert(req.range).second) << req.range;
-    }
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.range.rfind("bytes=0-", 0), 0u) << req.range;
+    ++gets;
   }
-  EXPECT_EQ(heads, 2);
-  EXPECT_EQ(ranges.size(), 31u);
+  EXPECT_EQ(gets, 2);
 }
 
 TEST(TesselGet, NamesTheFileAfterTheUrlSafely) {
@@ -177,17 +174,20 @@ TEST(TesselGet, VerifiesTheServersReprDigest) {
     EXPECT_EQ(req.header("Want-Repr-Digest"), "sha-256=1") << req.method << " " << req.range;
 }
 
-// What the request options say reaches every request, the probe's and each segment's.
+// What the request options say reaches every request, the first one's and each segment's.
 TEST(TesselGet, EveryRequestCarriesTheRequestOptions) {
   TestServer server;
-  server.serve("/file.bin", kBody);
+  // Large enough for segments besides the first request.
+  server.serve("/file.bin", random_bytes(12 << 20, 7));
   TempDir cwd;
   ProgramRun r = run_tessel_get(
       cwd.path(), {"-n", "3", "-H", "X-Token: abc 123", "--header=X-Other: 2", "-U", "probe/1.0",
                    "--referer", "http://127.0.0.1/from", server.url("/file.bin")});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto requests = server.requests();
-  EXPECT_GE(requests.size(), 4u);
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].range.rfind("bytes=0-", 0), 0u) << requests[0].range;
   for (const auto &req : requests) {
     SCOPED_TRACE(req.method + " " + req.range);
     EXPECT_EQ(req.header("X-Token"), "abc 123");
