@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -17,9 +18,6 @@
 #include "Destination.h"
 
 namespace {
-
-// Enough for a few years of downloads; the oldest go first beyond it.
-constexpr std::size_t kMaxEntries = 10000;
 
 std::string url_key(const std::string &url) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -64,6 +62,21 @@ std::string unescape(const std::string &text) {
   return out;
 }
 
+std::string header_line() {
+  return "# tessel-get: the files it completed (URL hash, size, mtime ns, ETag, Last-Modified, "
+         "planned path, saved path)\n";
+}
+
+}  // namespace
+
+std::string CompletedRecord::entry_line(const Entry &e) {
+  return e.key + '\t' + std::to_string(e.size) + '\t' + std::to_string(e.mtime_ns) + '\t' +
+         escape(e.etag) + '\t' + escape(e.last_modified) + '\t' + escape(e.wanted) + '\t' +
+         escape(e.saved) + '\n';
+}
+
+namespace {
+
 bool stat_file(const std::string &path, std::int64_t &size, std::int64_t &mtime_ns) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -98,7 +111,8 @@ std::string absolute_path(const std::string &path) {
   return path_in(resolved, name);
 }
 
-CompletedRecord::CompletedRecord(std::string path) : path_(std::move(path)) {
+CompletedRecord::CompletedRecord(std::string path, std::size_t max_entries)
+    : path_(std::move(path)), max_entries_(std::max<std::size_t>(max_entries, 2)) {
   entries_ = load();
 }
 
@@ -151,12 +165,16 @@ bool CompletedRecord::unchanged(const Entry &e) {
 std::string CompletedRecord::find(const std::string &url, const std::string &wanted,
                                   bool at_wanted) const {
   const std::string key = url_key(url);
-  // The newest entry of the download speaks for it.
+  // The newest entry of the download speaks for it; a newer entry of another download that
+  // took the same path means the file is that one's now.
   for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
     if (e->key != key || e->wanted != wanted)
       continue;
     if (at_wanted && e->saved != e->wanted)
       return {};
+    for (auto newer = entries_.rbegin(); newer != e; ++newer)
+      if (newer->saved == e->saved)
+        return {};
     return unchanged(*e) ? e->saved : std::string();
   }
   return {};
@@ -176,31 +194,56 @@ void CompletedRecord::add(const CompletedFile &file) {
 
   const auto slash = path_.rfind('/');
   make_private_folders(path_.substr(0, slash));
-  // Other tessel-get processes may add theirs at the same time: one at a time reads, merges
-  // and replaces the record, under a lock on a file that is never replaced itself.
+  // Other tessel-get processes may add theirs at the same time: one at a time appends or
+  // rewrites the record, under a lock on a file that is never replaced itself.
   const int lock = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0)
     return;
   ::flock(lock, LOCK_EX);
-  std::vector<Entry> kept;
-  for (Entry &e : load()) {
-    if ((e.key == added.key && e.wanted == added.wanted) || e.saved == added.saved || !unchanged(e))
-      continue;
-    kept.push_back(std::move(e));
+  // A line is appended, since the newest entry of a download speaks for it; only a record grown
+  // past its bound is rewritten without the entries that no longer count. Rewriting and checking
+  // every entry on every add made each download of a long list pay for all the earlier ones.
+  if (entries_.size() < max_entries_) {
+    std::vector<Entry> entries = entries_;
+    entries.push_back(added);
+    const int out = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      std::string text;
+      struct stat st;
+      if (::fstat(out, &st) == 0 && st.st_size == 0)
+        text = header_line();
+      text += entry_line(added);
+      const bool written = ::write(out, text.data(), text.size()) ==
+                           static_cast<ssize_t>(text.size());
+      ::close(out);
+      if (written)
+        entries_ = std::move(entries);
+    }
+    ::close(lock);
+    return;
   }
-  kept.push_back(added);
-  if (kept.size() > kMaxEntries)
-    kept.erase(kept.begin(), kept.end() - kMaxEntries);
+  std::vector<Entry> entries = load();
+  entries.push_back(added);
+  std::vector<Entry> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry &e = entries[i];
+    bool superseded = false;
+    for (std::size_t j = i + 1; j < entries.size() && !superseded; ++j)
+      superseded = (entries[j].key == e.key && entries[j].wanted == e.wanted) ||
+                   entries[j].saved == e.saved;
+    if (!superseded && (&e == &entries.back() || unchanged(e)))
+      kept.push_back(e);
+  }
+  // Half the bound after a rewrite, so that the next one is as many downloads away.
+  if (kept.size() > max_entries_ / 2)
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(max_entries_ / 2));
 
   const std::string temporary = path_ + ".tmp-" + std::to_string(::getpid());
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << "# tessel-get: the files it completed (URL hash, size, mtime ns, ETag, "
-           "Last-Modified, planned path, saved path)\n";
-    for (const Entry &e : kept) {
-      out << e.key << '\t' << e.size << '\t' << e.mtime_ns << '\t' << escape(e.etag) << '\t'
-          << escape(e.last_modified) << '\t' << escape(e.wanted) << '\t' << escape(e.saved) << '\n';
-    }
+    out << header_line();
+    for (const Entry &e : kept)
+      out << entry_line(e);
     out.flush();
     if (!out) {
       ::unlink(temporary.c_str());

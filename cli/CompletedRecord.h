@@ -23,7 +23,9 @@ struct CompletedFile {
 class CompletedRecord {
  public:
   // path empty: nothing is remembered.
-  explicit CompletedRecord(std::string path);
+  // max_entries: the most lines before the record is rewritten without those that no longer
+  // count, keeping half as many (enough for a few years of downloads).
+  explicit CompletedRecord(std::string path, std::size_t max_entries = 10000);
 
   // $XDG_STATE_HOME/tessel/completed, else ~/.local/state/tessel/completed; empty without either.
   static std::string default_path();
@@ -33,9 +35,10 @@ class CompletedRecord {
   // --overwrite the download is to sit at that name).
   std::string find(const std::string &url, const std::string &wanted, bool at_wanted) const;
 
-  // Remembers a file that has just taken its name (replacing an entry of the same download),
-  // and forgets the entries whose files are gone or changed. Failures are silent: the record
-  // saves work, and a download never fails for it.
+  // Remembers a file that has just taken its name: its entry speaks for the download from now
+  // on. A record grown past its bound forgets the entries that no longer count (superseded, or
+  // whose files are gone or changed). Failures are silent: the record saves work, and a
+  // download never fails for it.
   void add(const CompletedFile &file);
 
  private:
@@ -46,9 +49,11 @@ class CompletedRecord {
   };
   std::vector<Entry> load() const;
   static bool unchanged(const Entry &e);
+  static std::string entry_line(const Entry &e);
 
   std::string path_;
-  std::vector<Entry> entries_;  // as read at construction
+  std::size_t max_entries_;
+  std::vector<Entry> entries_;  // as read at construction, and added since
 };
 
 // The absolute form of path (the folder resolved when it exists), as the record keys it.

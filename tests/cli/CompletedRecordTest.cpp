@@ -57,8 +57,42 @@ TEST(CompletedRecord, KeepsPathsWithTabsAndTheNewestEntryOfADownload) {
   r.add({"http://h/f.bin", wanted, wanted, "", ""});
   r.add({"http://h/f.bin", wanted, wanted + ".1", "", ""});
   EXPECT_EQ(CompletedRecord(record).find("http://h/f.bin", wanted, false), wanted + ".1");
-  // No path is stored twice, and the URL is stored as its hash alone.
+  // Another download that took the same file since speaks for it now.
+  r.add({"http://h/g.bin", folder + "/g.bin", wanted + ".1", "", ""});
+  EXPECT_EQ(CompletedRecord(record).find("http://h/f.bin", wanted, false), "");
+  EXPECT_EQ(CompletedRecord(record).find("http://h/g.bin", folder + "/g.bin", false),
+            wanted + ".1");
+  // The URL is stored as its hash alone.
   const std::string text = read_file(record);
   EXPECT_EQ(text.find("http://h"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// Past its bound the record is rewritten with what still counts: the newest entry of each
+// download whose file is as it was, no more than half the bound.
+TEST(CompletedRecord, GrownPastItsBoundKeepsOnlyWhatStillCounts) {
+  TempDir state, files;
+  const std::string record = (state.path() / "completed").string();
+  auto path = [&](int i) { return (files.path() / ("f" + std::to_string(i))).string(); };
+  auto url = [](int i) { return "http://h/f" + std::to_string(i); };
+  for (int i = 0; i < 6; ++i)
+    write_file(path(i), "file " + std::to_string(i));
+  CompletedRecord r(record, 6);
+  for (int i = 0; i < 5; ++i)
+    r.add({url(i), path(i), path(i), "", ""});
+  r.add({url(0), path(0), path(0), "", ""});  // a newer entry of the first download
+  std::filesystem::remove(path(4));
+  auto lines = [&] {
+    const std::string text = read_file(record);
+    return std::count(text.begin(), text.end(), '\n') - 1;  // less the header
+  };
+  EXPECT_EQ(lines(), 6);  // appended, nothing rewritten yet
+  r.add({url(5), path(5), path(5), "", ""});
+  // Left: f5 (just added), f0 (newest) and f3, half the bound; f4's file is gone, f1 and f2 are
+  // the oldest.
+  EXPECT_EQ(lines(), 3);
+  const CompletedRecord later(record, 6);
+  for (int i : {0, 3, 5})
+    EXPECT_EQ(later.find(url(i), path(i), false), path(i)) << i;
+  for (int i : {1, 2, 4})
+    EXPECT_EQ(later.find(url(i), path(i), false), "") << i;
 }
