@@ -62,6 +62,10 @@ bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
   source_.url = options_.url;
   source_.host_key = host_key(options_.url, options_.port);
   source_.host = &pool.host(source_.host_key);
+  sources_.assign(1, source_);
+  infos_.assign(1, SourceInfo{options_.url, {}, {}, false, true});
+  records_.add(SourceRecord(options_.url, 0));
+  records_[0].prove({}, {});
   remote_.final_url = options_.url;
   message("1. Library Libcurl - interface multi initialized correctelly!");
   // A state file to continue from needs the validators before the first byte is asked for.
@@ -227,6 +231,7 @@ void Download::Impl::plan_known_file(std::int32_t segments) {
 }
 
 bool Download::Impl::begin_transfers() {
+  add_sources();
   state_.prepare(remote_, whole(), plan_);
   if (!open_storage()) {
     if (state_.fresh())
@@ -270,6 +275,7 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
   } else {
     first->adopt(Transfer::Kind::Whole, 0, remote_.size >= 0 ? remote_.size : open_end);
   }
+  records_[0].connection_opened();
   Scheduler::Slot &slot = scheduler_.slot(0);
   slot.state = Scheduler::Slot::Running;
   slot.attempts = 1;

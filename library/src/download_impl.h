@@ -24,6 +24,7 @@
 #include "retry.h"
 #include "scheduler.h"
 #include "session.h"
+#include "source.h"
 #include "state_keeper.h"
 #include "storage.h"
 #include "transfer.h"
@@ -81,14 +82,16 @@ struct Download::Impl final : TransferHost, Job {
   }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
   std::int64_t declared_length() const override { return declared_length_; }
+  const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
+  bool prove_source(std::size_t index, CURL *handle) override;
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
-  Host *host() override { return source_.host; }
-  std::size_t connections() const override;
+  std::vector<Host *> hosts() override;
+  std::size_t connections(const Host *host) const override;
   bool prepare(Clock_time now) override;
-  std::size_t start(Clock_time now, std::size_t allowance, bool &starved) override;
-  bool yield() override;
+  std::size_t start(Clock_time now, Host *host, std::size_t allowance, bool &starved) override;
+  bool yield(const Host *host) override;
   std::chrono::milliseconds release_paused(Clock_time now) override;
   bool ended(CURL *easy, CURLcode result) override;
   void check(Clock_time now) override;
@@ -131,11 +134,25 @@ struct Download::Impl final : TransferHost, Job {
   bool whole() const { return mode_ != Mode::Ranges; }
   bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
+  // The sources (download_sources.cpp). The user's URL is source 0 from the start; mirrors join
+  // once the file is known and comes in ranges.
+  void add_sources();
+  bool several_sources() const { return sources_.size() > 1 && !whole(); }
+  Host *host_of(const Transfer &t) const { return sources_[t.source()].host; }
+  // How many more connections each source should open now, by the shares of measured speed.
+  std::vector<std::int32_t> source_room() const;
+  // The source on host that a piece should start on now; sources_.size() when none should.
+  std::size_t source_for(std::size_t piece, const Host *host, const std::vector<std::int32_t> &room) const;
+  void count_source_bytes(Clock_time now);
+  // A transfer of a source failed: true when its piece went to the others (the source was
+  // dropped or another can take it), false when it is handled as with one source.
+  bool source_failed(Transfer &t, Scheduler::Slot &slot);
+  void drop_source(std::size_t index);
   // The least piece a connection of its own is started for; 0: none.
   std::int64_t min_piece() const;
   // The bytes the first request asks for: the first piece that is worth a connection.
   std::int64_t first_request_bytes() const;
-  Transfer *launch(std::size_t piece, Clock_time now);
+  Transfer *launch(std::size_t piece, std::size_t source, Clock_time now);
   void message(const std::string &text) { events_.on_message(text); }
   void error(const std::string &text, std::int32_t code, std::int32_t segment) {
     events_.on_error(text, code, segment);
@@ -152,7 +169,11 @@ struct Download::Impl final : TransferHost, Job {
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
-  Source source_;
+  Source source_;  // the user's URL: the probe and the first request ask it
+  std::vector<Source> sources_;   // every source, the user's URL first
+  std::vector<SourceInfo> infos_;  // what their transfers ask, by the same index
+  SourceSet records_;              // their speed and trust, by the same index
+  SourceIdentity identity_;        // what a source must serve: the file's size and digests
   RemoteFile remote_;
   Plan plan_;
   Scheduler scheduler_;

@@ -10,10 +10,6 @@ namespace qn {
 // ---------------------------------------------------------------------------------------------
 // One round
 
-std::size_t Download::Impl::connections() const {
-  return running_.size() + (probe_running_ ? 1 : 0);
-}
-
 bool Download::Impl::prepare(Clock_time now) {
   (void)now;
   switch (phase_) {
@@ -42,20 +38,25 @@ bool Download::Impl::prepare(Clock_time now) {
   return true;
 }
 
-Transfer *Download::Impl::launch(std::size_t piece, Clock_time now) {
+Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_time now) {
   const Piece &p = plan_.pieces()[piece];
   auto transfer =
       std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
-                                 piece, mode_ == Mode::Decoded, p.next);
+                                 piece, mode_ == Mode::Decoded, p.next, source);
   if (!transfer->start(pool_->multi(), now)) {
     error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
     return nullptr;
   }
+  records_[source].connection_opened();
   running_.push_back(std::move(transfer));
   return running_.back().get();
 }
 
-std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &starved) {
+std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowance,
+                                  bool &starved) {
+  // The probe and the first request ask the user's URL; so does a download of one body.
+  if (host != source_.host && (phase_ != Phase::Transferring || !several_sources()))
+    return 0;
   switch (phase_) {
     case Phase::ProbeWaiting:
       if (now < retry_at_)
@@ -101,7 +102,7 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
       if (stop_.load() || permanent_)
         return 0;
       std::size_t asked = 0;
-      if (allowance > 0 && length_check_due()) {
+      if (allowance > 0 && host == source_.host && length_check_due()) {
         length_asked_ = true;
         probe_ = std::make_unique<Probe>(options_);
         probe_->set_share(pool_->share());
@@ -113,11 +114,42 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
           probe_.reset();
         }
       }
-      const Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
-      const int started = scheduler_.start(
-          plan_, running_, now, allowance, limits,
-          [&](std::size_t piece) { return launch(piece, now); },
-          [&](const std::string &text) { message(text); }, starved);
+      Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      int started = 0;
+      if (!several_sources()) {
+        started = scheduler_.start(
+            plan_, running_, now, allowance, limits,
+            [&](std::size_t piece) { return launch(piece, 0, now); },
+            [&](const std::string &text) { message(text); }, starved);
+      } else {
+        // Only as many connections to this host as its sources' shares leave room for.
+        std::vector<std::int32_t> room = source_room();
+        std::size_t here = 0;
+        for (std::size_t i = 0; i < sources_.size(); ++i)
+          if (sources_[i].host == host && records_[i].usable()) {
+            here += static_cast<std::size_t>(room[i]);
+            // A piece taken over here is cut for the fastest source of the host.
+            if (room[i] > 0)
+              limits.taker_speed =
+                  std::max(limits.taker_speed, records_[i].speed_per_connection());
+          }
+        if (here == 0)
+          return asked;
+        const std::size_t offered = std::min(allowance, here);
+        bool wants = false;
+        started = scheduler_.start(
+            plan_, running_, now, offered, limits,
+            [&](std::size_t piece) -> Transfer * {
+              const std::size_t s = source_for(piece, host, room);
+              --room[s];
+              return launch(piece, s, now);
+            },
+            [&](const std::string &text) { message(text); }, wants,
+            [&](std::size_t piece) { return source_for(piece, host, room) < sources_.size(); });
+        // Held back by the shares rather than the host: no other download is owed one.
+        if (wants && offered == allowance)
+          starved = true;
+      }
       if (started < 0) {
         permanent_ = true;
         return asked;
@@ -132,8 +164,10 @@ std::size_t Download::Impl::start(Clock_time now, std::size_t allowance, bool &s
 }
 
 // The cut is counted at the host when the transfer is settled, as every clean end is.
-bool Download::Impl::yield() {
-  return phase_ == Phase::Transferring && scheduler_.yield(plan_, running_, options_.min_split);
+bool Download::Impl::yield(const Host *host) {
+  return phase_ == Phase::Transferring &&
+         scheduler_.yield(plan_, running_, options_.min_split,
+                          [&](const Transfer &t) { return host_of(t) == host; });
 }
 
 std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
@@ -189,15 +223,16 @@ void Download::Impl::check(Clock_time now) {
     if (silence.count() > stall_ms)
       t->fail_stalled(silence);
   }
+  if (phase_ == Phase::Transferring)
+    count_source_bytes(now);
 }
 
 void Download::Impl::count_accepted() {
-  if (phase_ != Phase::Transferring || !source_.host)
+  if (phase_ != Phase::Transferring)
     return;
-  source_.host->round_accepted +=
-      static_cast<std::size_t>(std::count_if(running_.begin(), running_.end(), [](const auto &r) {
-        return !(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign());
-      }));
+  for (const auto &r : running_)
+    if (!(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign()))
+      ++host_of(*r)->round_accepted;
 }
 
 bool Download::Impl::settle(Clock_time now, bool &busy) {
@@ -293,6 +328,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     }
     t.detach();
     handle_finished(t, now);
+    records_[t.source()].connection_closed();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
@@ -324,7 +360,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
 void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time now) {
   const RetryPolicy &policy = options_.retry;
   const std::int32_t segment = segment_of_piece(t.piece());
-  Host &host = *source_.host;
+  Host &host = *host_of(t);
   const std::size_t others = host.round_accepted;
   // A connection cut at a moved end closes just before the next one opens, and the server may
   // not have seen it go yet: it still counts there.
@@ -375,13 +411,17 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       break;
     case Verdict::CleanEnd:
       slot.state = Scheduler::Slot::Done;
-      source_.host->cut(now);
+      host_of(t)->cut(now);
       break;
     case Verdict::Transient:
-      retry_later(t, slot, now);
+      if (!source_failed(t, slot))
+        retry_later(t, slot, now);
       break;
     case Verdict::Permanent:
     case Verdict::FileChanged:
+    case Verdict::WrongFile:
+      if (source_failed(t, slot))
+        break;
       slot.state = Scheduler::Slot::Failed;
       if (!permanent_)
         error(t.text(), t.code(), segment);
@@ -402,6 +442,7 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
 void Download::Impl::stop_transfers() {
   for (auto &t : running_) {
     t->detach();
+    records_[t->source()].connection_closed();
     Scheduler::Slot &slot = scheduler_.slot(t->piece());
     if (slot.state == Scheduler::Slot::Running)
       slot.state = Scheduler::Slot::Idle;

@@ -30,21 +30,25 @@ void Scheduler::reset(const Plan &plan, std::size_t cap, bool ranged) {
 
 int Scheduler::start(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
                      const Limits &limits, const std::function<Transfer *(std::size_t)> &launch,
-                     const std::function<void(const std::string &)> &message, bool &starved) {
+                     const std::function<void(const std::string &)> &message, bool &starved,
+                     const Accepts &accepts) {
   const std::size_t before = running.size();
-  if (start_ready(running, now, allowance, launch, starved) < 0)
+  if (start_ready(running, now, allowance, launch, starved, accepts) < 0)
     return -1;
   if (take_over(plan, running, now, allowance, limits, message) &&
-      start_ready(running, now, allowance, launch, starved) < 0)
+      start_ready(running, now, allowance, launch, starved, accepts) < 0)
     return -1;
   return static_cast<int>(running.size() - before);
 }
 
 int Scheduler::start_ready(Transfers &running, Clock_time now, std::size_t &allowance,
-                           const std::function<Transfer *(std::size_t)> &launch, bool &starved) {
+                           const std::function<Transfer *(std::size_t)> &launch, bool &starved,
+                           const Accepts &accepts) {
   for (std::size_t i = 0; i < slots_.size() && running.size() < cap_; ++i) {
     Slot &slot = slots_[i];
     if (!(slot.state == Slot::Idle || (slot.state == Slot::Waiting && now >= slot.wake)))
+      continue;
+    if (accepts && !accepts(i))
       continue;
     if (allowance == 0) {
       starved = true;
@@ -125,8 +129,9 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     for (const auto &t : running)
       if (t->verdict() == Verdict::Running)
         holders.push_back({t->piece(), t->speed()});
-    const double taker =
-        k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    double taker = k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    if (limits.taker_speed > 0)
+      taker = limits.taker_speed;
     const auto choice = choose_takeover(plan, holders, taker, min_piece);
     if (!choice)
       break;
@@ -137,13 +142,16 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
   return took;
 }
 
-bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split) {
+bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split,
+                      const std::function<bool(const Transfer &)> &of) {
   if (!ranged_)
     return false;
   Transfer *longest = nullptr;
   std::int64_t most = 2 * std::max<std::int64_t>(min_split, 1);
   for (auto &t : running) {
     if (t->verdict() != Verdict::Running || t->finished() || t->kind() != Transfer::Kind::Ranged)
+      continue;
+    if (of && !of(*t))
       continue;
     const Piece &piece = plan.pieces()[t->piece()];
     if (piece.remaining() > most) {

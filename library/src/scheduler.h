@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,8 +20,7 @@
 
 namespace qn {
 
-// Where a download's bytes come from: one URL and its host's state in the session. A download
-// has one; pieces are not yet told apart by source.
+// Where a download's bytes come from: one URL and its host's state in the session.
 struct Source {
   std::string url;
   std::string host_key;
@@ -39,6 +39,8 @@ class Scheduler {
     // would otherwise be handed from connection to connection for ever, no attempt failing.
     int handovers = 0;
     Clock_time wake{};
+    // The source that last failed this piece: its next attempt goes to another where one can.
+    std::size_t avoid = SIZE_MAX;
   };
 
   // One slot per piece of the plan, those done already Done. cap: the most connections this
@@ -46,6 +48,7 @@ class Scheduler {
   void reset(const Plan &plan, std::size_t cap, bool ranged);
   std::vector<Slot> &slots() { return slots_; }
   Slot &slot(std::size_t piece) { return slots_[piece]; }
+  const Slot &slot(std::size_t piece) const { return slots_[piece]; }
   std::size_t cap() const { return cap_; }
 
   // A piece was added to the plan by a split: it waits for a connection.
@@ -59,7 +62,10 @@ class Scheduler {
     std::int64_t min_split = 1;  // the least either side of a cut keeps
     int tries = 0;               // handovers of one piece at most (0: no limit)
     bool failed = false;         // a segment failed for good: no piece is split off any more
+    double taker_speed = 0;      // what a free connection is expected to fetch; 0: as pooled
   };
+  // Whether a piece may start on the connections offered now; null: any.
+  using Accepts = std::function<bool(std::size_t piece)>;
 
   // Starts pieces on at most `allowance` new connections (and within the cap): those ready,
   // then pieces cut from busy ones for connections still free. launch makes and starts the
@@ -67,11 +73,14 @@ class Scheduler {
   // when a launch failed. starved: a piece was ready and the allowance ran out.
   int start(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
             const Limits &limits, const std::function<Transfer *(std::size_t)> &launch,
-            const std::function<void(const std::string &)> &message, bool &starved);
+            const std::function<void(const std::string &)> &message, bool &starved,
+            const Accepts &accepts = nullptr);
 
   // Hands one connection back: the running piece with the most left ends where it is and its
   // remainder waits. False when no piece has enough left to be worth the cut.
-  bool yield(Plan &plan, Transfers &running, std::int64_t min_split);
+  // Only transfers that `of` holds true for are cut (null: any).
+  bool yield(Plan &plan, Transfers &running, std::int64_t min_split,
+             const std::function<bool(const Transfer &)> &of = nullptr);
 
   // Any piece that is neither done nor failed and not running: it waits for a connection or a
   // time.
@@ -81,7 +90,8 @@ class Scheduler {
 
  private:
   int start_ready(Transfers &running, Clock_time now, std::size_t &allowance,
-                  const std::function<Transfer *(std::size_t)> &launch, bool &starved);
+                  const std::function<Transfer *(std::size_t)> &launch, bool &starved,
+                  const Accepts &accepts);
   bool take_over(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
                  const Limits &limits, const std::function<void(const std::string &)> &message);
   std::size_t free_connections(const Transfers &running) const;

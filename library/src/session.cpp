@@ -108,7 +108,7 @@ void Session::Impl::grant_connections(Clock_time now) {
   const std::size_t budget = pool.budget();
   std::map<Host *, std::vector<Job *>> users;
   for (const Entry &e : order())
-    if (Host *h = e.job->host())
+    for (Host *h : e.job->hosts())
       users[h].push_back(e.job);
   for (auto &[host, jobs] : users) {
     host->widen(budget, now);
@@ -116,21 +116,21 @@ void Session::Impl::grant_connections(Clock_time now) {
     const std::size_t share = std::max<std::size_t>(1, cap / jobs.size());
     host->active = host->closing(now);
     for (Job *job : jobs)
-      host->active += job->connections();
+      host->active += job->connections(host);
     bool starved = false;
     bool below_share_waits = false;
     for (int pass = 0; pass < 2; ++pass) {
       for (Job *job : jobs) {
-        const std::size_t held = job->connections();
+        const std::size_t held = job->connections(host);
         const std::size_t room = host->active < cap ? cap - host->active : 0;
         std::size_t allowance = room;
         if (pass == 0)
           allowance = held < share ? std::min(share - held, room) : 0;
         bool wants = false;
-        host->active += job->start(now, allowance, wants);
+        host->active += job->start(now, host, allowance, wants);
         if (wants && pass == 1) {
           starved = true;
-          if (job->connections() < share)
+          if (job->connections(host) < share)
             below_share_waits = true;
         }
       }
@@ -140,10 +140,11 @@ void Session::Impl::grant_connections(Clock_time now) {
       continue;
     Job *richest = nullptr;
     for (Job *job : jobs)
-      if (job->connections() > share && (!richest || job->connections() > richest->connections()))
+      if (job->connections(host) > share &&
+          (!richest || job->connections(host) > richest->connections(host)))
         richest = job;
     if (richest)
-      richest->yield();
+      richest->yield(host);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "internal.h"
 #include "pool.h"
@@ -22,18 +23,18 @@ class Job {
   // Taken up by a session, which lends its pool and (when limited) its rate budget until the
   // download has ended. False when the download has ended at once (run twice, no pool).
   virtual bool begin(Pool &pool, RateBudget *shared_rate) = 0;
-  // The host of the next connections; null before begin.
-  virtual Host *host() = 0;
+  // The hosts it may ask (one per source of its file); empty before begin.
+  virtual std::vector<Host *> hosts() = 0;
   // Connections it holds to that host now.
-  virtual std::size_t connections() const = 0;
+  virtual std::size_t connections(const Host *host) const = 0;
   // Start of a round: stop requests and failures for good are seen here. False once ended.
   virtual bool prepare(Clock_time now) = 0;
-  // Starts requests on at most `allowance` new connections; how many it started. starved: it
-  // had a request ready and the allowance ran out.
-  virtual std::size_t start(Clock_time now, std::size_t allowance, bool &starved) = 0;
-  // Hands one running connection back to the host for another download; false when none is
-  // worth the cut.
-  virtual bool yield() = 0;
+  // Starts requests to host on at most `allowance` new connections; how many it started.
+  // starved: it had a request ready for that host and the allowance ran out.
+  virtual std::size_t start(Clock_time now, Host *host, std::size_t allowance, bool &starved) = 0;
+  // Hands one running connection to host back for another download; false when none is worth
+  // the cut.
+  virtual bool yield(const Host *host) = 0;
   // Lets transfers held by a rate limit go on as it allows; how long until more may.
   virtual std::chrono::milliseconds release_paused(Clock_time now) = 0;
   // libcurl ended easy with result: true when it was this download's.

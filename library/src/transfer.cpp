@@ -47,10 +47,11 @@ std::string short_reason(CURLcode result, const char *curl_text) {
 
 }  // namespace
 
-HeaderList configure_request(CURL *h, const Options &options, const std::string &url, bool decode) {
+HeaderList configure_request(CURL *h, const Options &options, const std::string &url, bool decode,
+                             bool mirror) {
   const RequestOptions &r = options.request;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  if (options.port != 0)
+  if (options.port != 0 && !mirror)
     curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(options.port));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -71,7 +72,10 @@ HeaderList configure_request(CURL *h, const Options &options, const std::string 
                    r.user_agent.empty() ? default_user_agent().c_str() : r.user_agent.c_str());
   if (!r.referer.empty())
     curl_easy_setopt(h, CURLOPT_REFERER, r.referer.c_str());
-  const Credentials credentials = credentials_for(options, url);
+  Credentials credentials = credentials_for(options, url);
+  // Trust for redirects says nothing of servers the user never sent us to.
+  if (mirror && credentials == Credentials::Trusted)
+    credentials = Credentials::Withheld;
   std::string user, password;
   if (credentials != Credentials::Withheld && login_for(options, url, user, password)) {
     curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
@@ -107,14 +111,14 @@ std::string header_value(CURL *handle, const char *name) {
   return header->value;
 }
 
-bool validator_differs(CURL *handle, const RemoteFile &remote) {
-  if (!remote.etag.empty()) {
-    const std::string etag = header_value(handle, "ETag");
-    return !etag.empty() && etag != remote.etag;
+bool validator_differs(CURL *handle, const std::string &etag, const std::string &last_modified) {
+  if (!etag.empty()) {
+    const std::string sent = header_value(handle, "ETag");
+    return !sent.empty() && sent != etag;
   }
-  if (!remote.last_modified.empty()) {
+  if (!last_modified.empty()) {
     const std::string date = header_value(handle, "Last-Modified");
-    return !date.empty() && date != remote.last_modified;
+    return !date.empty() && date != last_modified;
   }
   return false;
 }
@@ -125,8 +129,13 @@ std::string content_encoding(CURL *handle) {
 }
 
 Transfer::Transfer(TransferHost &host, Kind kind, std::size_t piece, bool decode,
-                   std::int64_t skip_to)
-    : host_(host), kind_(kind), piece_(piece), decode_(decode), skip_to_(skip_to) {}
+                   std::int64_t skip_to, std::size_t source)
+    : host_(host),
+      kind_(kind),
+      piece_(piece),
+      source_(kind == Kind::First ? 0 : source),
+      decode_(decode),
+      skip_to_(skip_to) {}
 
 Transfer::~Transfer() {
   detach();
@@ -144,7 +153,8 @@ std::string Transfer::name() const {
     segment = host_.plan().pieces()[piece_].segment;
   else if (host_.plan().size() > 0)
     segment = host_.plan().segment_of(std::min(pos_, host_.plan().size() - 1));
-  return "Segment " + decimal(segment) + " of " + redact_url(host_.remote().final_url);
+  const std::string &url = kind_ == Kind::First ? host_.remote().final_url : host_.source(source_).url;
+  return "Segment " + decimal(segment) + " of " + redact_url(url);
 }
 
 bool Transfer::start(CURLM *multi, Clock_time now) {
@@ -153,7 +163,9 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
     return false;
   CURL *h = handle_.get();
   const RemoteFile &remote = host_.remote();
-  headers_ = configure_request(h, host_.options(), remote.final_url, decode_);
+  const SourceInfo &source = host_.source(source_);
+  headers_ = configure_request(h, host_.options(), kind_ == Kind::First ? remote.final_url : source.url,
+                               decode_, source.mirror);
   const Plan &plan = host_.plan();
   if (kind_ == Kind::Ranged) {
     const Piece &p = plan.pieces()[piece_];
@@ -164,7 +176,7 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
     range_ = range;
     curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
     // Without a validator there is nothing to name; the Content-Range check still holds.
-    const std::string &validator = !remote.etag.empty() ? remote.etag : remote.last_modified;
+    const std::string &validator = !source.etag.empty() ? source.etag : source.last_modified;
     if (!validator.empty())
       headers_.reset(curl_slist_append(headers_.release(), ("If-Range: " + validator).c_str()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
@@ -267,17 +279,24 @@ bool Transfer::check_response() {
     }
     return false;
   }
-  const RemoteFile &remote = host_.remote();
-  if (validator_differs(h, remote)) {
-    const bool by_etag = !remote.etag.empty();
+  const SourceInfo &source = host_.source(source_);
+  // An unproven source's validators are learned from this very answer.
+  if (kind_ != Kind::First && source.proven &&
+      validator_differs(h, source.etag, source.last_modified)) {
+    const bool by_etag = !source.etag.empty();
     set(Verdict::FileChanged, QN_ERR_FILE_CHANGED,
         name() + ": the file changed on the server during the download (" +
             (by_etag ? "ETag " : "Last-Modified ") + header_value(h, by_etag ? "ETag" : "Last-Modified") +
-            " where the download began with " + (by_etag ? remote.etag : remote.last_modified) + ")");
+            " where the download began with " + (by_etag ? source.etag : source.last_modified) + ")");
     return false;
   }
   if (!decode_ && !content_encoding(h).empty()) {
-    set(Verdict::Encoded, 0, content_encoding(h));
+    // Only the user's URL may turn the download into one decoded body.
+    if (source.mirror)
+      set(Verdict::Permanent, QN_ERR_BAD_REPLY,
+          name() + " sent the file encoded (" + content_encoding(h) + ")");
+    else
+      set(Verdict::Encoded, 0, content_encoding(h));
     return false;
   }
   // The download reads the first answer itself: there is no plan to check it against yet.
@@ -294,8 +313,14 @@ bool Transfer::check_response() {
   }
   if (status_ == 200) {
     // The whole file is also the right answer to a range that covers all of it.
-    if (start_ == 0 && asked_end_ == size)
+    if (start_ == 0 && asked_end_ == size && source.proven)
       return true;
+    // A mirror without ranges is of no use among the others; the download goes on without it.
+    if (source.mirror) {
+      set(Verdict::Permanent, QN_ERR_RANGES_UNSUPPORTED,
+          name() + ": the server does not support byte ranges");
+      return false;
+    }
     set(Verdict::RangesIgnored, QN_ERR_RANGES_UNSUPPORTED,
         name() + ": the server does not support byte ranges (it answered range " + range_ +
             " with the whole file)");
@@ -304,6 +329,10 @@ bool Transfer::check_response() {
   if (status_ != 206) {
     set(Verdict::Permanent, QN_ERR_HTTP_STATUS,
         name() + " was answered with HTTP status " + decimal(status_));
+    return false;
+  }
+  if (!source.proven && !host_.prove_source(source_, h)) {
+    set(Verdict::WrongFile, QN_ERR_CONTENT_RANGE, name() + " serves another file");
     return false;
   }
   char expected[96];

@@ -33,16 +33,27 @@ constexpr int max_redirects = 10;
 // The options every request of a download shares (probe and pieces): protocols, redirects,
 // HTTP/1.1, credentials (those url may have, see credentials.h), proxy, TLS, time-outs,
 // identity encoding unless `decode`. The list holds the extra headers and must live as long as
-// the handle.
+// the handle. A mirror is another server the user did not name for a redirect to: the port
+// given for the main URL is not its own, and credentials go to it only at the main URL's origin.
 HeaderList configure_request(CURL *handle, const Options &options, const std::string &url,
-                             bool decode);
+                             bool decode, bool mirror = false);
 
 // A response header's value, or empty.
 std::string header_value(CURL *handle, const char *name);
 // The validator a response carries: its strong ETag, else its Last-Modified.
-bool validator_differs(CURL *handle, const RemoteFile &remote);
+bool validator_differs(CURL *handle, const std::string &etag, const std::string &last_modified);
 // A Content-Encoding other than identity.
 std::string content_encoding(CURL *handle);
+
+// One source of a download as its transfers see it.
+struct SourceInfo {
+  std::string url;  // what its requests ask (a mirror's own final URL once it redirected)
+  // The validators its ranges name and its answers are held to: each server has its own.
+  std::string etag;
+  std::string last_modified;
+  bool mirror = false;  // not the URL the user named
+  bool proven = true;   // false: its first answer must show it serves the same file
+};
 
 // What the engine lends a transfer.
 class TransferHost {
@@ -62,6 +73,10 @@ class TransferHost {
   // A whole body of unknown size: the most it may bring, as the server declared it elsewhere;
   // -1: no bound known.
   virtual std::int64_t declared_length() const { return -1; }
+  virtual const SourceInfo &source(std::size_t index) const = 0;
+  // The first answer of an unproven source, before any byte of it is written: true when it
+  // serves the download's file (the source is trusted from then on).
+  virtual bool prove_source(std::size_t index, CURL *handle) = 0;
 };
 
 enum class Verdict {
@@ -73,6 +88,7 @@ enum class Verdict {
   FileChanged,   // the validator differs: never mix two versions
   RangesIgnored, // a 200 with the whole file to a ranged request, validator matching
   Encoded,       // the body came with a Content-Encoding
+  WrongFile,     // a source that is not proven yet serves another file: nothing of it was kept
 };
 
 class Transfer {
@@ -88,7 +104,9 @@ class Transfer {
 
   // Whole: `piece` is ignored and every byte of the body goes to the segment holding its
   // position (size known) or to segment 0 (size unknown); bytes before `skip_to` are on disk.
-  Transfer(TransferHost &host, Kind kind, std::size_t piece, bool decode, std::int64_t skip_to);
+  // source: the download's source it asks (0 is the URL the user named; First asks that one).
+  Transfer(TransferHost &host, Kind kind, std::size_t piece, bool decode, std::int64_t skip_to,
+           std::size_t source = 0);
   ~Transfer();
   Transfer(const Transfer &) = delete;
   Transfer &operator=(const Transfer &) = delete;
@@ -125,6 +143,13 @@ class Transfer {
   CURL *handle() const { return handle_.get(); }
   Kind kind() const { return kind_; }
   std::size_t piece() const { return piece_; }
+  std::size_t source() const { return source_; }
+  // Bytes not yet counted for the source's speed; counting them resets it.
+  std::int64_t take_uncounted() {
+    const std::int64_t n = attempt_bytes_ - counted_;
+    counted_ = attempt_bytes_;
+    return n;
+  }
   void set_piece(std::size_t piece) { piece_ = piece; }
   Verdict verdict() const { return verdict_; }
   // libcurl let go of it (finish was called) or the engine ended it (fail_stalled).
@@ -157,6 +182,8 @@ class Transfer {
   TransferHost &host_;
   Kind kind_;
   std::size_t piece_;
+  std::size_t source_;
+  std::int64_t counted_ = 0;
   bool decode_;
   EasyHandle handle_;
   HeaderList headers_;

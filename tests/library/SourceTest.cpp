@@ -35,7 +35,7 @@ TEST(SourceRecord, ProvesItServesTheSameFile) {
        {1000, {{HashAlgorithm::Md5, std::vector<unsigned char>(16)}}},
        true,
        ""},
-      {"another size", {999, {digest(1)}}, false, "it serves 999 bytes, not 1000"},
+      {"another size", {999, {digest(1)}}, false, "it serves another file (size 999, not 1000)"},
       {"no size", {-1, {digest(1)}}, false, "does not say the size"},
       {"another digest", {1000, {digest(2)}}, false, "sha-256 digest is another file's"},
   };

@@ -1,0 +1,200 @@
+// The sources of one download: the user's URL and its mirrors. Each must show in its first
+// answer that it serves the same file before a byte of it is written; connections go to them by
+// measured speed, and a source that fails for good or too often is dropped, its pieces taken
+// over by the others.
+#include "download_impl.h"
+
+#include <algorithm>
+
+namespace qn {
+
+namespace {
+
+std::vector<Digest> digests_of(CURL *handle) {
+  std::vector<Digest> out = parse_repr_digest_header(header_value(handle, "Repr-Digest"));
+  for (Digest &d : parse_digest_header(header_value(handle, "Digest")))
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Digest &o) { return o.algorithm == d.algorithm; }))
+      out.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace
+
+void Download::Impl::add_sources() {
+  infos_.resize(1);
+  sources_.resize(1);
+  infos_[0].url = remote_.final_url;
+  infos_[0].etag = remote_.etag;
+  infos_[0].last_modified = remote_.last_modified;
+  sources_[0].url = remote_.final_url;
+
+  identity_ = SourceIdentity{remote_.size, parse_repr_digest_header(remote_.repr_digest)};
+  for (const FileDigest &given : options_.digests) {
+    const auto algorithm = hash_algorithm(given.algorithm);
+    if (!algorithm)
+      continue;
+    Digest d{*algorithm, std::vector<unsigned char>(given.bytes.begin(), given.bytes.end())};
+    if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
+      identity_.digests.push_back(std::move(d));
+  }
+  if (whole() || remote_.size <= 0 || options_.mirrors.empty())
+    return;
+
+  std::vector<Mirror> mirrors = options_.mirrors;
+  std::stable_sort(mirrors.begin(), mirrors.end(),
+                   [](const Mirror &a, const Mirror &b) { return a.priority < b.priority; });
+  for (const Mirror &m : mirrors) {
+    const std::string key = host_key(m.url, 0);
+    if (key.empty()) {
+      message("Mirror " + redact_url(m.url) + " left out: not an http or https URL");
+      continue;
+    }
+    if (m.url == options_.url)
+      continue;
+    const std::size_t index = records_.add(SourceRecord(m.url, m.priority, m.location));
+    if (index < sources_.size())
+      continue;  // named twice
+    sources_.push_back(Source{m.url, key, &pool_->host(key)});
+    SourceInfo info;
+    info.url = m.url;
+    info.mirror = true;
+    info.proven = false;
+    infos_.push_back(std::move(info));
+  }
+  if (sources_.size() > 1)
+    message("The file comes from " + decimal(static_cast<std::int64_t>(sources_.size())) +
+            " sources");
+}
+
+bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
+  SourceIdentity own;
+  own.size = content_range_total(header_value(handle, "Content-Range"));
+  own.digests = digests_of(handle);
+  if (!records_[index].prove(identity_, own))
+    return false;
+  SourceInfo &info = infos_[index];
+  info.proven = true;
+  const std::string etag = header_value(handle, "ETag");
+  if (!etag.empty() && etag.rfind("W/", 0) != 0)
+    info.etag = etag;
+  info.last_modified = header_value(handle, "Last-Modified");
+  // A mirror that redirected is asked at its final URL from now on, and counts at that host.
+  char *effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
+      info.url != effective) {
+    const std::string key = host_key(effective, 0);
+    if (!key.empty()) {
+      info.url = effective;
+      sources_[index].url = effective;
+      sources_[index].host_key = key;
+      sources_[index].host = &pool_->host(key);
+    }
+  }
+  return true;
+}
+
+std::vector<Host *> Download::Impl::hosts() {
+  std::vector<Host *> out;
+  for (const Source &s : sources_)
+    if (s.host && std::find(out.begin(), out.end(), s.host) == out.end())
+      out.push_back(s.host);
+  return out;
+}
+
+std::size_t Download::Impl::connections(const Host *host) const {
+  std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
+  for (const auto &t : running_)
+    if (sources_[t->source()].host == host)
+      ++n;
+  return n;
+}
+
+std::vector<std::int32_t> Download::Impl::source_room() const {
+  const auto cap = static_cast<std::int32_t>(scheduler_.cap());
+  std::vector<std::int32_t> shares = records_.shares(cap, cap);
+  // Before any source is measured the shares leave connections over: they go round the usable
+  // sources in order, so that the download starts at its full width.
+  std::int32_t given = 0;
+  for (std::int32_t n : shares)
+    given += n;
+  if (records_.usable_count() > 0)
+    for (std::size_t i = 0; given < cap; i = (i + 1) % shares.size())
+      if (records_[i].usable() && shares[i] < cap) {
+        ++shares[i];
+        ++given;
+      }
+  for (const auto &t : running_)
+    --shares[t->source()];
+  for (auto &n : shares)
+    n = std::max(n, 0);
+  return shares;
+}
+
+std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
+                                       const std::vector<std::int32_t> &room) const {
+  const std::size_t n = sources_.size();
+  const std::size_t avoid = scheduler_.slot(piece).avoid;
+  auto fits = [&](std::size_t i) {
+    return records_[i].usable() && room[i] > 0 && !records_[i].sent_bad(static_cast<std::int32_t>(piece));
+  };
+  // The source that failed the piece is passed over while another could take it now.
+  bool elsewhere = false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != avoid && fits(i))
+      elsewhere = true;
+  std::size_t best = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sources_[i].host != host || !fits(i) || (i == avoid && elsewhere))
+      continue;
+    if (best == n || room[i] > room[best])
+      best = i;
+  }
+  return best;
+}
+
+void Download::Impl::count_source_bytes(Clock_time now) {
+  for (auto &t : running_)
+    records_[t->source()].add_bytes(t->take_uncounted(), now);
+  for (std::size_t i = 0; i < records_.size(); ++i)
+    records_[i].update(now);
+}
+
+void Download::Impl::drop_source(std::size_t index) {
+  const SourceRecord &r = records_[index];
+  message((index == 0 ? "URL " : "Mirror ") + redact_url(infos_[index].url) + " dropped: " +
+          r.drop_reason());
+}
+
+bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {
+  if (!several_sources())
+    return false;
+  const std::size_t index = t.source();
+  SourceRecord &record = records_[index];
+  const bool was_usable = record.usable();
+  const Verdict verdict = t.verdict();
+  // A disk that fails is ours, not the server's; a user's URL whose file changed leaves the
+  // download without the file it began with.
+  if (verdict == Verdict::Permanent && t.code() == QN_ERR_PART_WRITE)
+    return false;
+  if (verdict == Verdict::FileChanged && index == 0)
+    return false;
+  const bool others = records_.usable_count() > (was_usable ? 1u : 0u);
+  if (!others)
+    return false;
+  const bool permanent = verdict != Verdict::Transient;
+  if (was_usable)
+    record.record_failure(permanent ? t.text() : t.reason(), permanent);
+  if ((was_usable && !record.usable()) || verdict == Verdict::WrongFile)
+    drop_source(index);
+  slot.avoid = index;
+  if (!record.usable() || permanent) {
+    // Not the piece's fault: the others take it at once, the attempt not counted.
+    --slot.attempts;
+    slot.state = Scheduler::Slot::Idle;
+    return true;
+  }
+  return false;  // retried after its back-off, on another source where one has room
+}
+
+}  // namespace qn
