@@ -113,17 +113,27 @@ std::size_t Download::Impl::connections(const Host *host) const {
 std::vector<std::int32_t> Download::Impl::source_room() const {
   const auto cap = static_cast<std::int32_t>(scheduler_.cap());
   std::vector<std::int32_t> shares = records_.shares(cap, cap);
-  // Before any source is measured the shares leave connections over: they go round the usable
-  // sources in order, so that the download starts at its full width.
+  // A source not yet proven gets the one connection whose answer proves it: nothing more is
+  // asked of a server that may serve another file.
+  auto most = [&](std::size_t i) { return infos_[i].proven ? cap : 1; };
   std::int32_t given = 0;
-  for (std::int32_t n : shares)
-    given += n;
-  if (records_.usable_count() > 0)
-    for (std::size_t i = 0; given < cap; i = (i + 1) % shares.size())
-      if (records_[i].usable() && shares[i] < cap) {
-        ++shares[i];
-        ++given;
-      }
+  bool room_left = false;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    shares[i] = std::min(shares[i], most(i));
+    given += shares[i];
+    room_left = room_left || (records_[i].usable() && shares[i] < most(i));
+  }
+  // Connections the shares leave over (no source measured yet, or an unproven one held to one)
+  // go round the usable sources in order, so that the download runs at its full width.
+  for (std::size_t i = 0; room_left && given < cap; i = (i + 1) % shares.size()) {
+    if (i == 0)
+      room_left = false;
+    if (records_[i].usable() && shares[i] < most(i)) {
+      ++shares[i];
+      ++given;
+      room_left = true;
+    }
+  }
   for (const auto &t : running_)
     --shares[t->source()];
   for (auto &n : shares)

@@ -1,0 +1,223 @@
+// One download from several sources, each a test server of its own on a loopback address (which
+// the engine takes for another host): a slow source does not decide the end, one that dies or
+// fails is taken over by the others, and one that serves another file is dropped before any of
+// its bytes is kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "TempDir.h"
+#include "TestServer.h"
+#include "qnengine.h"
+
+using namespace tessel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Log : public qn::Events {
+ public:
+  std::vector<std::string> messages;
+  std::vector<std::int32_t> codes;
+  std::atomic<std::int64_t> received{0};
+
+  void on_message(const std::string &text) override { messages.push_back(text); }
+  void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
+    messages.push_back("error: " + text);
+    codes.push_back(code);
+  }
+  void on_progress(std::int64_t, std::int64_t all, const qn::SegmentProgress &) override {
+    received = all;
+  }
+  bool said(const std::string &part) const {
+    for (const auto &m : messages)
+      if (m.find(part) != std::string::npos)
+        return true;
+    return false;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto &m : messages)
+      out += "  " + m + "\n";
+    return out;
+  }
+};
+
+std::uint64_t body_bytes(const TestServer &server, const std::string &path) {
+  std::uint64_t sum = 0;
+  for (const auto &r : server.requests())
+    if (r.path == path && r.method == "GET")
+      sum += r.body_bytes;
+  return sum;
+}
+
+int gets(const TestServer &server, const std::string &path) {
+  int n = 0;
+  for (const auto &r : server.requests())
+    if (r.path == path && r.method == "GET")
+      ++n;
+  return n;
+}
+
+class Mirrors : public testing::Test {
+ protected:
+  qn::Options options(const TestServer &main, std::vector<std::string> mirrors,
+                      int connections = 4) {
+    qn::Options o;
+    o.url = main.url("/file");
+    o.connections = connections;
+    o.storage = qn::StorageKind::SingleFile;
+    o.path = (dir_.path() / "file").string();
+    o.probe = qn::ProbeKind::Head;
+    o.min_piece = 0;
+    o.min_split = 64 << 10;
+    o.retry.first_wait = 5ms;
+    o.retry.max_wait = 20ms;
+    for (auto &m : mirrors)
+      o.mirrors.push_back(qn::Mirror{std::move(m), 999999, {}});
+    return o;
+  }
+
+  TempDir dir_;
+  TestServer main_{"127.0.0.1"};
+  TestServer second_{"127.0.0.2"};
+  TestServer third_{"127.0.0.3"};
+};
+
+// Two connections start on each source; the slow one's pieces are taken over by the fast one's
+// free connections, so it serves a small part of the file, not the half it started with.
+TEST_F(Mirrors, ASlowSourceDoesNotDecideTheEnd) {
+  const std::string body = random_bytes(4 << 20, 1);
+  Reply fast, slow;
+  fast.pace = 2 << 20;
+  slow.pace = 64 << 10;
+  main_.serve("/file", body, fast);
+  second_.serve("/file", body, slow);
+
+  Log log;
+  qn::Download d(options(main_, {second_.url("/file")}), log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  const std::uint64_t slow_bytes = body_bytes(second_, "/file");
+  EXPECT_GT(slow_bytes, 0u) << "the mirror was never asked";
+  EXPECT_LT(slow_bytes, body.size() / 8) << log.dump();
+  EXPECT_GE(body_bytes(main_, "/file"), body.size() - slow_bytes);
+}
+
+// The same file from the main URL and a mirror: whichever source a piece came from, each byte is
+// where it belongs; a mirror's redirect is followed once and its target asked from then on, and
+// the faster source serves the most.
+TEST_F(Mirrors, AMirrorThatRedirectsIsAskedAtItsTarget) {
+  const std::string body = random_bytes(3 << 20, 2);
+  // The mirror is the faster: its free connection takes over from the main URL's.
+  Reply slow, fast;
+  slow.pace = 128 << 10;
+  fast.pace = 2 << 20;
+  main_.serve("/file", body, slow);
+  third_.serve("/real", body, fast);
+  Reply moved;
+  moved.status = 302;
+  moved.location = third_.url("/real");
+  second_.serve("/file", "", moved);
+
+  Log log;
+  qn::Download d(options(main_, {second_.url("/file")}), log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_EQ(gets(second_, "/file"), 1) << "the redirector was asked again";
+  EXPECT_GE(gets(third_, "/real"), 2) << log.dump();
+  EXPECT_GT(body_bytes(third_, "/real"), body.size() / 2) << log.dump();
+}
+
+// A mirror that goes away midway: its pieces are taken over, the file comes whole from the main
+// URL, and the mirror is dropped after its connections were refused.
+TEST_F(Mirrors, AMirrorThatDiesMidwayIsTakenOver) {
+  const std::string body = random_bytes(4 << 20, 3);
+  Reply paced;
+  paced.pace = 512 << 10;
+  main_.serve("/file", body, paced);
+  auto dying = std::make_unique<TestServer>("127.0.0.4");
+  dying->serve("/file", body, paced);
+  const std::string dying_url = dying->url("/file");
+
+  Log log;
+  qn::Download d(options(main_, {dying_url}), log);
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && log.received < (1 << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    dying.reset();
+  });
+  const qn::Outcome outcome = d.run();
+  done = true;
+  killer.join();
+  ASSERT_EQ(outcome, qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_TRUE(log.said("dropped")) << log.dump();
+  EXPECT_TRUE(log.codes.empty()) << log.dump();
+}
+
+// Mirrors that cannot serve the file are dropped, none of their bytes kept (each serves other
+// bytes, so that one kept would show in the file), and the download completes from the others.
+TEST_F(Mirrors, AMirrorThatFailsItsFirstAnswerIsDropped) {
+  const std::string body = random_bytes(2 << 20, 4);
+  Reply main_reply;
+  main_reply.pace = 2 << 20;
+  main_reply.headers = {{"Repr-Digest", "sha-256=:" + std::string(43, 'A') + "=:"}};
+  struct Case {
+    const char *what;
+    std::string body;
+    Reply reply;
+    const char *said;
+    const char *path;
+  } cases[] = {
+      {"another size", random_bytes(body.size() + 1000, 5), {},
+       "it serves another file (size 2098152, not 2097152)", "/size"},
+      {"another digest", random_bytes(body.size(), 6), {}, "digest is another file's", "/digest"},
+      {"no ranges", random_bytes(body.size(), 7), {}, "does not support byte ranges", "/ranges"},
+      {"missing", "", {}, "status 404", "/missing"},
+  };
+  cases[1].reply.headers = {{"Repr-Digest", "sha-256=:" + std::string(42, 'B') + "A=:"}};
+  cases[2].reply.honour_range = false;
+  main_.serve("/file", body, main_reply);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.path() / "file");
+    second_.clear_requests();
+    if (std::string(c.what) != "missing")
+      second_.serve(c.path, c.body, c.reply);
+    Log log;
+    qn::Download d(options(main_, {second_.url(c.path)}), log);
+    ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+    EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+    EXPECT_TRUE(log.said("Mirror " + second_.url(c.path) + " dropped: ")) << log.dump();
+    EXPECT_TRUE(log.said(c.said)) << log.dump();
+    EXPECT_EQ(gets(second_, c.path), 1) << "a dropped mirror was asked again";
+    EXPECT_TRUE(log.codes.empty()) << log.dump();
+  }
+}
+
+// Every source failing fails the download, with the error of the last.
+TEST_F(Mirrors, TheDownloadFailsOnlyWhenEverySourceHas) {
+  const std::string body = random_bytes(1 << 20, 8);
+  Reply gone;
+  gone.status = 404;
+  gone.min_from = 1;  // HEAD and the first piece work; every other range is refused
+  gone.misbehave_on_head = false;
+  main_.serve("/file", body, gone);
+  second_.serve("/file", body, gone);
+  Log log;
+  qn::Download d(options(main_, {second_.url("/file")}), log);
+  EXPECT_EQ(d.run(), qn::Outcome::Failed) << log.dump();
+  EXPECT_TRUE(log.said("dropped")) << log.dump();
+  EXPECT_FALSE(log.codes.empty());
+}
+
+}  // namespace
