@@ -239,6 +239,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
+  setup_piece_hashes();
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.
   if (!save_state())

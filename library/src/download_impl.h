@@ -15,6 +15,7 @@
 #include "first_request.h"
 #include "internal.h"
 #include "plan.h"
+#include "pieces.h"
 #include "pool.h"
 #include "probe.h"
 #include "progress.h"
@@ -84,6 +85,7 @@ struct Download::Impl final : TransferHost, Job {
   std::int64_t declared_length() const override { return declared_length_; }
   const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
   bool prove_source(std::size_t index, CURL *handle) override;
+  void wrote_range(std::size_t source, std::int64_t from, std::int64_t to) override;
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
@@ -148,6 +150,14 @@ struct Download::Impl final : TransferHost, Job {
   // dropped or another can take it), false when it is handled as with one source.
   bool source_failed(Transfer &t, Scheduler::Slot &slot);
   void drop_source(std::size_t index);
+  void end_source(std::size_t index);  // a dropped source's transfers hand their rest over
+  // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
+  // bad one is fetched again from another source, and its sources lose trust.
+  void setup_piece_hashes();
+  bool piece_on_disk(std::int32_t i) const;
+  bool check_pieces();  // true when a piece is fetched again
+  void refetch_piece(std::int32_t i);
+  void close_piece_hashes();
   // The least piece a connection of its own is started for; 0: none.
   std::int64_t min_piece() const;
   // The bytes the first request asks for: the first piece that is worth a connection.
@@ -174,6 +184,9 @@ struct Download::Impl final : TransferHost, Job {
   std::vector<SourceInfo> infos_;  // what their transfers ask, by the same index
   SourceSet records_;              // their speed and trust, by the same index
   SourceIdentity identity_;        // what a source must serve: the file's size and digests
+  std::optional<PieceHashes> hashes_;
+  int verify_fd_ = -1;              // the single file, read back for the checks
+  std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits
   RemoteFile remote_;
   Plan plan_;
   Scheduler scheduler_;

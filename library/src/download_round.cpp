@@ -115,6 +115,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         }
       }
       Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      if (hashes_)
+        limits.align = hashes_->length();
       int started = 0;
       if (!several_sources()) {
         started = scheduler_.start(
@@ -279,6 +281,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 
 void Download::Impl::finished() {
   running_.clear();
+  close_piece_hashes();
   probe_.reset();
   storage_.reset();
   state_.finished();
@@ -331,6 +334,10 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     records_[t.source()].connection_closed();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
+  }
+  if (!permanent_ && !stop_.load() && hashes_) {
+    if (check_pieces())
+      ended = true;
   }
   if (fall_back_) {
     const bool decode = *fall_back_ == Mode::Decoded;

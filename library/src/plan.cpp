@@ -117,6 +117,34 @@ std::size_t Plan::split(std::size_t index, std::int64_t at) {
   return pieces_.size() - 1;
 }
 
+std::vector<std::size_t> Plan::reopen(std::int64_t from, std::int64_t to) {
+  auto cut = [&](std::size_t i, std::int64_t at) {
+    Piece far = pieces_[i];
+    far.first = at;
+    far.next = std::max(far.next, at);
+    Piece &near = pieces_[i];
+    near.end = at;
+    near.next = std::min(near.next, at);
+    near.ask_last = at - 1;
+    pieces_.push_back(far);
+  };
+  std::vector<std::size_t> inside;
+  // Pieces appended by a cut are looked at too: one may need its second cut.
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (pieces_[i].end <= from || pieces_[i].first >= to)
+      continue;
+    if (pieces_[i].first < from) {
+      cut(i, from);
+      continue;
+    }
+    if (pieces_[i].end > to)
+      cut(i, to);
+    pieces_[i].next = pieces_[i].first;
+    inside.push_back(i);
+  }
+  return inside;
+}
+
 std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_speed,
                                               double taker_speed, std::int64_t min_piece) const {
   const Piece &piece = pieces_[index];

@@ -69,6 +69,10 @@ class Plan {
   // the same segment covers [at, old end); returns the new piece's index. References into
   // pieces() do not survive the call.
   std::size_t split(std::size_t index, std::int64_t at);
+  // Makes [from, to) missing again (its bytes failed a check): pieces are cut at from and to
+  // (the new ones appended, keeping what they had on disk) and every piece inside starts over.
+  // Returns the pieces inside.
+  std::vector<std::size_t> reopen(std::int64_t from, std::int64_t to);
 
   // Where a free connection of speed `taker_speed` should take over pieces()[index], fetched at
   // `holder_speed`, so that both finish together; nullopt unless more than two min_piece parts

@@ -132,9 +132,17 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     double taker = k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
     if (limits.taker_speed > 0)
       taker = limits.taker_speed;
-    const auto choice = choose_takeover(plan, holders, taker, min_piece);
+    auto choice = choose_takeover(plan, holders, taker, min_piece);
     if (!choice)
       break;
+    if (limits.align > 0) {
+      // The nearest edge of a checked piece, so that a piece that fails is one source's.
+      const Piece &p = plan.pieces()[choice->piece];
+      const std::int64_t at = (choice->at + limits.align / 2) / limits.align * limits.align;
+      if (at <= p.next || at >= p.end)
+        break;
+      choice->at = at;
+    }
     plan.split(choice->piece, choice->at);
     added_piece();
     took = true;

@@ -63,6 +63,7 @@ class Scheduler {
     int tries = 0;               // handovers of one piece at most (0: no limit)
     bool failed = false;         // a segment failed for good: no piece is split off any more
     double taker_speed = 0;      // what a free connection is expected to fetch; 0: as pooled
+    std::int64_t align = 0;      // cuts fall on multiples of this (pieces checked apart); 0: any
   };
   // Whether a piece may start on the connections offered now; null: any.
   using Accepts = std::function<bool(std::size_t piece)>;

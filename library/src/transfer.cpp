@@ -391,6 +391,7 @@ size_t Transfer::write_ranged(const char *data, size_t bytes) {
       set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
       return 0;
     }
+    host_.wrote_range(source_, pos_, pos_ + static_cast<std::int64_t>(take));
     pos_ += static_cast<std::int64_t>(take);
     attempt_bytes_ += static_cast<std::int64_t>(take);
     piece.next = pos_;

@@ -65,6 +65,8 @@ class TransferHost {
   virtual const Options &options() const = 0;
   // Bytes of these segments reached the storage.
   virtual void wrote(std::int32_t first_segment, std::int32_t last_segment) = 0;
+  // The bytes [from, to) of the file reached the storage from this source.
+  virtual void wrote_range(std::size_t /*source*/, std::int64_t /*from*/, std::int64_t /*to*/) {}
   // The download's rate limit: whether bytes may come in now, and those that came.
   virtual bool rate_allows() = 0;
   virtual void rate_took(std::int64_t bytes) = 0;

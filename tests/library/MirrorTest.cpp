@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "Files.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -61,6 +63,39 @@ int gets(const TestServer &server, const std::string &path) {
   int n = 0;
   for (const auto &r : server.requests())
     if (r.path == path && r.method == "GET")
+      ++n;
+  return n;
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char *>(out), size);
+}
+
+// sha-256 hashes of body's pieces of `length` bytes.
+qn::PieceHashList piece_hashes(const std::string &body, std::int64_t length) {
+  qn::PieceHashList list;
+  list.algorithm = "sha-256";
+  list.length = length;
+  for (std::size_t at = 0; at < body.size(); at += static_cast<std::size_t>(length))
+    list.hashes.push_back(sha256(std::string_view(body).substr(at, static_cast<std::size_t>(length))));
+  return list;
+}
+
+// body with a few bytes of piece `piece` changed.
+std::string corrupt(std::string body, std::int64_t length, std::int64_t piece) {
+  const auto at = static_cast<std::size_t>(piece * length + length / 3);
+  for (std::size_t k = 0; k < 16; ++k)
+    body[at + k] = static_cast<char>(body[at + k] ^ 0x5a);
+  return body;
+}
+
+int requests_from(const TestServer &server, const std::string &path, std::int64_t first) {
+  int n = 0;
+  for (const auto &r : server.requests())
+    if (r.path == path && r.method == "GET" && r.range.rfind("bytes=" + std::to_string(first) + "-", 0) == 0)
       ++n;
   return n;
 }
@@ -218,6 +253,47 @@ TEST_F(Mirrors, TheDownloadFailsOnlyWhenEverySourceHas) {
   EXPECT_EQ(d.run(), qn::Outcome::Failed) << log.dump();
   EXPECT_TRUE(log.said("dropped")) << log.dump();
   EXPECT_FALSE(log.codes.empty());
+}
+
+// A mirror whose copy is broken: every piece of it that fails its hash is fetched again from
+// the main URL, the file ends byte-exact, and a mirror with two bad pieces is dropped.
+TEST_F(Mirrors, APieceThatFailsItsHashIsFetchedAgainElsewhere) {
+  constexpr std::int64_t piece = 256 << 10;
+  const std::string body = random_bytes(2 << 20, 9);
+  Reply paced;
+  paced.pace = 1 << 20;
+  main_.serve("/file", body, paced);
+  struct Case {
+    const char *what;
+    std::string mirror_body;
+    bool dropped;
+  } cases[] = {
+      // One bad piece in each half: whichever half the mirror starts with holds one.
+      {"one bad piece in each half", corrupt(corrupt(body, piece, 1), piece, 5), false},
+      {"every piece bad", random_bytes(body.size(), 10), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.path() / "file");
+    main_.clear_requests();
+    second_.serve("/file", c.mirror_body, paced);
+    qn::Options o = options(main_, {second_.url("/file")}, 2);
+    o.pieces = piece_hashes(body, piece);
+    Log log;
+    qn::Download d(o, log);
+    ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+    EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+    EXPECT_TRUE(log.said("failed its hash (from " + second_.url("/file") + ")")) << log.dump();
+    EXPECT_FALSE(log.said("failed its hash (from " + main_.url("/file"))) << log.dump();
+    if (c.dropped) {
+      EXPECT_TRUE(log.said("dropped: 2 of its pieces failed their hash")) << log.dump();
+    }
+    // The refetch of a bad piece starts at its edge, on the main URL.
+    bool refetched = false;
+    for (std::int64_t i = 1; i < 8; ++i)
+      refetched = refetched || requests_from(main_, "/file", i * piece) > 0;
+    EXPECT_TRUE(refetched) << log.dump();
+  }
 }
 
 }  // namespace

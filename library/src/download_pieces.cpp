@@ -1,0 +1,191 @@
+// Piece hashes of a download (a Metalink's): each piece is read back and checked as soon as all
+// of its bytes are on disk. A bad one is made missing again and fetched from another source;
+// every source that wrote into it loses trust, and is dropped after two bad pieces.
+#include "download_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qn {
+
+void Download::Impl::setup_piece_hashes() {
+  const PieceHashList &given = options_.pieces;
+  if (given.algorithm.empty() || given.hashes.empty())
+    return;
+  if (whole() || plan_.size() <= 0) {
+    message("Piece hashes left unused: the file does not come in ranges");
+    return;
+  }
+  if (options_.storage != StorageKind::SingleFile) {
+    message("Piece hashes left unused: they are checked in a single file only");
+    return;
+  }
+  const auto algorithm = hash_algorithm(given.algorithm);
+  if (!algorithm) {
+    message("Piece hashes left unused: unknown algorithm " + given.algorithm);
+    return;
+  }
+  std::vector<std::vector<unsigned char>> raw;
+  raw.reserve(given.hashes.size());
+  for (const std::string &h : given.hashes)
+    raw.emplace_back(h.begin(), h.end());
+  std::string why;
+  hashes_ = PieceHashes::make(*algorithm, given.length, std::move(raw), plan_.size(), why);
+  if (!hashes_) {
+    message("Piece hashes left unused: " + why);
+    return;
+  }
+  verify_fd_ = ::open(options_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (verify_fd_ < 0) {
+    hashes_.reset();
+    message("Piece hashes left unused: the file cannot be read back");
+    return;
+  }
+  writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
+}
+
+void Download::Impl::close_piece_hashes() {
+  if (verify_fd_ >= 0)
+    ::close(verify_fd_);
+  verify_fd_ = -1;
+}
+
+void Download::Impl::wrote_range(std::size_t source, std::int64_t from, std::int64_t to) {
+  if (!hashes_ || to <= from)
+    return;
+  const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(source, 63);
+  for (std::int32_t i = hashes_->piece_at(from); i <= hashes_->piece_at(to - 1); ++i)
+    writers_[static_cast<std::size_t>(i)] |= bit;
+}
+
+bool Download::Impl::piece_on_disk(std::int32_t i) const {
+  const std::int64_t from = hashes_->first(i), to = hashes_->end(i);
+  for (const Piece &p : plan_.pieces())
+    if (p.end > from && p.first < to && p.next < std::min(p.end, to))
+      return false;
+  return true;
+}
+
+bool Download::Impl::check_pieces() {
+  bool refetched = false;
+  if (!hashes_ || hashes_->all_verified())
+    return false;
+  for (std::int32_t i = 0; i < hashes_->count(); ++i) {
+    if (hashes_->verified(i) || !piece_on_disk(i))
+      continue;
+    std::string why;
+    switch (hashes_->check(verify_fd_, i, why)) {
+      case PieceHashes::Check::Good:
+        break;
+      case PieceHashes::Check::Unreadable:
+        error("The downloaded file could not be read back to check piece " + decimal(i) + ": " +
+                  why,
+              QN_ERR_PART_WRITE, -1);
+        permanent_ = true;
+        return false;
+      case PieceHashes::Check::Bad:
+        refetch_piece(i);
+        refetched = true;
+        break;
+    }
+  }
+  return refetched;
+}
+
+void Download::Impl::refetch_piece(std::int32_t i) {
+  const std::uint64_t writers = writers_[static_cast<std::size_t>(i)];
+  writers_[static_cast<std::size_t>(i)] = 0;
+  std::vector<std::size_t> wrote;
+  std::string from;
+  for (std::size_t s = 0; s < sources_.size() && s < 64; ++s)
+    if (writers & (std::uint64_t{1} << s)) {
+      wrote.push_back(s);
+      from += (from.empty() ? "" : " and ") + redact_url(infos_[s].url);
+    }
+  std::size_t blamed = SIZE_MAX;
+  if (wrote.size() == 1) {
+    // Only a piece one source wrote alone tells which one is wrong; a mixed one is fetched
+    // again whole, from one source, and that tells.
+    blamed = wrote.front();
+    message("Piece " + decimal(i) + " failed its hash (from " + from + "): fetched again");
+    SourceRecord &r = records_[blamed];
+    // The last source is kept: without it nothing could be fetched at all.
+    if (r.usable() && records_.usable_count() > 1 && !r.record_bad_piece(i)) {
+      drop_source(blamed);
+      end_source(blamed);
+    }
+  } else {
+    message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
+  }
+
+  const std::int64_t first = hashes_->first(i), end = hashes_->end(i);
+  const std::size_t before = plan_.pieces().size();
+  const std::vector<std::size_t> inside = plan_.reopen(first, end);
+  // The pieces cut off follow what their bytes are: done, or waiting for a connection.
+  for (std::size_t k = before; k < plan_.pieces().size(); ++k) {
+    scheduler_.added_piece();
+    if (plan_.pieces()[k].done())
+      scheduler_.slot(k).state = Scheduler::Slot::Done;
+  }
+  for (std::size_t k : inside) {
+    Scheduler::Slot &slot = scheduler_.slot(k);
+    slot = Scheduler::Slot{};
+    slot.avoid = blamed;
+  }
+  for (std::size_t r = 0; r < running_.size();) {
+    Transfer &t = *running_[r];
+    const std::size_t old = t.piece();
+    const bool reopened = std::find(inside.begin(), inside.end(), old) != inside.end();
+    if (t.kind() != Transfer::Kind::Ranged || (!reopened && t.position() <= plan_.pieces()[old].end)) {
+      ++r;
+      continue;
+    }
+    if (reopened) {
+      // It had written all it had for the piece: it ends, and the piece starts afresh.
+      t.end_cleanly();
+      host_of(t)->cut(clock().now());
+      records_[t.source()].connection_closed();
+      running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(r));
+      continue;
+    }
+    // Its piece was cut before its position: it goes on in the part cut off.
+    for (std::size_t k = before; k < plan_.pieces().size(); ++k) {
+      const Piece &p = plan_.pieces()[k];
+      if (std::find(inside.begin(), inside.end(), k) != inside.end())
+        continue;
+      if (p.first <= t.position() && t.position() <= p.end) {
+        t.set_piece(k);
+        scheduler_.slot(k) = scheduler_.slot(old);
+        break;
+      }
+    }
+    ++r;
+  }
+  // A piece that a transfer was writing and that the cut left done is done; one inside waits.
+  for (std::size_t k = 0; k < plan_.pieces().size(); ++k) {
+    Scheduler::Slot &slot = scheduler_.slot(k);
+    const bool held = std::any_of(running_.begin(), running_.end(),
+                                  [&](const auto &t) { return t->piece() == k; });
+    if (slot.state == Scheduler::Slot::Running && !held)
+      slot.state = plan_.pieces()[k].done() ? Scheduler::Slot::Done : Scheduler::Slot::Idle;
+  }
+}
+
+void Download::Impl::end_source(std::size_t index) {
+  // Its transfers end where they are; what they had left waits for the others.
+  for (auto &t : running_) {
+    if (t->source() != index || t->verdict() != Verdict::Running || t->finished() ||
+        t->kind() != Transfer::Kind::Ranged)
+      continue;
+    const Piece &p = plan_.pieces()[t->piece()];
+    if (!p.done()) {
+      plan_.split(t->piece(), p.next);
+      scheduler_.added_piece();
+    }
+    t->end_cleanly();
+  }
+}
+
+}  // namespace qn
