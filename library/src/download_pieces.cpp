@@ -44,6 +44,12 @@ void Download::Impl::setup_piece_hashes() {
     return;
   }
   writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
+  // Pieces an earlier run checked are taken as they are; every other one is checked once all
+  // its bytes are here, those already on disk at the first round.
+  const std::string &restored = state_.restored_verified();
+  if (state_.reused() && !restored.empty() && !hashes_->restore_verified(restored))
+    message("The pieces the last run checked are checked again: its list of them is unusable");
+  state_.set_verified(hashes_->verified_text());
 }
 
 void Download::Impl::close_piece_hashes() {
@@ -78,6 +84,7 @@ bool Download::Impl::check_pieces() {
     std::string why;
     switch (hashes_->check(verify_fd_, i, why)) {
       case PieceHashes::Check::Good:
+        state_.set_verified(hashes_->verified_text());
         break;
       case PieceHashes::Check::Unreadable:
         error("The downloaded file could not be read back to check piece " + decimal(i) + ": " +
@@ -116,6 +123,8 @@ void Download::Impl::refetch_piece(std::int32_t i) {
       drop_source(blamed);
       end_source(blamed);
     }
+  } else if (wrote.empty()) {
+    message("Piece " + decimal(i) + " as the last run left it failed its hash: fetched again");
   } else {
     message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
   }

@@ -251,6 +251,8 @@ std::string text_of(const ResumeState &state) {
   for (const ResumePiece &p : state.pieces)
     line("piece", decimal(p.segment) + " " + decimal(p.first) + " " + decimal(p.committed) + " " +
                       decimal(p.end));
+  if (!state.verified.empty())
+    line("verified", escape(state.verified));
   out += kChecksumKey + hex16(fnv1a64(out)) + "\n";
   return out;
 }
@@ -287,11 +289,13 @@ std::string parse(const std::string &text, ResumeState &state) {
     Storage,
     DataPath,
     Connections,
+    Verified,
     KeyCount
   };
   static const char *const keys[KeyCount] = {"url",     "url-sha256", "final-url",
                                              "size",    "etag",       "last-modified",
-                                             "storage", "data-path",  "connections"};
+                                             "storage", "data-path",  "connections",
+                                             "verified"};
   std::string values[KeyCount];
   bool seen[KeyCount] = {};
   std::size_t pos = first_end + 1;
@@ -322,7 +326,7 @@ std::string parse(const std::string &text, ResumeState &state) {
     seen[k] = true;
   }
   for (int k = 0; k < KeyCount; ++k)
-    if (!seen[k] && k != UrlSha256)
+    if (!seen[k] && k != UrlSha256 && k != Verified)
       return std::string("it has no line \"") + keys[k] + "\"";
   if (!parse_int64(values[Size], state.size))
     return "its size \"" + shown(values[Size]) + "\" is not a number";
@@ -335,6 +339,7 @@ std::string parse(const std::string &text, ResumeState &state) {
   state.last_modified = std::move(values[LastModified]);
   state.storage = std::move(values[Storage]);
   state.data_path = std::move(values[DataPath]);
+  state.verified = std::move(values[Verified]);
   return inconsistency(state);
 }
 

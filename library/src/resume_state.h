@@ -32,6 +32,8 @@ struct ResumeState {
   std::string data_path;  // the part-file prefix or the single file
   std::int32_t connections = 0;
   std::vector<ResumePiece> pieces;
+  // The pieces whose hashes were checked on disk ("0-15,17"); empty: none, or no hashes.
+  std::string verified;
   friend bool operator==(const ResumeState &, const ResumeState &) = default;
 };
 

@@ -50,6 +50,7 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
       if (change.empty()) {
         plan = std::move(restored);
         reused_ = true;
+        restored_verified_ = old.verified;
         resumed_ = plan.received();
         message("Continuing: " + size_text(plan.received()) + " of " + size_text(plan.size()) +
                 " already here");
@@ -83,7 +84,9 @@ bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &p
   }
   next_save_ = clock().now() + state_interval;
   std::string text;
-  if (save_resume_state(options_.state_path, state_of(options_, remote, plan), text)) {
+  ResumeState state = state_of(options_, remote, plan);
+  state.verified = verified_;
+  if (save_resume_state(options_.state_path, state, text)) {
     journal_.restart(options_.state_path);
   } else if (!warned_) {
     warned_ = true;

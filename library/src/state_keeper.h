@@ -29,7 +29,14 @@ class StateKeeper {
   // A state was written for files not made yet (removed should they not be made).
   bool fresh() const { return fresh_; }
   // The earlier run's files are gone: the download starts over.
-  void started_over() { reused_ = false; }
+  void started_over() {
+    reused_ = false;
+    restored_verified_.clear();
+  }
+  // The pieces checked against their hashes, saved with the state; and those an earlier run
+  // continued from had checked.
+  void set_verified(std::string text) { verified_ = std::move(text); }
+  const std::string &restored_verified() const { return restored_verified_; }
 
   // Flushes the storage, then saves the state; false when the flush failed (told as an error:
   // nothing written since the last good save may be counted).
@@ -55,6 +62,8 @@ class StateKeeper {
   bool warned_ = false;       // a save failed and was told
   Clock_time next_save_{};
   ProgressJournal journal_;  // progress between the saves, for a run that is killed
+  std::string verified_;
+  std::string restored_verified_;
 };
 
 }  // namespace qn

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,9 @@
 #include "Files.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "pieces.h"
 #include "qnengine.h"
+#include "resume_state.h"
 
 using namespace tessel::test;
 using namespace std::chrono_literals;
@@ -28,6 +32,7 @@ class Log : public qn::Events {
   std::vector<std::string> messages;
   std::vector<std::int32_t> codes;
   std::atomic<std::int64_t> received{0};
+  std::function<void(std::int64_t)> on_bytes;
 
   void on_message(const std::string &text) override { messages.push_back(text); }
   void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
@@ -36,6 +41,8 @@ class Log : public qn::Events {
   }
   void on_progress(std::int64_t, std::int64_t all, const qn::SegmentProgress &) override {
     received = all;
+    if (on_bytes)
+      on_bytes(all);
   }
   bool said(const std::string &part) const {
     for (const auto &m : messages)
@@ -294,6 +301,68 @@ TEST_F(Mirrors, APieceThatFailsItsHashIsFetchedAgainElsewhere) {
       refetched = refetched || requests_from(main_, "/file", i * piece) > 0;
     EXPECT_TRUE(refetched) << log.dump();
   }
+}
+
+// A run stopped midway keeps the pieces it checked in its state; the next one, from another
+// set of mirrors, takes those as they are and checks every other one: a piece on disk that the
+// state does not vouch for and that went bad meanwhile is fetched again.
+TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
+  constexpr std::int64_t piece = 256 << 10;
+  const std::string body = random_bytes(2 << 20, 11);
+  Reply paced;
+  paced.pace = 512 << 10;
+  main_.serve("/file", body, paced);
+  second_.serve("/file", body, paced);
+  third_.serve("/file", body, paced);
+  qn::Options o = options(main_, {second_.url("/file")}, 4);
+  o.pieces = piece_hashes(body, piece);
+  o.state_path = o.path + ".state";
+  {
+    Log log;
+    qn::Download d(o, log);
+    log.on_bytes = [&](std::int64_t n) {
+      if (n >= (1 << 20))
+        d.stop();
+    };
+    ASSERT_EQ(d.run(), qn::Outcome::Stopped) << log.dump();
+  }
+  qn::ResumeState state;
+  std::string why;
+  ASSERT_EQ(qn::load_resume_state(o.state_path, state, why), qn::LoadStatus::Loaded) << why;
+  ASSERT_FALSE(state.verified.empty()) << "no piece was checked before the stop";
+
+  // The first piece the state vouches for is left out of it and damaged on disk.
+  std::string error;
+  std::vector<std::vector<unsigned char>> raw;
+  for (const auto &h : o.pieces.hashes)
+    raw.emplace_back(h.begin(), h.end());
+  auto checked = qn::PieceHashes::make(qn::HashAlgorithm::Sha256, piece, raw,
+                                       static_cast<std::int64_t>(body.size()), error);
+  ASSERT_TRUE(checked && checked->restore_verified(state.verified)) << state.verified;
+  std::int32_t damaged = 0;
+  while (!checked->verified(damaged))
+    ++damaged;
+  checked->unverify(damaged);
+  state.verified = checked->verified_text();
+  ASSERT_TRUE(qn::save_resume_state(o.state_path, state, error)) << error;
+  {
+    std::fstream file(o.path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(damaged * piece + 100);
+    file.write("damaged", 7);
+  }
+
+  main_.clear_requests();
+  qn::Options again = o;
+  again.mirrors = {qn::Mirror{third_.url("/file"), 1, {}}};
+  Log log;
+  qn::Download d(again, log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.said("Continuing: ")) << log.dump();
+  EXPECT_TRUE(log.said("Piece " + std::to_string(damaged) + " as the last run left it failed its hash"))
+      << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_GT(gets(third_, "/file"), 0) << "the new mirror was not used";
+  EXPECT_FALSE(std::filesystem::exists(o.state_path));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ qn::ResumeState sample() {
   s.data_path = "/tmp/out.bin";
   s.connections = 3;
   s.pieces = {{0, 0, 120, 400}, {1, 400, 400, 700}, {1, 700, 750, 800}, {2, 800, 1000, 1000}};
+  s.verified = "0-3,7";
   return s;
 }
 
@@ -107,7 +108,7 @@ TEST_F(ResumeStateTest, AwkwardValuesRoundTripOnTheirOwnLines) {
     std::string error;
     ASSERT_TRUE(qn::save_resume_state(at("state"), s, error)) << error;
     const std::string text = read_file(at("state"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11 + 4) << "a value broke its line";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12 + 4) << "a value broke its line";
     qn::ResumeState got;
     std::string why;
     ASSERT_EQ(load(at("state"), got, why), qn::LoadStatus::Loaded) << why;
