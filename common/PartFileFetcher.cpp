@@ -212,6 +212,8 @@ std::string PartFileFetcher::state_path_for(const std::string &work_path) const 
 
 ErrorKind error_kind_for(int code) {
   switch (code) {
+    case QN_ERR_CHECKSUM:
+      return ErrorKind::Checksum;
     case QN_ERR_PROBE_FAILED:
     case QN_ERR_TRANSFER:
     case QN_ERR_DOWNLOAD_PROCESS:

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string base = "http://redirector.example/pub/f.iso";
   const qn::MetalinkHttp http = qn::parse_metalink_http({lines[0]}, {lines[1]}, {lines[2]}, base);
   for (std::size_t i = 0; i < http.mirrors.size(); ++i) {
-    const qn::Mirror &m = http.mirrors[i];
+    const qn::LinkMirror &m = http.mirrors[i];
     FUZZ_CHECK(m.url.rfind("http://", 0) == 0 || m.url.rfind("https://", 0) == 0 ||
                    m.url.rfind("ftp://", 0) == 0,
                input);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t k = 0; k < i; ++k)
       FUZZ_CHECK(http.mirrors[k].url != m.url, input);
     if (i > 0) {
-      const qn::Mirror &p = http.mirrors[i - 1];
+      const qn::LinkMirror &p = http.mirrors[i - 1];
       FUZZ_CHECK(
           p.preferred > m.preferred || (p.preferred == m.preferred && p.priority <= m.priority),
           input);

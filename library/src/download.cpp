@@ -98,6 +98,7 @@ void Download::Impl::settle_probe(Clock_time now) {
     case Probe::Step::Done:
       remote_ = probe_->result();
       probe_encoded_ = probe_->encoded();
+      take_link_fields(probe_->first_fields());
       probe_.reset();
       events_.on_probe(remote_);
       if (remote_.size >= 0 && remote_.ranges) {
@@ -168,6 +169,8 @@ void Download::Impl::settle_first(Clock_time now) {
   }
   remote_ = answer.remote;
   learned_by_first_ = true;
+  // libcurl followed the redirects: the user's URL's own answer is its first.
+  take_link_fields(link_fields(first->handle(), options_.url, 0));
   events_.on_probe(remote_);
   switch (answer.kind) {
     case FirstAnswer::Ranged:
@@ -309,6 +312,9 @@ bool Download::Impl::open_storage() {
 
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
+  // Pieces completed in the last round count for the state too.
+  if (hashes_ && !permanent_)
+    check_pieces();
   report_progress();
   if (!plan_.complete() && state_.keeps(whole())) {
     if (plan_.received() == 0) {
@@ -333,6 +339,8 @@ Outcome Download::Impl::finish_transfers() {
     return Outcome::Failed;
   if (state_.keeps(whole()))
     state_.remove();
+  if (!whole_file_matches())
+    return Outcome::Failed;
   message("END. Download succesfully finished !");
   return Outcome::Completed;
 }

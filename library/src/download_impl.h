@@ -14,6 +14,7 @@
 #include "download_lock.h"
 #include "first_request.h"
 #include "internal.h"
+#include "links.h"
 #include "plan.h"
 #include "pieces.h"
 #include "pool.h"
@@ -150,7 +151,12 @@ struct Download::Impl final : TransferHost, Job {
   // dropped or another can take it), false when it is handled as with one source.
   bool source_failed(Transfer &t, Scheduler::Slot &slot);
   void drop_source(std::size_t index);
-  void end_source(std::size_t index);  // a dropped source's transfers hand their rest over
+  void end_source(std::size_t index);
+  // Metalink/HTTP: mirrors, Metalinks and digests named by the answer to the user's URL.
+  void take_link_fields(const LinkFields &fields);
+  // The finished file against the whole-file digests given or named (the strongest); false,
+  // with an error, when it differs.
+  bool whole_file_matches();  // a dropped source's transfers hand their rest over
   // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
   // bad one is fetched again from another source, and its sources lose trust.
   void setup_piece_hashes();
@@ -184,6 +190,9 @@ struct Download::Impl final : TransferHost, Job {
   std::vector<SourceInfo> infos_;  // what their transfers ask, by the same index
   SourceSet records_;              // their speed and trust, by the same index
   SourceIdentity identity_;        // what a source must serve: the file's size and digests
+  std::vector<Mirror> link_mirrors_;
+  std::vector<Digest> link_digests_;
+  std::vector<std::string> metalinks_;
   std::optional<PieceHashes> hashes_;
   int verify_fd_ = -1;              // the single file, read back for the checks
   std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits

@@ -4,6 +4,9 @@
 // over by the others.
 #include "download_impl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace qn {
@@ -30,18 +33,20 @@ void Download::Impl::add_sources() {
   sources_[0].url = remote_.final_url;
 
   identity_ = SourceIdentity{remote_.size, parse_repr_digest_header(remote_.repr_digest)};
-  for (const FileDigest &given : options_.digests) {
-    const auto algorithm = hash_algorithm(given.algorithm);
-    if (!algorithm)
-      continue;
-    Digest d{*algorithm, std::vector<unsigned char>(given.bytes.begin(), given.bytes.end())};
+  auto know = [&](Digest d) {
     if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
       identity_.digests.push_back(std::move(d));
-  }
-  if (whole() || remote_.size <= 0 || options_.mirrors.empty())
+  };
+  for (const FileDigest &given : options_.digests)
+    if (const auto algorithm = hash_algorithm(given.algorithm))
+      know(Digest{*algorithm, std::vector<unsigned char>(given.bytes.begin(), given.bytes.end())});
+  for (const Digest &d : link_digests_)
+    know(d);
+  std::vector<Mirror> mirrors = options_.mirrors;
+  mirrors.insert(mirrors.end(), link_mirrors_.begin(), link_mirrors_.end());
+  if (whole() || remote_.size <= 0 || mirrors.empty())
     return;
 
-  std::vector<Mirror> mirrors = options_.mirrors;
   std::stable_sort(mirrors.begin(), mirrors.end(),
                    [](const Mirror &a, const Mirror &b) { return a.priority < b.priority; });
   for (const Mirror &m : mirrors) {
@@ -65,6 +70,54 @@ void Download::Impl::add_sources() {
   if (sources_.size() > 1)
     message("The file comes from " + decimal(static_cast<std::int64_t>(sources_.size())) +
             " sources");
+}
+
+void Download::Impl::take_link_fields(const LinkFields &fields) {
+  if (!options_.metalink_http)
+    return;
+  const MetalinkHttp said =
+      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
+  for (const LinkMirror &m : said.mirrors)
+    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
+  link_digests_ = said.digests;
+  metalinks_ = said.metalinks;
+  if (!said.mirrors.empty())
+    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
+            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
+}
+
+bool Download::Impl::whole_file_matches() {
+  // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
+  // of the file's own answer is the front end's to check, as before.
+  std::vector<Digest> given;
+  for (const FileDigest &f : options_.digests)
+    if (const auto algorithm = hash_algorithm(f.algorithm))
+      given.push_back(Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
+  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
+  const Digest *want = strongest(given);
+  if (!want)
+    return true;
+  if (options_.storage != StorageKind::SingleFile) {
+    message("The file's " + hash_name(want->algorithm) + " digest is not checked: it is in parts");
+    return true;
+  }
+  const int fd = ::open(options_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<unsigned char> got;
+  std::string why = "it cannot be opened";
+  const bool read = fd >= 0 && hash_file_range(fd, 0, plan_.size(), want->algorithm, got, why);
+  if (fd >= 0)
+    ::close(fd);
+  if (!read) {
+    error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
+          QN_ERR_PART_WRITE, -1);
+    return false;
+  }
+  if (got == want->bytes)
+    return true;
+  error("The downloaded file's " + hash_name(want->algorithm) + " digest is " + hex_text(got) +
+            " where " + hex_text(want->bytes) + " was given",
+        QN_ERR_CHECKSUM, -1);
+  return false;
 }
 
 bool Download::Impl::prove_source(std::size_t index, CURL *handle) {

@@ -193,9 +193,9 @@ MetalinkHttp parse_metalink_http(const std::vector<std::string> &link_fields,
         continue;
       }
       if (std::any_of(out.mirrors.begin(), out.mirrors.end(),
-                      [&](const Mirror &m) { return m.url == url; }))
+                      [&](const LinkMirror &m) { return m.url == url; }))
         continue;
-      Mirror mirror;
+      LinkMirror mirror;
       mirror.url = url;
       mirror.priority = priority_of(link.param("pri"));
       mirror.preferred = link.param("pref") != nullptr;
@@ -207,7 +207,7 @@ MetalinkHttp parse_metalink_http(const std::vector<std::string> &link_fields,
       out.mirrors.push_back(std::move(mirror));
     }
   }
-  std::stable_sort(out.mirrors.begin(), out.mirrors.end(), [](const Mirror &a, const Mirror &b) {
+  std::stable_sort(out.mirrors.begin(), out.mirrors.end(), [](const LinkMirror &a, const LinkMirror &b) {
     if (a.preferred != b.preferred)
       return a.preferred;
     return a.priority < b.priority;

@@ -30,7 +30,7 @@ struct LinkValue {
 // before it is kept. At most max_values are read.
 std::vector<LinkValue> parse_link_header(std::string_view value, std::size_t max_values = 1000);
 
-struct Mirror {
+struct LinkMirror {
   std::string url;                 // absolute, resolved against the answer's URL
   std::int32_t priority = 999999;  // pri: 1 first; none, or one out of range: last
   bool preferred = false;          // pref: the publisher's own, before the others
@@ -39,7 +39,7 @@ struct Mirror {
 
 // What the header fields of one answer say about the file it serves.
 struct MetalinkHttp {
-  std::vector<Mirror> mirrors;         // preferred first, then by priority (stable)
+  std::vector<LinkMirror> mirrors;         // preferred first, then by priority (stable)
   std::vector<std::string> metalinks;  // rel=describedby type="application/metalink4+xml"
   std::vector<Digest> digests;         // Repr-Digest's first, then Digest's, one per algorithm
 };

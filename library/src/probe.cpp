@@ -299,6 +299,8 @@ Probe::Step Probe::finish(CURLcode result) {
     }
     return fail(QN_ERR_PROBE_FAILED, text);
   }
+  if (redirects_ == 0)
+    first_fields_ = link_fields(h, url_);
   char *location = nullptr;
   if (status >= 300 && status < 400 &&
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {

@@ -56,6 +56,9 @@ class Probe {
   bool running() const { return multi_ != nullptr; }
   Clock_time last_activity() const { return last_activity_; }
   const RemoteFile &result() const { return remote_; }
+  // What the answer to the user's URL itself said for Metalink/HTTP (a redirector's answer, or
+  // the file's when it did not redirect).
+  const LinkFields &first_fields() const { return first_fields_; }
   // The body comes with a Content-Encoding even though identity was asked for.
   bool encoded() const { return !encoding_.empty(); }
   const std::string &encoding() const { return encoding_; }
@@ -81,6 +84,7 @@ class Probe {
   CURLSH *share_ = nullptr;
   bool aborted_ = false;  // the GET was answered with the whole body: we stopped it at once
   RemoteFile remote_;
+  LinkFields first_fields_;
   std::string encoding_;
   std::int32_t code_ = 0;
   std::string text_, reason_;

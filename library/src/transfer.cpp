@@ -111,6 +111,28 @@ std::string header_value(CURL *handle, const char *name) {
   return header->value;
 }
 
+std::vector<std::string> header_values(CURL *handle, const char *name, int request) {
+  std::vector<std::string> out;
+  curl_header *header = nullptr;
+  for (std::size_t i = 0;; ++i) {
+    if (curl_easy_header(handle, name, i, CURLH_HEADER, request, &header) != CURLHE_OK || !header)
+      break;
+    out.emplace_back(header->value);
+    if (i + 1 >= header->amount)
+      break;
+  }
+  return out;
+}
+
+LinkFields link_fields(CURL *handle, const std::string &url, int request) {
+  LinkFields f;
+  f.url = url;
+  f.links = header_values(handle, "Link", request);
+  f.digests = header_values(handle, "Digest", request);
+  f.repr_digests = header_values(handle, "Repr-Digest", request);
+  return f;
+}
+
 bool validator_differs(CURL *handle, const std::string &etag, const std::string &last_modified) {
   if (!etag.empty()) {
     const std::string sent = header_value(handle, "ETag");

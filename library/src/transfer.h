@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "plan.h"
@@ -40,6 +41,18 @@ HeaderList configure_request(CURL *handle, const Options &options, const std::st
 
 // A response header's value, or empty.
 std::string header_value(CURL *handle, const char *name);
+// Every value of a header, in order: of the last answer (request -1) or of the request-th one
+// of the redirects libcurl followed (0: the first).
+std::vector<std::string> header_values(CURL *handle, const char *name, int request = -1);
+
+// The fields of an answer that Metalink/HTTP reads, and the URL it came from.
+struct LinkFields {
+  std::string url;
+  std::vector<std::string> links;
+  std::vector<std::string> digests;
+  std::vector<std::string> repr_digests;
+};
+LinkFields link_fields(CURL *handle, const std::string &url, int request = -1);
 // The validator a response carries: its strong ETag, else its Last-Modified.
 bool validator_differs(CURL *handle, const std::string &etag, const std::string &last_modified);
 // A Content-Encoding other than identity.

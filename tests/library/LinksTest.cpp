@@ -72,7 +72,7 @@ TEST(MetalinkHttp, MirrorsInOrderResolvedAndDeduplicated) {
        "<http://x.example/f.meta4>; rel=describedby"},
       {}, {}, "http://redirector.example/pub/f.iso");
   std::vector<std::string> urls;
-  for (const qn::Mirror &m : http.mirrors)
+  for (const qn::LinkMirror &m : http.mirrors)
     urls.push_back(m.url);
   EXPECT_EQ(urls,
             (std::vector<std::string>{"http://redirector.example/mirror/f.iso",  // pref first

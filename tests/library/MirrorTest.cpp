@@ -20,6 +20,7 @@
 #include "TestServer.h"
 #include "pieces.h"
 #include "qnengine.h"
+#include "qnlibcurl.h"
 #include "resume_state.h"
 
 using namespace tessel::test;
@@ -97,6 +98,15 @@ std::string corrupt(std::string body, std::int64_t length, std::int64_t piece) {
   for (std::size_t k = 0; k < 16; ++k)
     body[at + k] = static_cast<char>(body[at + k] ^ 0x5a);
   return body;
+}
+
+std::string base64(const std::string &bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 int requests_from(const TestServer &server, const std::string &path, std::int64_t first) {
@@ -321,7 +331,7 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
     Log log;
     qn::Download d(o, log);
     log.on_bytes = [&](std::int64_t n) {
-      if (n >= (1 << 20))
+      if (n >= (3 << 19))
         d.stop();
     };
     ASSERT_EQ(d.run(), qn::Outcome::Stopped) << log.dump();
@@ -363,6 +373,63 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
   EXPECT_TRUE(read_file(dir_.path() / "file") == body);
   EXPECT_GT(gets(third_, "/file"), 0) << "the new mirror was not used";
   EXPECT_FALSE(std::filesystem::exists(o.state_path));
+}
+
+// A redirector as mirror networks run them: its 302 names the file's mirrors in Link headers
+// and its digest. The mirrors are used (not the one the redirect target names: a mirror's own
+// Link headers are ignored), and the digest is checked on the finished file.
+TEST_F(Mirrors, ARedirectorsLinkHeadersAddMirrorsAndItsDigestIsChecked) {
+  const std::string body = random_bytes(3 << 20, 12);
+  TestServer elsewhere("127.0.0.5");
+  Reply slow, fast;
+  slow.pace = 256 << 10;
+  fast.pace = 2 << 20;
+  slow.headers = {{"Link", "<" + elsewhere.url("/file") + ">; rel=duplicate"}};
+  second_.serve("/file", body, slow);
+  third_.serve("/copy", body, fast);
+  elsewhere.serve("/file", body);
+  struct Case {
+    const char *what;
+    qn::ProbeKind probe;
+    std::string digest;
+    bool matches;
+  } cases[] = {
+      {"probe", qn::ProbeKind::Head, sha256(body), true},
+      {"first request", qn::ProbeKind::FirstRequest, sha256(body), true},
+      {"a wrong digest", qn::ProbeKind::Head, sha256("another file"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.path() / "file");
+    for (TestServer *s : {&main_, &second_, &third_, &elsewhere})
+      s->clear_requests();
+    Reply redirect;
+    redirect.status = 302;
+    redirect.misbehave_on_head = true;
+    redirect.location = second_.url("/file");
+    redirect.headers = {
+        {"Link", "<" + third_.url("/copy") + ">; rel=duplicate; pri=1"},
+        {"Repr-Digest", "sha-256=:" + base64(c.digest) + ":"},
+    };
+    main_.serve("/file", "", redirect);
+    qn::Options o = options(main_, {}, 4);
+    o.metalink_http = true;
+    o.probe = c.probe;
+    o.min_piece = 0;
+    Log log;
+    qn::Download d(o, log);
+    const qn::Outcome outcome = d.run();
+    EXPECT_TRUE(log.said("The server names 1 mirror of the file")) << log.dump();
+    EXPECT_GT(body_bytes(third_, "/copy"), 0u) << log.dump();
+    EXPECT_EQ(gets(elsewhere, "/file"), 0) << "a mirror's Link header was followed";
+    if (c.matches) {
+      ASSERT_EQ(outcome, qn::Outcome::Completed) << log.dump();
+      EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+    } else {
+      EXPECT_EQ(outcome, qn::Outcome::Failed) << log.dump();
+      EXPECT_EQ(log.codes, std::vector<std::int32_t>{QN_ERR_CHECKSUM}) << log.dump();
+    }
+  }
 }
 
 }  // namespace
