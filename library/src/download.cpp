@@ -242,7 +242,8 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  setup_piece_hashes();
+  setup_piece_hashes(options_.pieces);
+  start_metalink_fetch();
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.
   if (!save_state())
@@ -312,6 +313,7 @@ bool Download::Impl::open_storage() {
 
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
+  meta_fetch_.reset();
   // Pieces completed in the last round count for the state too.
   if (hashes_ && !permanent_)
     check_pieces();

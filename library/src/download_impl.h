@@ -15,6 +15,7 @@
 #include "first_request.h"
 #include "internal.h"
 #include "links.h"
+#include "metalink_fetch.h"
 #include "plan.h"
 #include "pieces.h"
 #include "pool.h"
@@ -159,7 +160,11 @@ struct Download::Impl final : TransferHost, Job {
   bool whole_file_matches();  // a dropped source's transfers hand their rest over
   // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
   // bad one is fetched again from another source, and its sources lose trust.
-  void setup_piece_hashes();
+  void setup_piece_hashes(const PieceHashList &given);
+  // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
+  void start_metalink_fetch();
+  void take_metalink(CURLcode result);
+  bool fetching_metalink() const { return meta_fetch_ && meta_fetch_->running(); }
   bool piece_on_disk(std::int32_t i) const;
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
@@ -193,6 +198,8 @@ struct Download::Impl final : TransferHost, Job {
   std::vector<Mirror> link_mirrors_;
   std::vector<Digest> link_digests_;
   std::vector<std::string> metalinks_;
+  std::unique_ptr<MetalinkFetch> meta_fetch_;
+  Host *meta_host_ = nullptr;
   std::optional<PieceHashes> hashes_;
   int verify_fd_ = -1;              // the single file, read back for the checks
   std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits

@@ -8,10 +8,11 @@
 
 #include <algorithm>
 
+#include "metalink.h"
+
 namespace qn {
 
-void Download::Impl::setup_piece_hashes() {
-  const PieceHashList &given = options_.pieces;
+void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
   if (given.algorithm.empty() || given.hashes.empty())
     return;
   if (whole() || plan_.size() <= 0) {
@@ -124,7 +125,8 @@ void Download::Impl::refetch_piece(std::int32_t i) {
       end_source(blamed);
     }
   } else if (wrote.empty()) {
-    message("Piece " + decimal(i) + " as the last run left it failed its hash: fetched again");
+    message("Piece " + decimal(i) +
+            " failed its hash (bytes from before it could be checked): fetched again");
   } else {
     message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
   }
@@ -138,10 +140,16 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     if (plan_.pieces()[k].done())
       scheduler_.slot(k).state = Scheduler::Slot::Done;
   }
+  // Bytes of several sources tell nothing: the piece comes again from one, the best, so that
+  // a second failure does.
+  const std::size_t only = blamed == SIZE_MAX && wrote.size() > 1
+                               ? records_.pick_for_piece(i, records_.size())
+                               : SIZE_MAX;
   for (std::size_t k : inside) {
     Scheduler::Slot &slot = scheduler_.slot(k);
     slot = Scheduler::Slot{};
     slot.avoid = blamed;
+    slot.only = only < records_.size() ? only : SIZE_MAX;
   }
   for (std::size_t r = 0; r < running_.size();) {
     Transfer &t = *running_[r];
@@ -195,6 +203,61 @@ void Download::Impl::end_source(std::size_t index) {
     }
     t->end_cleanly();
   }
+}
+
+void Download::Impl::start_metalink_fetch() {
+  if (!options_.metalink_http || metalinks_.empty() || whole() || plan_.size() <= 0)
+    return;
+  const std::string &url = metalinks_.front();
+  const std::string key = host_key(url, 0);
+  if (key.empty())
+    return;
+  meta_fetch_ = std::make_unique<MetalinkFetch>();
+  meta_host_ = &pool_->host(key);
+  if (!meta_fetch_->start(pool_->multi(), pool_->share(), options_, url)) {
+    meta_fetch_.reset();
+    message("The Metalink " + redact_url(url) + " is not used: libcurl could not ask for it");
+  }
+}
+
+void Download::Impl::take_metalink(CURLcode result) {
+  const std::string shown = "The Metalink " + redact_url(metalinks_.front());
+  if (!meta_fetch_->finish(result)) {
+    message(shown + " is not used: " + meta_fetch_->why());
+    return;
+  }
+  const MetalinkResult parsed = parse_metalink(meta_fetch_->body());
+  if (!parsed.ok) {
+    message(shown + " is not used: " + parsed.error);
+    return;
+  }
+  const MetalinkFile *file = nullptr;
+  for (const MetalinkFile &f : parsed.metalink.files)
+    if (f.size == plan_.size()) {
+      file = &f;
+      break;
+    }
+  if (!file) {
+    message(shown + " is not used: it describes no file of " + decimal(plan_.size()) + " bytes");
+    return;
+  }
+  // Its digests are checked on the finished file, and hold for sources still to prove.
+  for (const Digest &d : file->hashes)
+    if (std::find(link_digests_.begin(), link_digests_.end(), d) == link_digests_.end()) {
+      link_digests_.push_back(d);
+      identity_.digests.push_back(d);
+    }
+  const MetalinkPieces *pieces = best_pieces(*file);
+  if (hashes_ || !pieces)
+    return;
+  PieceHashList list;
+  list.algorithm = hash_name(pieces->algorithm);
+  list.length = pieces->length;
+  for (const auto &h : pieces->hashes)
+    list.hashes.emplace_back(h.begin(), h.end());
+  setup_piece_hashes(list);
+  if (hashes_)
+    message(shown + " gives hashes of " + decimal(hashes_->count()) + " pieces: each is checked");
 }
 
 }  // namespace qn

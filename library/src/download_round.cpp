@@ -201,6 +201,10 @@ bool Download::Impl::ended(CURL *easy, CURLcode result) {
     probe_step_ = probe_->finish(result);
     return true;
   }
+  if (fetching_metalink() && meta_fetch_->handle() == easy) {
+    take_metalink(result);
+    return true;
+  }
   for (auto &t : running_)
     if (t->handle() == easy) {
       t->finish(result);
@@ -281,6 +285,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 
 void Download::Impl::finished() {
   running_.clear();
+  meta_fetch_.reset();
   close_piece_hashes();
   probe_.reset();
   storage_.reset();
@@ -357,7 +362,9 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
   // either is for now, not after a wait for sockets (a whole tick at the very end).
   if (stop_.load() || permanent_ || ended)
     busy = true;
-  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending())
+  // A Metalink on its way may still find a bad piece, or a wrong file: the end waits for it.
+  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending() &&
+      !fetching_metalink())
     end(finish_transfers());
 }
 

@@ -152,11 +152,15 @@ std::vector<Host *> Download::Impl::hosts() {
   for (const Source &s : sources_)
     if (s.host && std::find(out.begin(), out.end(), s.host) == out.end())
       out.push_back(s.host);
+  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
+    out.push_back(meta_host_);
   return out;
 }
 
 std::size_t Download::Impl::connections(const Host *host) const {
   std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
+  if (fetching_metalink() && host == meta_host_)
+    ++n;
   for (const auto &t : running_)
     if (sources_[t->source()].host == host)
       ++n;
@@ -198,9 +202,21 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
                                        const std::vector<std::int32_t> &room) const {
   const std::size_t n = sources_.size();
   const std::size_t avoid = scheduler_.slot(piece).avoid;
-  auto fits = [&](std::size_t i) {
-    return records_[i].usable() && room[i] > 0 && !records_[i].sent_bad(static_cast<std::int32_t>(piece));
+  if (const std::size_t only = scheduler_.slot(piece).only;
+      only < n && records_[only].usable())
+    return sources_[only].host == host && room[only] > 0 ? only : n;
+  // A source that sent bytes of this piece that failed their hash waits for the others, unless
+  // no other is left.
+  const Piece &p = plan_.pieces()[piece];
+  auto sent_bad = [&](std::size_t i) {
+    if (!hashes_ || p.end <= p.first || records_.usable_count() < 2)
+      return false;
+    for (std::int32_t h = hashes_->piece_at(p.first); h <= hashes_->piece_at(p.end - 1); ++h)
+      if (records_[i].sent_bad(h))
+        return true;
+    return false;
   };
+  auto fits = [&](std::size_t i) { return records_[i].usable() && room[i] > 0 && !sent_bad(i); };
   // The source that failed the piece is passed over while another could take it now.
   bool elsewhere = false;
   for (std::size_t i = 0; i < n; ++i)

@@ -41,6 +41,9 @@ class Scheduler {
     Clock_time wake{};
     // The source that last failed this piece: its next attempt goes to another where one can.
     std::size_t avoid = SIZE_MAX;
+    // The one source it may come from (a piece fetched again so that its failure has one
+    // source to tell); SIZE_MAX: any.
+    std::size_t only = SIZE_MAX;
   };
 
   // One slot per piece of the plan, those done already Done. cap: the most connections this

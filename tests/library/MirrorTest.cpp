@@ -109,6 +109,29 @@ std::string base64(const std::string &bytes) {
   return out;
 }
 
+std::string hex(const std::string &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A Metalink 4 document of one file with its size, sha-256 and piece hashes.
+std::string metalink_of(const std::string &body, std::int64_t length) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+                    " <file name=\"file\">\n  <size>" +
+                    std::to_string(body.size()) + "</size>\n  <hash type=\"sha-256\">" +
+                    hex(sha256(body)) + "</hash>\n  <pieces length=\"" + std::to_string(length) +
+                    "\" type=\"sha-256\">\n";
+  for (const std::string &h : piece_hashes(body, length).hashes)
+    xml += "   <hash>" + hex(h) + "</hash>\n";
+  return xml + "  </pieces>\n </file>\n</metalink>\n";
+}
+
 int requests_from(const TestServer &server, const std::string &path, std::int64_t first) {
   int n = 0;
   for (const auto &r : server.requests())
@@ -368,7 +391,7 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
   qn::Download d(again, log);
   ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
   EXPECT_TRUE(log.said("Continuing: ")) << log.dump();
-  EXPECT_TRUE(log.said("Piece " + std::to_string(damaged) + " as the last run left it failed its hash"))
+  EXPECT_TRUE(log.said("Piece " + std::to_string(damaged) + " failed its hash (bytes from before it could be checked)"))
       << log.dump();
   EXPECT_TRUE(read_file(dir_.path() / "file") == body);
   EXPECT_GT(gets(third_, "/file"), 0) << "the new mirror was not used";
@@ -430,6 +453,37 @@ TEST_F(Mirrors, ARedirectorsLinkHeadersAddMirrorsAndItsDigestIsChecked) {
       EXPECT_EQ(log.codes, std::vector<std::int32_t>{QN_ERR_CHECKSUM}) << log.dump();
     }
   }
+}
+
+// The redirector's Link names a Metalink with piece hashes as well: it is fetched beside the
+// transfers, and the piece a mirror serves bad is caught by its hash and fetched again.
+TEST_F(Mirrors, AMetalinkNamedByTheRedirectorChecksThePieces) {
+  constexpr std::int64_t piece = 256 << 10;
+  const std::string body = random_bytes(2 << 20, 13);
+  Reply paced;
+  paced.pace = 512 << 10;
+  second_.serve("/file", body, paced);
+  // Every piece of the listed mirror's copy is bad: whichever it serves is caught.
+  third_.serve("/copy", random_bytes(body.size(), 14), paced);
+  main_.serve("/file.meta4", metalink_of(body, piece));
+  Reply redirect;
+  redirect.status = 302;
+  redirect.misbehave_on_head = true;
+  redirect.location = second_.url("/file");
+  redirect.headers = {
+      {"Link", "<" + third_.url("/copy") + ">; rel=duplicate; pri=1"},
+      {"Link", "</file.meta4>; rel=describedby; type=\"application/metalink4+xml\""},
+  };
+  main_.serve("/file", "", redirect);
+  qn::Options o = options(main_, {}, 4);
+  o.metalink_http = true;
+  Log log;
+  qn::Download d(o, log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_EQ(gets(main_, "/file.meta4"), 1);
+  EXPECT_TRUE(log.said("gives hashes of 8 pieces")) << log.dump();
+  EXPECT_TRUE(log.said("failed its hash")) << log.dump();
 }
 
 }  // namespace
