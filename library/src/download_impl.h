@@ -16,8 +16,8 @@
 #include "internal.h"
 #include "links.h"
 #include "metalink_fetch.h"
-#include "plan.h"
 #include "pieces.h"
+#include "plan.h"
 #include "pool.h"
 #include "probe.h"
 #include "progress.h"
@@ -146,7 +146,8 @@ struct Download::Impl final : TransferHost, Job {
   // How many more connections each source should open now, by the shares of measured speed.
   std::vector<std::int32_t> source_room() const;
   // The source on host that a piece should start on now; sources_.size() when none should.
-  std::size_t source_for(std::size_t piece, const Host *host, const std::vector<std::int32_t> &room) const;
+  std::size_t source_for(std::size_t piece, const Host *host,
+                         const std::vector<std::int32_t> &room) const;
   void count_source_bytes(Clock_time now);
   // A transfer of a source failed: true when its piece went to the others (the source was
   // dropped or another can take it), false when it is handled as with one source.
@@ -190,8 +191,8 @@ struct Download::Impl final : TransferHost, Job {
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
-  Source source_;  // the user's URL: the probe and the first request ask it
-  std::vector<Source> sources_;   // every source, the user's URL first
+  Source source_;                  // the user's URL: the probe and the first request ask it
+  std::vector<Source> sources_;    // every source, the user's URL first
   std::vector<SourceInfo> infos_;  // what their transfers ask, by the same index
   SourceSet records_;              // their speed and trust, by the same index
   SourceIdentity identity_;        // what a source must serve: the file's size and digests
@@ -201,7 +202,7 @@ struct Download::Impl final : TransferHost, Job {
   std::unique_ptr<MetalinkFetch> meta_fetch_;
   Host *meta_host_ = nullptr;
   std::optional<PieceHashes> hashes_;
-  int verify_fd_ = -1;              // the single file, read back for the checks
+  int verify_fd_ = -1;                  // the single file, read back for the checks
   std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits
   RemoteFile remote_;
   Plan plan_;

@@ -88,9 +88,9 @@ bool Download::Impl::check_pieces() {
         state_.set_verified(hashes_->verified_text());
         break;
       case PieceHashes::Check::Unreadable:
-        error("The downloaded file could not be read back to check piece " + decimal(i) + ": " +
-                  why,
-              QN_ERR_PART_WRITE, -1);
+        error(
+            "The downloaded file could not be read back to check piece " + decimal(i) + ": " + why,
+            QN_ERR_PART_WRITE, -1);
         permanent_ = true;
         return false;
       case PieceHashes::Check::Bad:
@@ -155,7 +155,8 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     Transfer &t = *running_[r];
     const std::size_t old = t.piece();
     const bool reopened = std::find(inside.begin(), inside.end(), old) != inside.end();
-    if (t.kind() != Transfer::Kind::Ranged || (!reopened && t.position() <= plan_.pieces()[old].end)) {
+    if (t.kind() != Transfer::Kind::Ranged ||
+        (!reopened && t.position() <= plan_.pieces()[old].end)) {
       ++r;
       continue;
     }

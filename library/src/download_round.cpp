@@ -132,8 +132,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
             here += static_cast<std::size_t>(room[i]);
             // A piece taken over here is cut for the fastest source of the host.
             if (room[i] > 0)
-              limits.taker_speed =
-                  std::max(limits.taker_speed, records_[i].speed_per_connection());
+              limits.taker_speed = std::max(limits.taker_speed, records_[i].speed_per_connection());
           }
         if (here == 0)
           return asked;

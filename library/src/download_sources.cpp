@@ -92,7 +92,8 @@ bool Download::Impl::whole_file_matches() {
   std::vector<Digest> given;
   for (const FileDigest &f : options_.digests)
     if (const auto algorithm = hash_algorithm(f.algorithm))
-      given.push_back(Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
+      given.push_back(
+          Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
   given.insert(given.end(), link_digests_.begin(), link_digests_.end());
   const Digest *want = strongest(given);
   if (!want)
@@ -202,8 +203,7 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
                                        const std::vector<std::int32_t> &room) const {
   const std::size_t n = sources_.size();
   const std::size_t avoid = scheduler_.slot(piece).avoid;
-  if (const std::size_t only = scheduler_.slot(piece).only;
-      only < n && records_[only].usable())
+  if (const std::size_t only = scheduler_.slot(piece).only; only < n && records_[only].usable())
     return sources_[only].host == host && room[only] > 0 ? only : n;
   // A source that sent bytes of this piece that failed their hash waits for the others, unless
   // no other is left.
@@ -241,8 +241,8 @@ void Download::Impl::count_source_bytes(Clock_time now) {
 
 void Download::Impl::drop_source(std::size_t index) {
   const SourceRecord &r = records_[index];
-  message((index == 0 ? "URL " : "Mirror ") + redact_url(infos_[index].url) + " dropped: " +
-          r.drop_reason());
+  message((index == 0 ? "URL " : "Mirror ") + redact_url(infos_[index].url) +
+          " dropped: " + r.drop_reason());
 }
 
 bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {

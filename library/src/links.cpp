@@ -207,11 +207,12 @@ MetalinkHttp parse_metalink_http(const std::vector<std::string> &link_fields,
       out.mirrors.push_back(std::move(mirror));
     }
   }
-  std::stable_sort(out.mirrors.begin(), out.mirrors.end(), [](const LinkMirror &a, const LinkMirror &b) {
-    if (a.preferred != b.preferred)
-      return a.preferred;
-    return a.priority < b.priority;
-  });
+  std::stable_sort(out.mirrors.begin(), out.mirrors.end(),
+                   [](const LinkMirror &a, const LinkMirror &b) {
+                     if (a.preferred != b.preferred)
+                       return a.preferred;
+                     return a.priority < b.priority;
+                   });
   const auto add = [&](std::vector<Digest> digests) {
     for (Digest &d : digests)
       if (std::none_of(out.digests.begin(), out.digests.end(),

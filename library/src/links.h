@@ -39,7 +39,7 @@ struct LinkMirror {
 
 // What the header fields of one answer say about the file it serves.
 struct MetalinkHttp {
-  std::vector<LinkMirror> mirrors;         // preferred first, then by priority (stable)
+  std::vector<LinkMirror> mirrors;     // preferred first, then by priority (stable)
   std::vector<std::string> metalinks;  // rel=describedby type="application/metalink4+xml"
   std::vector<Digest> digests;         // Repr-Digest's first, then Digest's, one per algorithm
 };

@@ -292,10 +292,9 @@ std::string parse(const std::string &text, ResumeState &state) {
     Verified,
     KeyCount
   };
-  static const char *const keys[KeyCount] = {"url",     "url-sha256", "final-url",
-                                             "size",    "etag",       "last-modified",
-                                             "storage", "data-path",  "connections",
-                                             "verified"};
+  static const char *const keys[KeyCount] = {
+      "url",           "url-sha256", "final-url", "size",        "etag",
+      "last-modified", "storage",    "data-path", "connections", "verified"};
   std::string values[KeyCount];
   bool seen[KeyCount] = {};
   std::size_t pos = first_end + 1;

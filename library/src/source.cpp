@@ -25,7 +25,8 @@ bool SourceRecord::prove(const SourceIdentity &known, const SourceIdentity &own)
     return false;
   }
   if (known.size >= 0 && own.size != known.size) {
-    drop("it serves another file (size " + decimal(own.size) + ", not " + decimal(known.size) + ")");
+    drop("it serves another file (size " + decimal(own.size) + ", not " + decimal(known.size) +
+         ")");
     return false;
   }
   for (const Digest &mine : own.digests) {

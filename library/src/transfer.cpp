@@ -175,7 +175,8 @@ std::string Transfer::name() const {
     segment = host_.plan().pieces()[piece_].segment;
   else if (host_.plan().size() > 0)
     segment = host_.plan().segment_of(std::min(pos_, host_.plan().size() - 1));
-  const std::string &url = kind_ == Kind::First ? host_.remote().final_url : host_.source(source_).url;
+  const std::string &url =
+      kind_ == Kind::First ? host_.remote().final_url : host_.source(source_).url;
   return "Segment " + decimal(segment) + " of " + redact_url(url);
 }
 
@@ -186,8 +187,9 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   CURL *h = handle_.get();
   const RemoteFile &remote = host_.remote();
   const SourceInfo &source = host_.source(source_);
-  headers_ = configure_request(h, host_.options(), kind_ == Kind::First ? remote.final_url : source.url,
-                               decode_, source.mirror);
+  headers_ =
+      configure_request(h, host_.options(), kind_ == Kind::First ? remote.final_url : source.url,
+                        decode_, source.mirror);
   const Plan &plan = host_.plan();
   if (kind_ == Kind::Ranged) {
     const Piece &p = plan.pieces()[piece_];
@@ -308,8 +310,10 @@ bool Transfer::check_response() {
     const bool by_etag = !source.etag.empty();
     set(Verdict::FileChanged, QN_ERR_FILE_CHANGED,
         name() + ": the file changed on the server during the download (" +
-            (by_etag ? "ETag " : "Last-Modified ") + header_value(h, by_etag ? "ETag" : "Last-Modified") +
-            " where the download began with " + (by_etag ? source.etag : source.last_modified) + ")");
+            (by_etag ? "ETag " : "Last-Modified ") +
+            header_value(h, by_etag ? "ETag" : "Last-Modified") +
+            " where the download began with " + (by_etag ? source.etag : source.last_modified) +
+            ")");
     return false;
   }
   if (!decode_ && !content_encoding(h).empty()) {

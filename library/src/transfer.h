@@ -96,14 +96,14 @@ class TransferHost {
 
 enum class Verdict {
   Running,
-  Done,          // the piece (or the whole body) is on disk
-  CleanEnd,      // the piece's end moved down under the transfer and it got there
-  Transient,     // worth another try from next
-  Permanent,     // ends the download: code and text say why
-  FileChanged,   // the validator differs: never mix two versions
-  RangesIgnored, // a 200 with the whole file to a ranged request, validator matching
-  Encoded,       // the body came with a Content-Encoding
-  WrongFile,     // a source that is not proven yet serves another file: nothing of it was kept
+  Done,           // the piece (or the whole body) is on disk
+  CleanEnd,       // the piece's end moved down under the transfer and it got there
+  Transient,      // worth another try from next
+  Permanent,      // ends the download: code and text say why
+  FileChanged,    // the validator differs: never mix two versions
+  RangesIgnored,  // a 200 with the whole file to a ranged request, validator matching
+  Encoded,        // the body came with a Content-Encoding
+  WrongFile,      // a source that is not proven yet serves another file: nothing of it was kept
 };
 
 class Transfer {

@@ -88,7 +88,8 @@ qn::PieceHashList piece_hashes(const std::string &body, std::int64_t length) {
   list.algorithm = "sha-256";
   list.length = length;
   for (std::size_t at = 0; at < body.size(); at += static_cast<std::size_t>(length))
-    list.hashes.push_back(sha256(std::string_view(body).substr(at, static_cast<std::size_t>(length))));
+    list.hashes.push_back(
+        sha256(std::string_view(body).substr(at, static_cast<std::size_t>(length))));
   return list;
 }
 
@@ -121,12 +122,12 @@ std::string hex(const std::string &bytes) {
 
 // A Metalink 4 document of one file with its size, sha-256 and piece hashes.
 std::string metalink_of(const std::string &body, std::int64_t length) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-                    " <file name=\"file\">\n  <size>" +
-                    std::to_string(body.size()) + "</size>\n  <hash type=\"sha-256\">" +
-                    hex(sha256(body)) + "</hash>\n  <pieces length=\"" + std::to_string(length) +
-                    "\" type=\"sha-256\">\n";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+      " <file name=\"file\">\n  <size>" +
+      std::to_string(body.size()) + "</size>\n  <hash type=\"sha-256\">" + hex(sha256(body)) +
+      "</hash>\n  <pieces length=\"" + std::to_string(length) + "\" type=\"sha-256\">\n";
   for (const std::string &h : piece_hashes(body, length).hashes)
     xml += "   <hash>" + hex(h) + "</hash>\n";
   return xml + "  </pieces>\n </file>\n</metalink>\n";
@@ -135,7 +136,8 @@ std::string metalink_of(const std::string &body, std::int64_t length) {
 int requests_from(const TestServer &server, const std::string &path, std::int64_t first) {
   int n = 0;
   for (const auto &r : server.requests())
-    if (r.path == path && r.method == "GET" && r.range.rfind("bytes=" + std::to_string(first) + "-", 0) == 0)
+    if (r.path == path && r.method == "GET" &&
+        r.range.rfind("bytes=" + std::to_string(first) + "-", 0) == 0)
       ++n;
   return n;
 }
@@ -253,8 +255,11 @@ TEST_F(Mirrors, AMirrorThatFailsItsFirstAnswerIsDropped) {
     const char *said;
     const char *path;
   } cases[] = {
-      {"another size", random_bytes(body.size() + 1000, 5), {},
-       "it serves another file (size 2098152, not 2097152)", "/size"},
+      {"another size",
+       random_bytes(body.size() + 1000, 5),
+       {},
+       "it serves another file (size 2098152, not 2097152)",
+       "/size"},
       {"another digest", random_bytes(body.size(), 6), {}, "digest is another file's", "/digest"},
       {"no ranges", random_bytes(body.size(), 7), {}, "does not support byte ranges", "/ranges"},
       {"missing", "", {}, "status 404", "/missing"},
@@ -391,7 +396,8 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
   qn::Download d(again, log);
   ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
   EXPECT_TRUE(log.said("Continuing: ")) << log.dump();
-  EXPECT_TRUE(log.said("Piece " + std::to_string(damaged) + " failed its hash (bytes from before it could be checked)"))
+  EXPECT_TRUE(log.said("Piece " + std::to_string(damaged) +
+                       " failed its hash (bytes from before it could be checked)"))
       << log.dump();
   EXPECT_TRUE(read_file(dir_.path() / "file") == body);
   EXPECT_GT(gets(third_, "/file"), 0) << "the new mirror was not used";
