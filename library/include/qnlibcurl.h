@@ -85,7 +85,7 @@ extern "C" {
 #define QN_ERR_STOPPED (-19)            /* curl_qnStopHttpFile(Request) stopped the download */
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
 #define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length or its headers (or a segment's redirects) */
-#define QN_ERR_CHECKSUM (-22)           /* the finished file's digest is not the one its sources gave */
+#define QN_ERR_CHECKSUM (-22)           /* the file is not the one described: its size or its digest differs */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average

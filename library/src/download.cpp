@@ -234,6 +234,13 @@ void Download::Impl::plan_known_file(std::int32_t segments) {
 }
 
 bool Download::Impl::begin_transfers() {
+  if (options_.expected_size >= 0 && remote_.size >= 0 && remote_.size != options_.expected_size) {
+    error(redact_url(remote_.final_url) + " serves " + decimal(remote_.size) +
+              " bytes where the file has " + decimal(options_.expected_size),
+          QN_ERR_CHECKSUM, -1);
+    end(Outcome::NotStarted);
+    return false;
+  }
   add_sources();
   state_.prepare(remote_, whole(), plan_);
   if (!open_storage()) {

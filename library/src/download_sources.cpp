@@ -51,7 +51,7 @@ void Download::Impl::add_sources() {
                    [](const Mirror &a, const Mirror &b) { return a.priority < b.priority; });
   for (const Mirror &m : mirrors) {
     const std::string key = host_key(m.url, 0);
-    if (key.empty()) {
+    if (key.rfind("http://", 0) != 0 && key.rfind("https://", 0) != 0) {
       message("Mirror " + redact_url(m.url) + " left out: not an http or https URL");
       continue;
     }

@@ -492,4 +492,41 @@ TEST_F(Mirrors, AMetalinkNamedByTheRedirectorChecksThePieces) {
   EXPECT_TRUE(log.said("failed its hash")) << log.dump();
 }
 
+// What a Metalink says of the file (its size, its digest) is held against what comes: another
+// size is refused before any file is made, another digest fails the finished download.
+TEST_F(Mirrors, TheSizeAndDigestGivenAreHeldAgainstTheFile) {
+  const std::string body = random_bytes(1 << 20, 15);
+  main_.serve("/file", body);
+  struct Case {
+    const char *what;
+    std::int64_t size;
+    std::string digest;
+    qn::Outcome outcome;
+  } cases[] = {
+      {"as given", static_cast<std::int64_t>(body.size()), sha256(body), qn::Outcome::Completed},
+      {"another size", static_cast<std::int64_t>(body.size()) - 1, {}, qn::Outcome::NotStarted},
+      {"another digest", -1, sha256("other"), qn::Outcome::Failed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.path() / "file");
+    qn::Options o = options(main_, {}, 2);
+    o.expected_size = c.size;
+    if (!c.digest.empty())
+      o.digests = {qn::FileDigest{"sha-256", c.digest}};
+    Log log;
+    qn::Download d(o, log);
+    EXPECT_EQ(d.run(), c.outcome) << log.dump();
+    if (c.outcome == qn::Outcome::Completed) {
+      EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+      EXPECT_TRUE(log.codes.empty()) << log.dump();
+    } else {
+      EXPECT_EQ(log.codes, std::vector<std::int32_t>{QN_ERR_CHECKSUM}) << log.dump();
+    }
+    if (c.outcome == qn::Outcome::NotStarted) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "file"));
+    }
+  }
+}
+
 }  // namespace
