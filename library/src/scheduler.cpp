@@ -133,8 +133,16 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     if (limits.taker_speed > 0)
       taker = limits.taker_speed;
     auto choice = choose_takeover(plan, holders, taker, min_piece);
-    if (!choice)
+    if (!choice) {
+      // Too little left to cut, yet far slower where it is than on a free connection of a
+      // faster source: the whole rest moves over, so that a slow source does not decide the
+      // end. Only with several sources, where such a taker is known.
+      if (limits.taker_speed > 0 && hand_over_rest(plan, running, limits)) {
+        took = true;
+        continue;
+      }
       break;
+    }
     if (limits.align > 0) {
       // The nearest edge of a checked piece, so that a piece that fails is one source's.
       const Piece &p = plan.pieces()[choice->piece];
@@ -148,6 +156,36 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     took = true;
   }
   return took;
+}
+
+bool Scheduler::hand_over_rest(Plan &plan, Transfers &running, const Limits &limits) {
+  // What a new request costs before its bytes flow: the round trip and a slow start.
+  constexpr double restart_seconds = 0.5;
+  Transfer *slowest = nullptr;
+  double most_saved = 0;
+  for (auto &t : running) {
+    if (t->verdict() != Verdict::Running || t->finished() || t->kind() != Transfer::Kind::Ranged ||
+        t->speed() <= 0 || limits.taker_speed < 2 * t->speed())
+      continue;
+    const Piece &piece = plan.pieces()[t->piece()];
+    if (piece.done() || (limits.tries > 0 && slots_[t->piece()].handovers >= limits.tries))
+      continue;
+    const auto left = static_cast<double>(piece.remaining());
+    const double saved = left / t->speed() - (left / limits.taker_speed + restart_seconds);
+    if (saved > most_saved) {
+      most_saved = saved;
+      slowest = t.get();
+    }
+  }
+  if (!slowest)
+    return false;
+  const std::size_t index = slowest->piece();
+  const int handovers = slots_[index].handovers;
+  plan.split(index, plan.pieces()[index].next);
+  added_piece();
+  slots_.back().handovers = handovers + 1;
+  slowest->end_cleanly();
+  return true;
 }
 
 bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split,

@@ -99,6 +99,9 @@ class Scheduler {
   bool take_over(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
                  const Limits &limits, const std::function<void(const std::string &)> &message);
   std::size_t free_connections(const Transfers &running) const;
+  // A free connection of limits.taker_speed takes the whole rest of the transfer it would
+  // finish soonest before; false when none is worth it.
+  bool hand_over_rest(Plan &plan, Transfers &running, const Limits &limits);
 
   std::vector<Slot> slots_;
   std::size_t cap_ = 1;
