@@ -144,7 +144,10 @@ struct Download::Impl final : TransferHost, Job {
   bool several_sources() const { return sources_.size() > 1 && !whole(); }
   Host *host_of(const Transfer &t) const { return sources_[t.source()].host; }
   // How many more connections each source should open now, by the shares of measured speed.
+  // Negative: the source holds more than its share.
   std::vector<std::int32_t> source_room() const;
+  // Moves a connection from a slow source above its share to a faster one with room.
+  void rebalance(std::vector<std::int32_t> &room);
   // The source on host that a piece should start on now; sources_.size() when none should.
   std::size_t source_for(std::size_t piece, const Host *host,
                          const std::vector<std::int32_t> &room) const;

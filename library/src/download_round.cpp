@@ -126,9 +126,11 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       } else {
         // Only as many connections to this host as its sources' shares leave room for.
         std::vector<std::int32_t> room = source_room();
+        if (host == source_.host)
+          rebalance(room);
         std::size_t here = 0;
         for (std::size_t i = 0; i < sources_.size(); ++i)
-          if (sources_[i].host == host && records_[i].usable()) {
+          if (sources_[i].host == host && records_[i].usable() && room[i] > 0) {
             here += static_cast<std::size_t>(room[i]);
             // A piece taken over here is cut for the fastest source of the host.
             if (room[i] > 0)

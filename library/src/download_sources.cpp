@@ -192,11 +192,44 @@ std::vector<std::int32_t> Download::Impl::source_room() const {
       room_left = true;
     }
   }
+  // Transfers that ended this round free their connection with it.
   for (const auto &t : running_)
-    --shares[t->source()];
-  for (auto &n : shares)
-    n = std::max(n, 0);
+    if (t->verdict() == Verdict::Running)
+      --shares[t->source()];
   return shares;
+}
+
+void Download::Impl::rebalance(std::vector<std::int32_t> &room) {
+  // A measured source holding more connections than its share, while a source at least twice
+  // as fast per connection has room: its transfer with the most left ends where it is and the
+  // rest waits for the faster one. One a round, so that speeds are measured again in between.
+  double fastest = 0;
+  for (std::size_t i = 0; i < sources_.size(); ++i)
+    if (room[i] > 0 && records_[i].usable() && records_[i].measured())
+      fastest = std::max(fastest, records_[i].speed_per_connection());
+  Transfer *cut = nullptr;
+  for (auto &t : running_) {
+    const std::size_t s = t->source();
+    const SourceRecord &r = records_[s];
+    if (room[s] >= 0 || !r.measured() || r.speed_per_connection() * 2 > fastest ||
+        t->verdict() != Verdict::Running || t->kind() != Transfer::Kind::Ranged)
+      continue;
+    const Piece &p = plan_.pieces()[t->piece()];
+    const int tries = options_.retry.tries;
+    if (p.remaining() <= 0 || (tries > 0 && scheduler_.slot(t->piece()).handovers >= tries))
+      continue;
+    if (!cut || p.remaining() > plan_.pieces()[cut->piece()].remaining())
+      cut = t.get();
+  }
+  if (!cut)
+    return;
+  const std::size_t index = cut->piece();
+  const int handovers = scheduler_.slot(index).handovers;
+  plan_.split(index, plan_.pieces()[index].next);
+  scheduler_.added_piece();
+  scheduler_.slots().back().handovers = handovers + 1;
+  cut->end_cleanly();
+  ++room[cut->source()];
 }
 
 std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
