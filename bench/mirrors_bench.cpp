@@ -19,7 +19,8 @@ namespace {
 class Quiet : public qn::Events {
  public:
   void on_message(const std::string &text) override {
-    if (text.find("dropped") != std::string::npos || text.find("failed its hash") != std::string::npos)
+    if (text.find("dropped") != std::string::npos ||
+        text.find("failed its hash") != std::string::npos)
       std::cerr << text << "\n";
   }
   void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
@@ -52,7 +53,8 @@ int main(int argc, char **argv) {
     const qn::MetalinkFile &file = parsed.metalink.files.front();
     o.expected_size = file.size;
     for (const qn::Digest &d : file.hashes)
-      o.digests.push_back({qn::hash_name(d.algorithm), std::string(d.bytes.begin(), d.bytes.end())});
+      o.digests.push_back(
+          {qn::hash_name(d.algorithm), std::string(d.bytes.begin(), d.bytes.end())});
     if (const qn::MetalinkPieces *p = qn::best_pieces(file)) {
       o.pieces.algorithm = qn::hash_name(p->algorithm);
       o.pieces.length = p->length;
