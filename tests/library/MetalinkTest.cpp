@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "metalink.h"
+#include "qnmetalink.h"
 
 namespace {
 
@@ -280,3 +281,51 @@ TEST(Metalink, TellsItsMediaTypeAndFileName) {
 }
 
 }  // namespace
+
+// The public reader hands a front end what a download's options take: URLs by priority, the
+// whole-file digests strongest first, the strongest piece hashes; a file that names no URL we
+// could fetch refuses the document, as nothing of it could be downloaded.
+TEST(Metalink, PublicReaderGivesTheOptionsOfEachDownload) {
+  const std::string sha512_abc(128, 'b');
+  const auto read = qn::read_metalink(metalink(file(
+      "f",
+      "<size>3</size><hash type=\"md5\">900150983cd24fb0d6963f7d28e17f72</hash>"
+      "<hash type=\"sha-512\">" +
+          sha512_abc + "</hash><hash type=\"sha-256\">" + kSha256Abc +
+          "</hash><pieces length=\"4\" type=\"sha-1\"><hash>" + kSha1Abc +
+          "</hash></pieces><pieces length=\"4\" type=\"sha-256\"><hash>" + kSha256Abc +
+          "</hash></pieces><url priority=\"9\">http://b.example/f</url>"
+          "<url priority=\"3\" location=\"se\">https://a.example/f</url>")));
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_EQ(read.files.size(), 1u);
+  const qn::MetalinkEntry &f = read.files[0];
+  EXPECT_EQ(f.size, 3);
+  ASSERT_EQ(f.urls.size(), 2u);
+  EXPECT_EQ(f.urls[0].url, "https://a.example/f");
+  EXPECT_EQ(f.urls[0].priority, 3);
+  EXPECT_EQ(f.urls[0].location, "se");
+  EXPECT_EQ(f.urls[1].url, "http://b.example/f");
+  std::vector<std::string> algorithms;
+  for (const qn::FileDigest &d : f.digests)
+    algorithms.push_back(d.algorithm);
+  EXPECT_EQ(algorithms, (std::vector<std::string>{"sha-512", "sha-256", "md5"}));
+  EXPECT_EQ(qn::hex_text(std::vector<unsigned char>(f.digests[1].bytes.begin(),
+                                                    f.digests[1].bytes.end())),
+            kSha256Abc);
+  EXPECT_EQ(f.pieces.algorithm, "sha-256");
+  EXPECT_EQ(f.pieces.length, 4);
+  ASSERT_EQ(f.pieces.hashes.size(), 1u);
+  EXPECT_EQ(qn::hex_text(std::vector<unsigned char>(f.pieces.hashes[0].begin(),
+                                                    f.pieces.hashes[0].end())),
+            kSha256Abc);
+
+  const auto none = qn::read_metalink(
+      metalink(file("t", "<metaurl mediatype=\"torrent\">http://t.example/t.torrent</metaurl>")));
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.error, "The Metalink gives no http, https or ftp URL for the file 't'");
+  EXPECT_TRUE(none.files.empty());
+
+  EXPECT_FALSE(qn::read_metalink("<not/>").ok);
+  EXPECT_TRUE(qn::is_metalink_type("Application/Metalink4+XML; charset=utf-8"));
+  EXPECT_TRUE(qn::is_metalink_name("x.META4"));
+}
