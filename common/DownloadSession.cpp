@@ -69,6 +69,10 @@ std::vector<ExpectedDigest> expected_digests(const SessionOptions &o, const Remo
     whose = "the checksum given";
     return {*o.checksum};
   }
+  if (!o.digests.empty()) {
+    whose = "the Metalink";
+    return o.digests;
+  }
   if (o.check_repr_digest && !remote.repr_digest.empty()) {
     whose = "the server's Repr-Digest";
     return parse_repr_digests(remote.repr_digest);
@@ -102,6 +106,19 @@ std::string name_from_server(const RemoteFacts &remote, const std::string &url,
   return planned;
 }
 
+Destination session_destination(const SessionOptions &o) {
+  Destination dest = plan_destination(o.output, o.directory, o.url);
+  if (dest.kind == Destination::kFile && !dest.named && !o.name.empty()) {
+    // Only the last part of a path with folders: the file lands in the folder asked for.
+    const std::string name = plain_file_name(o.name, file_name_limit(dest.folder));
+    if (!name.empty()) {
+      dest.name = name;
+      dest.named = true;
+    }
+  }
+  return dest;
+}
+
 PreparedSession prepare_session(const SessionOptions &given, const Fetcher &fetcher) {
   PreparedSession p;
   // A URL pasted from a page may hold spaces or letters beyond ASCII, which go encoded as a
@@ -118,7 +135,7 @@ PreparedSession prepare_session(const SessionOptions &given, const Fetcher &fetc
   p.options = given;
   p.options.url = checked.url;
   const SessionOptions &o = p.options;
-  Destination dest = plan_destination(o.output, o.directory, o.url);
+  Destination dest = session_destination(o);
   const bool to_file = dest.kind == Destination::kFile;
   if (to_file && o.name_number > 0)
     dest.name = numbered_file_name(dest.name, o.name_number, file_name_limit(dest.folder));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Checksum.h"
+#include "Destination.h"
 
 // What the transfers learned of the remote file.
 struct RemoteFacts {
@@ -18,7 +19,8 @@ struct RemoteFacts {
   std::string final_url;         // after redirects; empty: the URL asked for
   std::string disposition_name;  // Content-Disposition's file name (or its whole value), raw
   std::string repr_digest;       // the Repr-Digest header's value, or empty
-  std::string etag;              // validators, when the fetcher learns them
+  std::string content_type;
+  std::string etag;  // validators, when the fetcher learns them
   std::string last_modified;
 };
 
@@ -108,6 +110,11 @@ struct SessionOptions {
   bool overwrite = false;
   bool resume = true;
   std::optional<ExpectedDigest> checksum;
+  // What a Metalink says of the file: its name when the user names none (reduced to a plain
+  // file name; no server's name replaces it), and its digests, verified unless a checksum is
+  // given.
+  std::string name;
+  std::vector<ExpectedDigest> digests;
   bool check_repr_digest = true;  // verify a Repr-Digest the server sends
   // Above 0: the file's own name is taken by another download of the same run, so this one's
   // planned name (and its work file) is NAME.number. A name from the server still wins.
@@ -148,6 +155,10 @@ struct PreparedSession {
   // The destination could not be prepared: nothing is to be fetched, and this is the result.
   std::optional<SessionResult> refused;
 };
+
+// Where a download goes: -o and -d as plan_destination reads them, with the name of options
+// when the user gave none.
+Destination session_destination(const SessionOptions &options);
 
 PreparedSession prepare_session(const SessionOptions &options, const Fetcher &fetcher);
 SessionResult finish_session(const PreparedSession &prepared, const FetchResult &fetched);

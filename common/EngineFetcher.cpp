@@ -35,6 +35,7 @@ class EngineJob::Relay : public qn::Events {
     remote.final_url = file.final_url;
     remote.disposition_name = file.disposition_name;
     remote.repr_digest = file.repr_digest;
+    remote.content_type = file.content_type;
     remote.etag = file.etag;
     remote.last_modified = file.last_modified;
     events_.on_remote(remote);
