@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "EngineFetcher.h"
 #include "FileName.h"
 #include "Urls.h"
+#include "qnmetalink.h"
 
 namespace {
 
@@ -49,11 +51,21 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// One download's events, passed to the display under its id.
+// One download's events, passed to the display under its id. A URL that serves a Metalink
+// tells on_metalink, once, from its first answer.
 class ItemEvents : public FetchEvents {
  public:
-  ItemEvents(Display &display, int id, std::string prefix)
-      : display_(display), id_(id), prefix_(std::move(prefix)) {}
+  ItemEvents(Display &display, int id, std::string prefix, std::function<void()> on_metalink)
+      : display_(display),
+        id_(id),
+        prefix_(std::move(prefix)),
+        on_metalink_(std::move(on_metalink)) {}
+  void on_remote(const RemoteFacts &remote) override {
+    if (on_metalink_ && qn::is_metalink_type(remote.content_type)) {
+      on_metalink_();
+      on_metalink_ = nullptr;
+    }
+  }
   void on_progress(std::int64_t fileSize, std::int64_t received, int segment,
                    std::int64_t segmentTotal, std::int64_t segmentReceived) override {
     display_.progress(id_, fileSize, received, segment, segmentTotal, segmentReceived);
@@ -65,20 +77,36 @@ class ItemEvents : public FetchEvents {
   Display &display_;
   int id_;
   std::string prefix_;
+  std::function<void()> on_metalink_;
 };
+
+std::vector<ExpectedDigest> expected_digests(const std::vector<qn::FileDigest> &digests) {
+  std::vector<ExpectedDigest> out;
+  for (const qn::FileDigest &d : digests) {
+    const auto algorithm = digest_algorithm(d.algorithm);
+    if (algorithm && d.bytes.size() == digest_size(*algorithm))
+      out.push_back({*algorithm, std::vector<unsigned char>(d.bytes.begin(), d.bytes.end())});
+  }
+  return out;
+}
+
+void remove_file(const std::string &path) {
+  if (!path.empty())
+    ::unlink(path.c_str());
+}
 
 class Batch {
  public:
-  Batch(const Options &o, const std::vector<std::string> &urls, Display &display)
+  Batch(const Options &o, const std::vector<Target> &targets, Display &display)
       : o_(o),
-        urls_(urls),
+        targets_(targets),
         display_(display),
         base_(engine_options(o)),
         stub_(base_),
         record_(CompletedRecord::default_path()),
         session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate}),
-        items_(urls.size()),
-        results_(urls.size()) {}
+        items_(targets.size()),
+        results_(targets.size()) {}
 
   std::vector<DownloadResult> run() {
     // A reader that goes away (tessel-get ... 2>&1 | head) must not kill us before the files
@@ -116,9 +144,10 @@ class Batch {
     std::unique_ptr<EngineJob> job;
     int id = -1;
     bool started = false, done = false;
+    bool metalink = false;  // it serves a Metalink, and was stopped for it
   };
 
-  bool list() const { return urls_.size() > 1; }
+  bool list() const { return targets_.size() > 1; }
 
   void start_more() {
     // Standard output takes the files whole and in the list's order: one at a time.
@@ -131,7 +160,7 @@ class Batch {
   // write the same file (or work file) gets the next free number. Every entry of a run names
   // its folder alike (-d, -o DIR/), so the folder's text is enough to compare.
   int claim_number(const SessionOptions &so) {
-    const Destination dest = plan_destination(so.output, so.directory, so.url);
+    const Destination dest = session_destination(so);
     if (dest.kind != Destination::kFile)
       return 0;
     const std::size_t limit = file_name_limit(dest.folder);
@@ -145,8 +174,11 @@ class Batch {
   void start(std::size_t i) {
     Item &item = items_[i];
     item.started = true;
+    const Target &t = targets_[i];
     SessionOptions so;
-    so.url = urls_[i];
+    so.url = t.url;
+    so.name = t.name;
+    so.digests = expected_digests(t.digests);
     so.output = o_.output;
     so.directory = o_.directory;
     so.overwrite = o_.overwrite;
@@ -172,9 +204,22 @@ class Batch {
     }
     const std::string shown = p.name.empty() ? default_file_name(so.url) : p.name;
     item.id = display_.add(shown, o_.connections);
-    item.events =
-        std::make_unique<ItemEvents>(display_, item.id, list() ? shown + ": " : std::string());
-    item.job = std::make_unique<EngineJob>(base_, p.plan, *item.events,
+    std::function<void()> on_metalink;
+    if (!t.from_metalink) {
+      // Its bytes are no file of the user's: stopped at once, and the Metalink read instead.
+      on_metalink = [this, i] {
+        items_[i].metalink = true;
+        items_[i].job->download().stop();
+      };
+    }
+    item.events = std::make_unique<ItemEvents>(
+        display_, item.id, list() ? shown + ": " : std::string(), std::move(on_metalink));
+    qn::Options options = base_;
+    options.mirrors = t.mirrors;
+    options.expected_size = t.size;
+    options.digests = t.digests;
+    options.pieces = t.pieces;
+    item.job = std::make_unique<EngineJob>(options, p.plan, *item.events,
                                            [this, i](const FetchResult &f) { finish(i, f); });
     ++running_;
     session_.add(item.job->download());
@@ -187,6 +232,18 @@ class Batch {
     item.done = true;
     --running_;
     const PreparedSession &p = item.prepared;
+    if (item.metalink) {
+      // The document, whole or not, is no file of the user's and no download to continue (a
+      // short one may have arrived whole before the stop).
+      remove_file(p.plan.work_path);
+      remove_file(p.plan.state_path);
+      display_.finish(item.id, false, 0);
+      results_[i].metalink = true;
+      display_.line(shown_url(p.options.url) + " is a Metalink: reading it");
+      release(i);
+      start_more();
+      return;
+    }
     const SessionResult r = finish_session(p, fetched);
     const double seconds = display_.seconds(item.id);
     display_.finish(item.id, r.saved, static_cast<double>(r.size));
@@ -195,17 +252,21 @@ class Batch {
       record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
                    absolute_path(r.saved_as), fetched.remote.etag, fetched.remote.last_modified});
     }
-    // What a finished download still holds (its handles, their connections) goes at once, not
-    // at the end of a long list; not from inside its own last event, though.
+    release(i);
+    start_more();
+  }
+
+  // What a finished download still holds (its handles, their connections) goes at once, not at
+  // the end of a long list; not from inside its own last event, though.
+  void release(std::size_t i) {
     session_.post([this, i] {
       items_[i].job.reset();
       items_[i].events.reset();
     });
-    start_more();
   }
 
   const Options &o_;
-  const std::vector<std::string> &urls_;
+  const std::vector<Target> &targets_;
   Display &display_;
   qn::Options base_;
   EngineFetcher stub_;  // says where the engine keeps its state; fetches nothing itself
@@ -220,9 +281,9 @@ class Batch {
 
 }  // namespace
 
-std::vector<DownloadResult> run_batch(const Options &o, const std::vector<std::string> &urls,
+std::vector<DownloadResult> run_batch(const Options &o, const std::vector<Target> &targets,
                                       Display &display) {
-  Batch batch(o, urls, display);
+  Batch batch(o, targets, display);
   return batch.run();
 }
 

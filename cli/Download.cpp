@@ -53,6 +53,8 @@ qn::Options engine_options(const Options &o) {
   e.want_digest = true;
   // The first GET tells the size itself and its bytes are kept: small files save a round trip.
   e.probe = qn::ProbeKind::FirstRequest;
+  // Mirror networks name their mirrors and a Metalink in Link headers of the first answer.
+  e.metalink_http = !o.no_mirrors;
   e.request.headers = o.headers;
   e.request.user_agent = o.user_agent;
   e.request.referer = o.referer;

@@ -16,6 +16,7 @@ struct DownloadResult {
   bool stopped = false;      // a signal stopped it
   bool already = false;      // complete from an earlier run: nothing was fetched
   bool not_started = false;  // a signal came before its turn
+  bool metalink = false;     // the URL serves a Metalink: its files are the downloads, not it
 };
 
 // What every download of the command line asks of the engine.

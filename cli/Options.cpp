@@ -67,6 +67,8 @@ enum LongOnly {
   kTries,
   kRetryWait,
   kMaxConnectionsPerHost,
+  kMirror,
+  kNoMirrors,
 };
 
 // Beyond these a list or a host gets no faster, and file descriptors and servers' patience run
@@ -86,6 +88,9 @@ const option kLongOptions[] = {
     {"min-split", required_argument, nullptr, kMinSplit},
     {"max-concurrent", required_argument, nullptr, 'j'},
     {"max-connections-per-host", required_argument, nullptr, kMaxConnectionsPerHost},
+    {"mirror", required_argument, nullptr, kMirror},
+    {"no-mirrors", no_argument, nullptr, kNoMirrors},
+    {"metalink", no_argument, nullptr, 'M'},
     {"header", required_argument, nullptr, 'H'},
     {"user-agent", required_argument, nullptr, 'U'},
     {"referer", required_argument, nullptr, kReferer},
@@ -104,7 +109,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-const char kShortOptions[] = ":n:o:d:ci:j:H:U:u:kqh";
+const char kShortOptions[] = ":n:o:d:ci:j:MH:U:u:kqh";
 
 bool takes_no_value(int val) {
   for (const option *o = kLongOptions; o->name != nullptr; ++o)
@@ -174,6 +179,13 @@ std::string usage_text() {
          "                          100 (default 16)\n"
          "      --checksum ALGO=HEX verify the file (sha-256, sha-512, sha-1, md5)\n"
          "      --min-split SIZE    smallest piece a connection takes over (default 1M)\n"
+         "Sources:\n"
+         "      --mirror URL        another source of the one URL's file (repeatable); a\n"
+         "                          source that serves another size or digest is dropped\n"
+         "  -M, --metalink          the arguments are Metalink 4 documents (files or URLs);\n"
+         "                          without it, a FILE.meta4 and a URL served as\n"
+         "                          application/metalink4+xml are taken as one\n"
+         "      --no-mirrors        use no mirrors or Metalink a server's Link headers name\n"
          "Requests:\n"
          "  -H, --header \"N: V\"     add a request header (repeatable)\n"
          "  -U, --user-agent TEXT   User-Agent (default tessel/VERSION libcurl/VERSION)\n"
@@ -198,9 +210,11 @@ std::string usage_text() {
          "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
          "URL's last part. A file an earlier run completed from the same URL into the same\n"
          "place, unchanged since, is not fetched again (--no-continue fetches it again).\n"
-         "Exit status: 0 all saved, 1 other failure, 2 command line or a URL refused, 3\n"
-         "output file, 4 network, 8 server reply, 9 checksum mismatch, 10 another run is\n"
-         "downloading the same file.\n";
+         "A Metalink's files are downloaded like a list, each from its URLs in priority order,\n"
+         "checked against its size, hashes and piece hashes, and saved under the last part of\n"
+         "its name. Exit status: 0 all saved, 1 other failure, 2 command line, a URL or a\n"
+         "Metalink file refused, 3 output file, 4 network, 8 server reply (a Metalink served\n"
+         "unreadable too), 9 checksum mismatch, 10 another run is downloading the same file.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {
@@ -365,6 +379,17 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         o.retry_wait = *seconds;
         break;
       }
+      case kMirror:
+        if (value.empty() || has_line_break(value))
+          return refuse("a URL");
+        o.mirrors.push_back(value);
+        break;
+      case kNoMirrors:
+        o.no_mirrors = true;
+        break;
+      case 'M':
+        o.metalink = true;
+        break;
       case 'q':
         o.quiet = true;
         break;

@@ -18,6 +18,9 @@ struct Options {
   std::string input_file;  // -i; "-" is standard input
   std::optional<ExpectedDigest> checksum;
   std::int64_t min_split = 1 << 20;
+  std::vector<std::string> mirrors;  // --mirror: more sources of the one URL's file
+  bool metalink = false;             // -M: every argument is a Metalink document
+  bool no_mirrors = false;           // ignore the mirrors a server's Link headers name
   int max_concurrent = 5;             // downloads at once
   int max_connections_per_host = 16;  // across every running download
 

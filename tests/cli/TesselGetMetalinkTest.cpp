@@ -1,0 +1,267 @@
+// tessel-get and Metalink 4: documents given as files or served by a URL, their files saved
+// under their names inside the folder asked for and checked against their hashes; --mirror and
+// what it refuses; documents that are no Metalink.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "TempDir.h"
+#include "TesselGetRun.h"
+#include "TestServer.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::test;
+
+namespace {
+
+const std::string kBody = random_bytes(1'000'003, 41);
+const std::string kOther = random_bytes(300'007, 42);
+
+struct MetaFile {
+  std::string name;
+  const std::string *body;
+  std::vector<std::string> urls;   // in priority order
+  std::string sha256_hex = {};     // empty: the body's
+  std::size_t piece = 256 * 1024;  // 0: no <pieces>
+};
+
+std::string metalink_of(const std::vector<MetaFile> &files) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
+  for (const MetaFile &f : files) {
+    xml += "  <file name=\"" + f.name + "\">\n";
+    xml += "    <size>" + std::to_string(f.body->size()) + "</size>\n";
+    xml += "    <hash type=\"sha-256\">" +
+           (f.sha256_hex.empty() ? sha256_hex(*f.body) : f.sha256_hex) + "</hash>\n";
+    if (f.piece > 0) {
+      xml += "    <pieces length=\"" + std::to_string(f.piece) + "\" type=\"sha-256\">\n";
+      for (std::size_t at = 0; at < f.body->size(); at += f.piece)
+        xml += "      <hash>" + sha256_hex(f.body->substr(at, f.piece)) + "</hash>\n";
+      xml += "    </pieces>\n";
+    }
+    for (std::size_t i = 0; i < f.urls.size(); ++i)
+      xml += "    <url priority=\"" + std::to_string(i + 1) + "\">" + f.urls[i] + "</url>\n";
+    xml += "  </file>\n";
+  }
+  return xml + "</metalink>\n";
+}
+
+Reply served_as(const std::string &content_type) {
+  Reply r;
+  r.headers = {{"Content-Type", content_type}};
+  return r;
+}
+
+int gets_of(const TestServer &server, const std::string &path) {
+  int n = 0;
+  for (const auto &r : server.requests())
+    n += r.method == "GET" && r.path == path ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A Metalink file naming the file on two servers (two loopback addresses: two hosts): saved
+// byte-exact under the Metalink's name, its sha-256 checked, and nothing else left.
+TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
+  TestServer first("127.0.0.1"), second("127.0.0.2");
+  first.serve("/pub/image.bin", kBody);
+  second.serve("/mirror/image.bin", kBody);
+  TempDir cwd;
+  write_file(
+      cwd.path() / "image.meta4",
+      metalink_of(
+          {{"image.bin", &kBody, {first.url("/pub/image.bin"), second.url("/mirror/image.bin")}}}));
+
+  const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "image.meta4"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(cwd.path() / "image.bin"), kBody);
+  EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"image.bin", "image.meta4"}));
+  EXPECT_TRUE(contains(run.err, "saved 'image.bin' (976.6 KiB)")) << run.err;
+  EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
+  EXPECT_GE(gets_of(first, "/pub/image.bin") + gets_of(second, "/mirror/image.bin"), 1);
+}
+
+// The whole-file hash of the Metalink decides: bytes that do not match it are removed, and the
+// status says so.
+TEST(TesselGetMetalink, FileThatDoesNotMatchTheMetalinksHashIsRemoved) {
+  TestServer server;
+  server.serve("/image.bin", kBody);
+  TempDir cwd;
+  write_file(
+      cwd.path() / "x.meta4",
+      metalink_of(
+          {{"image.bin", &kBody, {server.url("/image.bin")}, sha256_hex("not these bytes"), 0}}));
+
+  const ProgramRun run = run_tessel_get(cwd.path(), {"x.meta4"});
+  EXPECT_EQ(run.status, 9) << run.err;
+  EXPECT_TRUE(contains(run.err, "the Metalink says " + sha256_hex("not these bytes"))) << run.err;
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"x.meta4"});
+}
+
+// A Metalink is untrusted input: a name that leaves the folder refuses the whole document
+// before any request, and a name with folders is saved as its last part in the folder asked
+// for (-d), never in a folder the Metalink makes up.
+TEST(TesselGetMetalink, NamesStayInsideTheFolderAskedFor) {
+  TestServer server;
+  server.serve("/f.bin", kOther);
+  const struct {
+    std::string name;
+    int status;
+    std::set<std::string> left;  // in out/
+    std::string said;
+  } cases[] = {
+      {"../x", 2, {}, "leaves its folder"},
+      {"sub/../../x", 2, {}, "leaves its folder"},
+      {"/tmp/x", 2, {}, "is an absolute path"},
+      {"docs/guide/x.bin", 0, {"x.bin"}, "saved 'out/x.bin'"},
+      {".hidden", 0, {"hidden"}, "saved 'out/hidden'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    fs::create_directory(cwd.path() / "top");
+    write_file(cwd.path() / "top" / "m.meta4",
+               metalink_of({{c.name, &kOther, {server.url("/f.bin")}}}));
+    server.clear_requests();
+
+    const ProgramRun run = run_tessel_get(cwd.path() / "top", {"-d", "out", "m.meta4"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(contains(run.err, c.said)) << run.err;
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"top"});
+    const fs::path out = cwd.path() / "top" / "out";
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_TRUE(server.requests().empty());
+    } else {
+      EXPECT_EQ(file_names(out), c.left);
+      EXPECT_EQ(read_file(out / *c.left.begin()), kOther);
+    }
+  }
+}
+
+// Two <file> entries are two downloads, run as a list; -o cannot name one file for both.
+TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
+  TestServer server;
+  server.serve("/a", kBody);
+  server.serve("/b", kOther);
+  TempDir cwd;
+  write_file(cwd.path() / "two.meta4",
+             metalink_of({{"a.bin", &kBody, {server.url("/a")}},
+                          {"b.bin", &kOther, {server.url("/b")}, "", 0}}));
+
+  const ProgramRun refused = run_tessel_get(cwd.path(), {"-o", "one.bin", "two.meta4"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "option '-o' names one file, not one for each of 2 files"))
+      << refused.err;
+  EXPECT_TRUE(server.requests().empty());
+
+  const ProgramRun run = run_tessel_get(cwd.path(), {"-j", "2", "-d", "out", "two.meta4"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(cwd.path() / "out" / "a.bin"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "out" / "b.bin"), kOther);
+  EXPECT_EQ(file_names(cwd.path() / "out"), (std::set<std::string>{"a.bin", "b.bin"}));
+  EXPECT_TRUE(contains(run.err_lines().back(), "2 of 2 downloads saved")) << run.err;
+}
+
+// A URL that serves application/metalink4+xml is read as one, and its file is what is saved;
+// -M reads a URL as a Metalink whatever its type. Nothing of the document stays anywhere.
+TEST(TesselGetMetalink, UrlServingAMetalinkDownloadsItsFile) {
+  TestServer server;
+  server.serve("/file.bin", kBody);
+  const std::string document = metalink_of({{"file.bin", &kBody, {server.url("/file.bin")}}});
+  server.serve("/get", document, served_as("application/metalink4+xml; charset=utf-8"));
+  server.serve("/plain", document, served_as("application/octet-stream"));
+
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{server.url("/get")}},
+      {{"-M", server.url("/plain")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir cwd, tmp;
+    RunSetup setup;
+    setup.env = {"TMPDIR=" + tmp.path().string()};
+    const ProgramRun run = run_tessel_get(cwd.path(), c.args, setup);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(cwd.path() / "file.bin"), kBody);
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
+    EXPECT_TRUE(file_names(tmp.path()).empty());
+    EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
+  }
+}
+
+// Documents that are no Metalink one can use: refused with the reason, nothing saved. A file
+// given on the command line is the command line's fault (2), one a server sends is the
+// server's (8).
+TEST(TesselGetMetalink, BadMetalinksAreRefusedWithTheReason) {
+  TestServer server;
+  const struct {
+    std::string document;
+    std::string said;
+  } cases[] = {
+      {"this is not XML", "is not well-formed XML"},
+      {"<?xml version=\"1.0\"?><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"/>",
+       "describes no file"},
+      {"<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"a\">"
+       "<url>ftp://127.0.0.1/a</url></file></metalink>",
+       "no http or https URL for the file 'a'"},
+      {"", "is empty"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.document);
+    TempDir cwd;
+    write_file(cwd.path() / "bad.meta4", c.document);
+    const ProgramRun local = run_tessel_get(cwd.path(), {"bad.meta4"});
+    EXPECT_EQ(local.status, 2) << local.err;
+    EXPECT_TRUE(contains(local.err, "the Metalink file 'bad.meta4': ")) << local.err;
+    EXPECT_TRUE(contains(local.err, c.said)) << local.err;
+
+    server.serve("/bad", c.document, served_as("application/metalink4+xml"));
+    const ProgramRun served = run_tessel_get(cwd.path(), {server.url("/bad")});
+    EXPECT_EQ(served.status, 8) << served.err;
+    EXPECT_TRUE(contains(served.err, "the Metalink at " + server.url("/bad") + ": ")) << served.err;
+    EXPECT_TRUE(contains(served.err, c.said)) << served.err;
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"bad.meta4"});
+  }
+
+  TempDir cwd;
+  const ProgramRun missing = run_tessel_get(cwd.path(), {"nowhere.meta4"});
+  EXPECT_EQ(missing.status, 2) << missing.err;
+  EXPECT_TRUE(contains(missing.err, "cannot read the Metalink file 'nowhere.meta4': No such file"))
+      << missing.err;
+}
+
+// --mirror adds sources to one URL's download and is refused for anything else, before any
+// request.
+TEST(TesselGetMetalink, MirrorIsRefusedBesidesSeveralUrlsOrAMetalink) {
+  TestServer server;
+  server.serve("/f", kOther);
+  TempDir cwd;
+  write_file(cwd.path() / "m.meta4", metalink_of({{"f", &kOther, {server.url("/f")}}}));
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"--mirror", server.url("/f"), server.url("/f"), server.url("/f")},
+       "option '--mirror' adds sources to one URL, not to 2"},
+      {{"--mirror", server.url("/f"), "m.meta4"}, "not to a Metalink, which names its own"},
+      {{"--mirror", "ftp://127.0.0.1/f", server.url("/f")}, "the mirror 'ftp://127.0.0.1/f'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.said);
+    const ProgramRun run = run_tessel_get(cwd.path(), c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(contains(run.err, c.said)) << run.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"m.meta4"});
+}
