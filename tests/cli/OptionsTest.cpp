@@ -32,8 +32,8 @@ TEST(Options, EveryOptionReachesItsField) {
        "--checksum=md5=d41d8cd98f00b204e9800998ecf8427e", "--min-split", "2M", "-H", "X-A: 1",
        "--header", "X-B: two words", "-U", "agent/1", "--referer", "http://r/", "-u",
        "ann:pa:ss", "--netrc", "--proxy", "http://127.0.0.1:3128", "-k", "--connect-timeout",
-       "2.5", "--limit-rate", "500K", "--tries", "0", "--retry-wait", "1.5", "-q", "URL1",
-       "URL2"});
+       "2.5", "--limit-rate", "500K", "--tries", "0", "--retry-wait", "1.5", "-q", "--mirror",
+       "http://m1/", "--mirror", "m2", "-M", "--no-mirrors", "URL1", "URL2"});
   ASSERT_EQ(p.error, "");
   const Options &o = p.options;
   EXPECT_EQ(o.connections, 8);
@@ -57,6 +57,9 @@ TEST(Options, EveryOptionReachesItsField) {
   EXPECT_EQ(o.tries, 0);
   EXPECT_EQ(o.retry_wait, 1.5);
   EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.mirrors, (std::vector<std::string>{"http://m1/", "m2"}));
+  EXPECT_TRUE(o.metalink);
+  EXPECT_TRUE(o.no_mirrors);
   EXPECT_EQ(o.urls, (std::vector<std::string>{"URL1", "URL2"}));
 
   // The last of -c and --no-continue counts; a list alone is enough to start.
