@@ -13,11 +13,12 @@ _tessel_get() {
   fi
 
   local long="--connections --output --directory --overwrite --continue --no-continue
-    --input-file --max-concurrent --max-connections-per-host --checksum --min-split --header
+    --input-file --max-concurrent --max-connections-per-host --checksum --min-split
+    --mirror --metalink --no-mirrors --header
     --user-agent --referer --user --netrc --location-trusted --proxy
     --insecure --ca-certificate --connect-timeout --limit-rate --tries --retry-wait --quiet
     --help --version"
-  local short="-n -o -d -c -i -j -H -U -u -k -q -h"
+  local short="-n -o -d -c -i -j -M -H -U -u -k -q -h"
 
   COMPREPLY=()
   case $prev in
@@ -45,7 +46,7 @@ _tessel_get() {
       return
       ;;
     -H | --header | -U | --user-agent | --referer | -u | --user | --proxy | --connect-timeout | \
-      --limit-rate | --tries | --retry-wait | --min-split)
+      --limit-rate | --tries | --retry-wait | --min-split | --mirror)
       # A value of the user's own: nothing to offer.
       return
       ;;
@@ -55,5 +56,9 @@ _tessel_get() {
     mapfile -t COMPREPLY < <(compgen -W "$long" -- "$cur")
   elif [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$short $long" -- "$cur")
+  elif [[ $cur != *://* ]]; then
+    # A URL is the user's to type; a Metalink file on this machine can be offered.
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -X '!*.[mM][eE][tT][aA]4' -- "$cur"; compgen -d -- "$cur")
   fi
 } && complete -F _tessel_get tessel-get
