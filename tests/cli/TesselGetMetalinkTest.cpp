@@ -70,9 +70,11 @@ int gets_of(const TestServer &server, const std::string &path) {
 // A Metalink file naming the file on two servers (two loopback addresses: two hosts): saved
 // byte-exact under the Metalink's name, its sha-256 checked, and nothing else left.
 TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
+  Reply paced;
+  paced.pace = 400'000;  // long enough for the second server's first answer to prove it
   TestServer first("127.0.0.1"), second("127.0.0.2");
-  first.serve("/pub/image.bin", kBody);
-  second.serve("/mirror/image.bin", kBody);
+  first.serve("/pub/image.bin", kBody, paced);
+  second.serve("/mirror/image.bin", kBody, paced);
   TempDir cwd;
   write_file(
       cwd.path() / "image.meta4",
@@ -85,7 +87,8 @@ TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
   EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"image.bin", "image.meta4"}));
   EXPECT_TRUE(contains(run.err, "saved 'image.bin' (976.6 KiB)")) << run.err;
   EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
-  EXPECT_GE(gets_of(first, "/pub/image.bin") + gets_of(second, "/mirror/image.bin"), 1);
+  // The first in priority is the main URL.
+  EXPECT_GE(gets_of(first, "/pub/image.bin"), 1);
 }
 
 // The whole-file hash of the Metalink decides: bytes that do not match it are removed, and the
