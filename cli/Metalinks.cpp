@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,19 @@ class DocumentEvents : public FetchEvents {
   Fetcher &fetcher_;
 };
 
+// A signal while a document comes stops its fetch, so that its temporary folder goes, and then
+// ends the program by that signal as it would end a download.
+Fetcher *g_document = nullptr;
+volatile sig_atomic_t g_document_signal = 0;
+
+void on_document_signal(int sig) {
+  g_document_signal = sig;
+  if (g_document != nullptr)
+    g_document->stop();
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 }  // namespace
 
 bool is_metalink_file_argument(const Options &o, const std::string &argument) {
@@ -122,7 +136,23 @@ MetalinkTargets fetch_metalink(const Options &o, const std::string &url, Display
   so.output = path;
   so.overwrite = true;
   so.resume = false;
+  struct sigaction sa {
+  }, before[3];
+  sa.sa_handler = on_document_signal;
+  sigemptyset(&sa.sa_mask);
+  g_document = &fetcher;
+  for (int k = 0; k < 3; ++k)
+    ::sigaction(kStopSignals[k], &sa, &before[k]);
   SessionResult r = run_session(so, fetcher, events);
+  g_document = nullptr;
+  for (int k = 0; k < 3; ++k)
+    ::sigaction(kStopSignals[k], &before[k], nullptr);
+  if (const int sig = g_document_signal; sig != 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
 
   MetalinkTargets out;
   if (events.too_big) {

@@ -1,12 +1,16 @@
 // tessel-get and Metalink 4: documents given as files or served by a URL, their files saved
 // under their names inside the folder asked for and checked against their hashes; --mirror and
 // what it refuses; documents that are no Metalink.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Files.h"
@@ -171,6 +175,15 @@ TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
   EXPECT_EQ(read_file(cwd.path() / "out" / "b.bin"), kOther);
   EXPECT_EQ(file_names(cwd.path() / "out"), (std::set<std::string>{"a.bin", "b.bin"}));
   EXPECT_TRUE(contains(run.err_lines().back(), "2 of 2 downloads saved")) << run.err;
+
+  // Two names with one last part: each gets a file of its own, the later one numbered.
+  write_file(cwd.path() / "same.meta4", metalink_of({{"a/x", &kBody, {server.url("/a")}},
+                                                     {"b/x", &kOther, {server.url("/b")}}}));
+  const ProgramRun same = run_tessel_get(cwd.path(), {"-d", "same", "same.meta4"});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(read_file(cwd.path() / "same" / "x"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "same" / "x.1"), kOther);
+  EXPECT_EQ(file_names(cwd.path() / "same"), (std::set<std::string>{"x", "x.1"}));
 }
 
 // A URL that serves application/metalink4+xml is read as one, and its file is what is saved;
@@ -200,6 +213,28 @@ TEST(TesselGetMetalink, UrlServingAMetalinkDownloadsItsFile) {
     EXPECT_TRUE(file_names(tmp.path()).empty());
     EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
   }
+}
+
+// Ctrl-C while a served Metalink comes ends the program by that signal, and the document's
+// temporary folder goes with it.
+TEST(TesselGetMetalink, StopWhileTheMetalinkComesLeavesNothing) {
+  TestServer server;
+  Reply slow = served_as("application/metalink4+xml");
+  slow.pace = 200;  // bytes per second: the document takes many seconds
+  server.serve("/slow", metalink_of({{"f.bin", &kOther, {server.url("/f.bin")}}}), slow);
+  TempDir cwd, tmp;
+  RunSetup setup;
+  setup.env = {"TMPDIR=" + tmp.path().string()};
+
+  StartedProgram program(cwd.path(), {"-M", server.url("/slow")}, setup);
+  for (int i = 0; i < 2000 && gets_of(server, "/slow") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gets_of(server, "/slow"), 1);
+  ::kill(program.pid(), SIGINT);
+  const ProgramRun run = program.finish();
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.err;
+  EXPECT_TRUE(file_names(tmp.path()).empty());
+  EXPECT_TRUE(file_names(cwd.path()).empty());
 }
 
 // Documents that are no Metalink one can use: refused with the reason, nothing saved. A file
