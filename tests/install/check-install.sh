@@ -125,6 +125,8 @@ case $step in
     trap 'rm -rf -- "$work"' EXIT
     mkdir "$work/sub dir"
     : >"$work/sub file"
+    : >"$work/get.meta4"
+    : >"$work/get.txt"
     # words | what must be offered, sorted, one per line
     while IFS='|' read -r words expected; do
       read -ra argv <<<"$words"
@@ -133,7 +135,7 @@ case $step in
       [[ $got == "$expected" ]] || fail "completing '$words': got '$got', expected '$expected'"
     done <<CASES
 --con|--connect-timeout,--connections,--continue
---no|--no-continue
+--no|--no-continue,--no-mirrors
 -d "$work/sub"|$work/sub dir
 --directory = "$work/sub"|$work/sub dir
 -o "$work/sub"|$work/sub dir,$work/sub file
@@ -142,6 +144,7 @@ case $step in
 -n 2|2,20,21,22,23,24,25,26,27,28,29
 -H "$work/sub"|
 http://example.org/a|
+"$work/get"|$work/get.meta4
 CASES
     finish
     ;;
