@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   for (const std::string *value : {&o.user_agent, &o.referer, &o.proxy})
     FUZZ_CHECK(value->find_first_of("\r\n") == std::string::npos, text);
+  for (const std::string &mirror : o.mirrors)
+    FUZZ_CHECK(!mirror.empty() && mirror.find_first_of("\r\n") == std::string::npos, text);
   if (o.checksum)
     FUZZ_CHECK(o.checksum->bytes.size() == digest_size(o.checksum->algorithm), text);
   return 0;
