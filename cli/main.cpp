@@ -251,12 +251,14 @@ int main(int argc, char **argv) {
     if (!o.mirrors.empty())
       notes.line("the --mirror sources are not used: the Metalink names the sources of its files");
     MetalinkTargets read = fetch_metalink(o, planned[i].target.url, notes);
-    if (read.error.empty() && read.targets.size() > 1 && !o.output.empty() && o.output != "-" &&
-        !names_a_folder(o.output)) {
-      read = {};
-      read.status = kExitUsage;
-      read.error = "option '-o' names one file, not one for each file of the Metalink at " +
-                   planned[i].shown + ": give a folder (-o DIR/ or -d DIR)";
+    if (read.error.empty() && read.targets.size() > 1) {
+      const std::string refused = refused_for_several(
+          o, std::to_string(read.targets.size()) + " files of the Metalink at " + planned[i].shown);
+      if (!refused.empty()) {
+        read = {};
+        read.status = kExitUsage;
+        read.error = refused;
+      }
     }
     planned[i].result = {};
     const std::size_t from = planned.size();

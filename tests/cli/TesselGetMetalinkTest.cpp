@@ -168,6 +168,15 @@ TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
   EXPECT_TRUE(contains(refused.err, "option '-o' names one file, not one for each of 2 files"))
       << refused.err;
   EXPECT_TRUE(server.requests().empty());
+  // Served, the Metalink is read first, and the files are refused alike.
+  server.serve("/two", read_file(cwd.path() / "two.meta4"), served_as("application/metalink4+xml"));
+  const ProgramRun served = run_tessel_get(cwd.path(), {"-o", "one.bin", server.url("/two")});
+  EXPECT_EQ(served.status, 2) << served.err;
+  EXPECT_TRUE(
+      contains(served.err, "not one for each of 2 files of the Metalink at " + server.url("/two")))
+      << served.err;
+  EXPECT_EQ(gets_of(server, "/a") + gets_of(server, "/b"), 0);
+  EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"two.meta4"});
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"-j", "2", "-d", "out", "two.meta4"});
   ASSERT_EQ(run.status, 0) << run.err;
