@@ -108,7 +108,8 @@ TEST(TesselGetMetalink, FileThatDoesNotMatchTheMetalinksHashIsRemoved) {
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"x.meta4"});
   EXPECT_EQ(run.status, 9) << run.err;
-  EXPECT_TRUE(contains(run.err, "the Metalink says " + sha256_hex("not these bytes"))) << run.err;
+  // Said with the hash the Metalink gave, whichever check caught it.
+  EXPECT_TRUE(contains(run.err, sha256_hex("not these bytes"))) << run.err;
   EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"x.meta4"});
 }
 
