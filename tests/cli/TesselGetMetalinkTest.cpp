@@ -281,7 +281,17 @@ TEST(TesselGetMetalink, BadMetalinksAreRefusedWithTheReason) {
     EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"bad.meta4"});
   }
 
-  TempDir cwd;
+  // A "Metalink" too large to be one is not fetched to its end.
+  server.serve("/huge", random_bytes(9u << 20, 44), served_as("application/metalink4+xml"));
+  TempDir cwd, tmp;
+  RunSetup setup;
+  setup.env = {"TMPDIR=" + tmp.path().string()};
+  const ProgramRun huge = run_tessel_get(cwd.path(), {server.url("/huge")}, setup);
+  EXPECT_EQ(huge.status, 8) << huge.err;
+  EXPECT_TRUE(contains(huge.err, "is larger than a Metalink may be")) << huge.err;
+  EXPECT_TRUE(file_names(tmp.path()).empty());
+  EXPECT_TRUE(file_names(cwd.path()).empty());
+
   const ProgramRun missing = run_tessel_get(cwd.path(), {"nowhere.meta4"});
   EXPECT_EQ(missing.status, 2) << missing.err;
   EXPECT_TRUE(contains(missing.err, "cannot read the Metalink file 'nowhere.meta4': No such file"))
