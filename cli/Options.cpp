@@ -182,10 +182,10 @@ std::string usage_text() {
          "Sources:\n"
          "      --mirror URL        another source of the one URL's file (repeatable); a\n"
          "                          source that serves another size or digest is dropped\n"
-         "  -M, --metalink          the arguments are Metalink 4 documents (files or URLs);\n"
-         "                          without it, a FILE.meta4 and a URL served as\n"
+         "  -M, --metalink          the arguments are Metalink 4 documents (files or\n"
+         "                          URLs); without it, a FILE.meta4 and a URL served as\n"
          "                          application/metalink4+xml are taken as one\n"
-         "      --no-mirrors        use no mirrors or Metalink a server's Link headers name\n"
+         "      --no-mirrors        ignore the mirrors and Metalinks of Link headers\n"
          "Requests:\n"
          "  -H, --header \"N: V\"     add a request header (repeatable)\n"
          "  -U, --user-agent TEXT   User-Agent (default tessel/VERSION libcurl/VERSION)\n"
@@ -210,11 +210,12 @@ std::string usage_text() {
          "A URL without a scheme is taken as http://. The file's name is the server's, or the\n"
          "URL's last part. A file an earlier run completed from the same URL into the same\n"
          "place, unchanged since, is not fetched again (--no-continue fetches it again).\n"
-         "A Metalink's files are downloaded like a list, each from its URLs in priority order,\n"
-         "checked against its size, hashes and piece hashes, and saved under the last part of\n"
-         "its name. Exit status: 0 all saved, 1 other failure, 2 command line, a URL or a\n"
-         "Metalink file refused, 3 output file, 4 network, 8 server reply (a Metalink served\n"
-         "unreadable too), 9 checksum mismatch, 10 another run is downloading the same file.\n";
+         "A Metalink's files are downloaded like a list, each from its URLs in priority\n"
+         "order, checked against its size, hashes and piece hashes, and saved under the\n"
+         "last part of its name. Exit status: 0 all saved, 1 other failure, 2 command line,\n"
+         "a URL or a Metalink file refused, 3 output file, 4 network, 8 server reply (a\n"
+         "Metalink served unusable too), 9 checksum mismatch, 10 another run is downloading\n"
+         "the same file.\n";
 }
 
 ParseResult parse_options(const std::vector<std::string> &args) {
