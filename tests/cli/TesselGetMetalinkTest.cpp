@@ -91,8 +91,29 @@ TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
   EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"image.bin", "image.meta4"}));
   EXPECT_TRUE(contains(run.err, "saved 'image.bin' (976.6 KiB)")) << run.err;
   EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
-  // The first in priority is the main URL.
+  // The first in priority is the main URL; the second a mirror, which takes a share.
   EXPECT_GE(gets_of(first, "/pub/image.bin"), 1);
+  EXPECT_GE(gets_of(second, "/mirror/image.bin"), 1);
+}
+
+// A server that sends other bytes for one piece: the Metalink's piece hashes catch it, the
+// piece comes again from the other server, and the file is byte-exact.
+TEST(TesselGetMetalink, PieceOneServerCorruptsIsFetchedAgainFromTheOther) {
+  std::string corrupt = kBody;
+  corrupt[600'000] = static_cast<char>(corrupt[600'000] ^ 0x5a);
+  Reply paced;
+  paced.pace = 400'000;
+  TestServer good("127.0.0.1"), bad("127.0.0.2");
+  good.serve("/f.bin", kBody, paced);
+  bad.serve("/f.bin", corrupt, paced);
+  TempDir cwd;
+  write_file(cwd.path() / "f.meta4",
+             metalink_of({{"f.bin", &kBody, {bad.url("/f.bin"), good.url("/f.bin")}}}));
+
+  const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "f.meta4"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(cwd.path() / "f.bin"), kBody);
+  EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
 }
 
 // The whole-file hash of the Metalink decides: bytes that do not match it are removed, and the
@@ -322,4 +343,36 @@ TEST(TesselGetMetalink, MirrorIsRefusedBesidesSeveralUrlsOrAMetalink) {
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"m.meta4"});
+}
+
+// --mirror gives the download a second source: one that serves the same file takes a share of
+// the connections; one that serves another size is dropped with a message, and the file is the
+// main URL's, byte-exact.
+TEST(TesselGetMetalink, MirrorsServeTheFileOrAreDropped) {
+  Reply paced;
+  paced.pace = 400'000;  // long enough for the mirror's first answer to prove it
+  TestServer main_server("127.0.0.1"), same("127.0.0.2"), other("127.0.0.3");
+  main_server.serve("/f.bin", kBody, paced);
+  same.serve("/f.bin", kBody, paced);
+  // Larger: its answers are of another file's size, whichever range it is asked for.
+  const std::string larger = random_bytes(kBody.size() + 4096, 43);
+  other.serve("/f.bin", larger, paced);
+
+  TempDir cwd;
+  const ProgramRun shared = run_tessel_get(
+      cwd.path(),
+      {"-n", "4", "-o", "shared.bin", "--mirror", same.url("/f.bin"), main_server.url("/f.bin")});
+  ASSERT_EQ(shared.status, 0) << shared.err;
+  EXPECT_EQ(read_file(cwd.path() / "shared.bin"), kBody);
+  EXPECT_GE(gets_of(same, "/f.bin"), 1) << shared.err;
+
+  const ProgramRun dropped = run_tessel_get(
+      cwd.path(),
+      {"-n", "4", "-o", "dropped.bin", "--mirror", other.url("/f.bin"), main_server.url("/f.bin")});
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_EQ(read_file(cwd.path() / "dropped.bin"), kBody);
+  EXPECT_TRUE(
+      contains(dropped.err, "Mirror " + other.url("/f.bin") + " dropped: it serves another file"))
+      << dropped.err;
+  EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"dropped.bin", "shared.bin"}));
 }
