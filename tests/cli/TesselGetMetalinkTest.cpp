@@ -25,6 +25,11 @@ namespace {
 
 const std::string kBody = random_bytes(1'000'003, 41);
 const std::string kOther = random_bytes(300'007, 42);
+// Large enough for several connections (the engine gives each at least 4 MiB), so that a second
+// source gets its share.
+const std::string kLarge = random_bytes((12u << 20) + 3, 45);
+// Per reply: a download of kLarge takes about a second, time for a second source to join.
+constexpr std::size_t kPace = 3'000'000;
 
 struct MetaFile {
   std::string name;
@@ -75,21 +80,21 @@ int gets_of(const TestServer &server, const std::string &path) {
 // byte-exact under the Metalink's name, its sha-256 checked, and nothing else left.
 TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
   Reply paced;
-  paced.pace = 400'000;  // long enough for the second server's first answer to prove it
+  paced.pace = kPace;
   TestServer first("127.0.0.1"), second("127.0.0.2");
-  first.serve("/pub/image.bin", kBody, paced);
-  second.serve("/mirror/image.bin", kBody, paced);
+  first.serve("/pub/image.bin", kLarge, paced);
+  second.serve("/mirror/image.bin", kLarge, paced);
   TempDir cwd;
-  write_file(
-      cwd.path() / "image.meta4",
-      metalink_of(
-          {{"image.bin", &kBody, {first.url("/pub/image.bin"), second.url("/mirror/image.bin")}}}));
+  write_file(cwd.path() / "image.meta4",
+             metalink_of({{"image.bin",
+                           &kLarge,
+                           {first.url("/pub/image.bin"), second.url("/mirror/image.bin")}}}));
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "image.meta4"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_file(cwd.path() / "image.bin"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "image.bin"), kLarge);
   EXPECT_EQ(file_names(cwd.path()), (std::set<std::string>{"image.bin", "image.meta4"}));
-  EXPECT_TRUE(contains(run.err, "saved 'image.bin' (976.6 KiB)")) << run.err;
+  EXPECT_TRUE(contains(run.err, "saved 'image.bin' (12.0 MiB)")) << run.err;
   EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
   // The first in priority is the main URL; the second a mirror, which takes a share.
   EXPECT_GE(gets_of(first, "/pub/image.bin"), 1);
@@ -99,20 +104,20 @@ TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
 // A server that sends other bytes for one piece: the Metalink's piece hashes catch it, the
 // piece comes again from the other server, and the file is byte-exact.
 TEST(TesselGetMetalink, PieceOneServerCorruptsIsFetchedAgainFromTheOther) {
-  std::string corrupt = kBody;
-  corrupt[600'000] = static_cast<char>(corrupt[600'000] ^ 0x5a);
+  std::string corrupt = kLarge;
+  corrupt[6'000'000] = static_cast<char>(corrupt[6'000'000] ^ 0x5a);
   Reply paced;
-  paced.pace = 400'000;
+  paced.pace = kPace;
   TestServer good("127.0.0.1"), bad("127.0.0.2");
-  good.serve("/f.bin", kBody, paced);
+  good.serve("/f.bin", kLarge, paced);
   bad.serve("/f.bin", corrupt, paced);
   TempDir cwd;
   write_file(cwd.path() / "f.meta4",
-             metalink_of({{"f.bin", &kBody, {bad.url("/f.bin"), good.url("/f.bin")}}}));
+             metalink_of({{"f.bin", &kLarge, {bad.url("/f.bin"), good.url("/f.bin")}}}));
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "f.meta4"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_file(cwd.path() / "f.bin"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "f.bin"), kLarge);
   EXPECT_TRUE(contains(run.err, "sha-256 verified")) << run.err;
 }
 
@@ -350,12 +355,12 @@ TEST(TesselGetMetalink, MirrorIsRefusedBesidesSeveralUrlsOrAMetalink) {
 // main URL's, byte-exact.
 TEST(TesselGetMetalink, MirrorsServeTheFileOrAreDropped) {
   Reply paced;
-  paced.pace = 400'000;  // long enough for the mirror's first answer to prove it
+  paced.pace = kPace;
   TestServer main_server("127.0.0.1"), same("127.0.0.2"), other("127.0.0.3");
-  main_server.serve("/f.bin", kBody, paced);
-  same.serve("/f.bin", kBody, paced);
+  main_server.serve("/f.bin", kLarge, paced);
+  same.serve("/f.bin", kLarge, paced);
   // Larger: its answers are of another file's size, whichever range it is asked for.
-  const std::string larger = random_bytes(kBody.size() + 4096, 43);
+  const std::string larger = random_bytes(kLarge.size() + 4096, 43);
   other.serve("/f.bin", larger, paced);
 
   TempDir cwd;
@@ -363,14 +368,14 @@ TEST(TesselGetMetalink, MirrorsServeTheFileOrAreDropped) {
       cwd.path(),
       {"-n", "4", "-o", "shared.bin", "--mirror", same.url("/f.bin"), main_server.url("/f.bin")});
   ASSERT_EQ(shared.status, 0) << shared.err;
-  EXPECT_EQ(read_file(cwd.path() / "shared.bin"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "shared.bin"), kLarge);
   EXPECT_GE(gets_of(same, "/f.bin"), 1) << shared.err;
 
   const ProgramRun dropped = run_tessel_get(
       cwd.path(),
       {"-n", "4", "-o", "dropped.bin", "--mirror", other.url("/f.bin"), main_server.url("/f.bin")});
   ASSERT_EQ(dropped.status, 0) << dropped.err;
-  EXPECT_EQ(read_file(cwd.path() / "dropped.bin"), kBody);
+  EXPECT_EQ(read_file(cwd.path() / "dropped.bin"), kLarge);
   EXPECT_TRUE(
       contains(dropped.err, "Mirror " + other.url("/f.bin") + " dropped: it serves another file"))
       << dropped.err;
