@@ -80,16 +80,6 @@ class ItemEvents : public FetchEvents {
   std::function<void()> on_metalink_;
 };
 
-std::vector<ExpectedDigest> expected_digests(const std::vector<qn::FileDigest> &digests) {
-  std::vector<ExpectedDigest> out;
-  for (const qn::FileDigest &d : digests) {
-    const auto algorithm = digest_algorithm(d.algorithm);
-    if (algorithm && d.bytes.size() == digest_size(*algorithm))
-      out.push_back({*algorithm, std::vector<unsigned char>(d.bytes.begin(), d.bytes.end())});
-  }
-  return out;
-}
-
 void remove_file(const std::string &path) {
   if (!path.empty())
     ::unlink(path.c_str());
@@ -178,7 +168,9 @@ class Batch {
     SessionOptions so;
     so.url = t.url;
     so.name = t.name;
-    so.digests = expected_digests(t.digests);
+    // The engine checks the strongest of them on the finished file (they come strongest first).
+    if (!t.digests.empty())
+      so.fetcher_checked = t.digests.front().algorithm;
     so.output = o_.output;
     so.directory = o_.directory;
     so.overwrite = o_.overwrite;

@@ -69,10 +69,6 @@ std::vector<ExpectedDigest> expected_digests(const SessionOptions &o, const Remo
     whose = "the checksum given";
     return {*o.checksum};
   }
-  if (!o.digests.empty()) {
-    whose = "the Metalink";
-    return o.digests;
-  }
   if (o.check_repr_digest && !remote.repr_digest.empty()) {
     whose = "the server's Repr-Digest";
     return parse_repr_digests(remote.repr_digest);
@@ -220,6 +216,8 @@ SessionResult finish_session(const PreparedSession &p, const FetchResult &fetche
     }
     r.checked += (r.checked.empty() ? "" : " and ") + digest_name(expected.algorithm);
   }
+  if (!o.fetcher_checked.empty() && r.checked.find(o.fetcher_checked) == std::string::npos)
+    r.checked += (r.checked.empty() ? "" : " and ") + o.fetcher_checked;
 
   try {
     if (!p.folder.empty()) {

@@ -110,11 +110,12 @@ struct SessionOptions {
   bool overwrite = false;
   bool resume = true;
   std::optional<ExpectedDigest> checksum;
-  // What a Metalink says of the file: its name when the user names none (reduced to a plain
-  // file name; no server's name replaces it), and its digests, verified unless a checksum is
-  // given.
+  // A Metalink's name of the file, for when the user names none: reduced to a plain file name,
+  // and no server's name replaces it.
   std::string name;
-  std::vector<ExpectedDigest> digests;
+  // A digest the fetcher itself checked on the finished file ("sha-256"; a Metalink's): named
+  // among those verified, not hashed again.
+  std::string fetcher_checked;
   bool check_repr_digest = true;  // verify a Repr-Digest the server sends
   // Above 0: the file's own name is taken by another download of the same run, so this one's
   // planned name (and its work file) is NAME.number. A name from the server still wins.

@@ -159,10 +159,9 @@ TEST(TesselGet, VerifiesTheServersReprDigest) {
 
   ProgramRun r = run_tessel_get(cwd.path(), {"-n", "4", server.url("/wrong/file.bin")});
   EXPECT_EQ(r.status, 9) << r.err;
-  EXPECT_NE(r.err.find("the server's Repr-Digest says " + sha256_hex("another file") +
-                       "; the download was removed"),
-            std::string::npos)
-      << r.err;
+  // Told with the server's digest, whether the engine (which takes it as a Metalink/HTTP digest)
+  // or the session's final check caught it.
+  EXPECT_NE(r.err.find(sha256_hex("another file")), std::string::npos) << r.err;
   EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.bin"});
   EXPECT_EQ(read_file(cwd.path() / "file.bin"), "mine");
 
