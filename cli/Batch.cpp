@@ -14,6 +14,7 @@
 #include "Display.h"
 #include "EngineFetcher.h"
 #include "FileName.h"
+#include "Text.h"
 #include "Urls.h"
 #include "qnmetalink.h"
 
@@ -44,11 +45,6 @@ void guard(qn::Session &session) {
 bool exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string base_name(const std::string &path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // One download's events, passed to the display under its id. A URL that serves a Metalink
@@ -190,7 +186,7 @@ class Batch {
       if (!found.empty()) {
         item.done = true;
         results_[i].already = true;
-        display_.line(base_name(found) + ": already complete, not fetched again");
+        display_.line(tessel::text::base_name(found) + ": already complete, not fetched again");
         return;
       }
     }
@@ -226,9 +222,11 @@ class Batch {
     const PreparedSession &p = item.prepared;
     if (item.metalink) {
       // The document, whole or not, is no file of the user's and no download to continue (a
-      // short one may have arrived whole before the stop).
-      remove_file(p.plan.work_path);
-      remove_file(p.plan.state_path);
+      // short one may have arrived whole before the stop); files an earlier run left stay.
+      if (!item.job->work_was_there())
+        remove_file(p.plan.work_path);
+      if (!item.job->state_was_there())
+        remove_file(p.plan.state_path);
       display_.finish(item.id, false, 0);
       results_[i].metalink = true;
       display_.line(shown_url(p.options.url) + " is a Metalink: reading it");

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "Destination.h"
+#include "Text.h"
 
 namespace {
 
@@ -100,11 +101,8 @@ void make_private_folders(const std::string &folder) {
 }  // namespace
 
 std::string absolute_path(const std::string &path) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = tessel::text::folder_of(path);
+  const std::string name = tessel::text::base_name(path);
   char resolved[PATH_MAX];
   if (::realpath(folder.c_str(), resolved) == nullptr)
     return path;
@@ -204,8 +202,6 @@ void CompletedRecord::add(const CompletedFile &file) {
   // past its bound is rewritten without the entries that no longer count. Rewriting and checking
   // every entry on every add made each download of a long list pay for all the earlier ones.
   if (entries_.size() < max_entries_) {
-    std::vector<Entry> entries = entries_;
-    entries.push_back(added);
     const int out = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (out >= 0) {
       std::string text;
@@ -217,7 +213,7 @@ void CompletedRecord::add(const CompletedFile &file) {
                            static_cast<ssize_t>(text.size());
       ::close(out);
       if (written)
-        entries_ = std::move(entries);
+        entries_.push_back(std::move(added));
     }
     ::close(lock);
     return;

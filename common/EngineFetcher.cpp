@@ -115,6 +115,7 @@ EngineJob::EngineJob(const qn::Options &base, const FetchPlan &plan, FetchEvents
   options.state_path = plan.state_path;
   options.resume = plan.resume;
   work_was_there_ = ::access(plan.work_path.c_str(), F_OK) == 0;
+  state_was_there_ = !plan.state_path.empty() && ::access(plan.state_path.c_str(), F_OK) == 0;
   std::function<void(qn::Outcome)> relay_finished;
   if (finished)
     relay_finished = [this, finished](qn::Outcome o) { finished(result(o)); };

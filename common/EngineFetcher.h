@@ -25,11 +25,16 @@ class EngineJob {
   // What the fetch gave once the download ended with outcome; also for a download that a
   // session never started (NotStarted).
   FetchResult result(qn::Outcome outcome);
+  // The work file and the state were there before this fetch: an earlier run's, not ours to
+  // remove.
+  bool work_was_there() const { return work_was_there_; }
+  bool state_was_there() const { return state_was_there_; }
 
  private:
   class Relay;
   FetchPlan plan_;
   bool work_was_there_ = false;
+  bool state_was_there_ = false;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<qn::Download> download_;
 };

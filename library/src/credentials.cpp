@@ -113,14 +113,8 @@ bool url_credentials(const std::string &text, std::string &user, std::string &pa
 }
 
 std::string url_without_credentials(const std::string &url) {
-  // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'.
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos)
-    return url;
-  const std::size_t start = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start)
+  std::size_t start = 0, at = 0;
+  if (!find_userinfo(url, start, at))
     return url;
   return url.substr(0, start) + url.substr(at + 1);
 }

@@ -145,10 +145,6 @@ std::size_t hash_size(HashAlgorithm algorithm) {
   return static_cast<std::size_t>(EVP_MD_get_size(evp_of(algorithm)));
 }
 
-bool is_strong(HashAlgorithm algorithm) {
-  return strength(algorithm) >= strength(HashAlgorithm::Sha256);
-}
-
 std::optional<std::vector<unsigned char>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0)
     return std::nullopt;

@@ -124,20 +124,25 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string redact_url(const std::string &url) {
+bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at) {
   // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'. The scheme
   // is found as libcurl finds it (letters, digits, "+-." before ":/", then one to three
   // slashes); without one libcurl takes the URL as http://, credentials included.
-  std::size_t start = 0;
+  start = 0;
   const auto scheme_end =
       url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
   if (scheme_end != std::string::npos && scheme_end > 0 && url.compare(scheme_end, 2, ":/") == 0)
     start = url.find_first_not_of('/', scheme_end + 1);
   if (start == std::string::npos)
-    return url;
+    return false;
   const auto authority_end = url.find_first_of("/?#", start);
-  const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-  if (at == std::string::npos || at < start)
+  at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
+  return at != std::string::npos && at >= start;
+}
+
+std::string redact_url(const std::string &url) {
+  std::size_t start = 0, at = 0;
+  if (!find_userinfo(url, start, at))
     return url;
   const auto colon = url.find(':', start);
   if (colon == std::string::npos || colon > at)

@@ -54,6 +54,9 @@ void set_c_export_connections_per_host(std::int32_t connections);
 std::string decimal(std::int64_t value);
 // "512 bytes", "12.5 KiB", "3.0 MiB": the sizes of the library's texts.
 std::string size_text(std::int64_t bytes);
+// Where url's user information lies: from start to the '@' at `at`, scheme found as libcurl
+// finds it; false when it has none.
+bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at);
 // The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
 std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);

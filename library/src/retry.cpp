@@ -101,15 +101,18 @@ std::string broken_reply(CURL *handle, CURLcode code, const std::string &curl_te
 void ProgressFloor::start(Clock_time now) {
   window_start_ = now;
   bytes_ = 0;
+  // Read once per window, not on every write.
+  const StallLimits limits = stall_limits();
+  floor_bytes_ = limits.floor_bytes;
+  window_ms_ = limits.floor_window_ms;
 }
 
 bool ProgressFloor::took(std::size_t bytes, Clock_time now) {
   bytes_ += static_cast<std::int64_t>(bytes);
-  const StallLimits limits = stall_limits();
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
-  if (span.count() < limits.floor_window_ms)
+  if (span.count() < window_ms_)
     return true;
-  if (bytes_ < limits.floor_bytes) {
+  if (bytes_ < floor_bytes_) {
     failed_bytes_ = bytes_;
     failed_span_ = span;
     return false;
@@ -120,7 +123,7 @@ bool ProgressFloor::took(std::size_t bytes, Clock_time now) {
 
 std::string ProgressFloor::text() const {
   return decimal(failed_bytes_) + " bytes in " + seconds_text(failed_span_) + ", under " +
-         size_text(stall_limits().floor_bytes);
+         size_text(floor_bytes_);
 }
 
 std::chrono::milliseconds backoff(const RetryPolicy &policy, int next_try, double jitter01) {

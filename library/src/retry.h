@@ -52,6 +52,8 @@ class ProgressFloor {
   std::int64_t bytes_ = 0;
   std::int64_t failed_bytes_ = 0;
   std::chrono::milliseconds failed_span_{0};
+  std::int64_t floor_bytes_ = 0;  // the limits when the window started
+  long window_ms_ = 0;
 };
 
 // The wait before try number `next_try` (2 for the first retry): first_wait doubling, capped at

@@ -60,6 +60,8 @@ TEST(Credentials, UrlsKeptOnDiskHaveNoUserNameOrPassword) {
       {"https://t0ken@h.example", "https://h.example"},
       {"http://a:b@h.example:8080?q=@", "http://h.example:8080?q=@"},
       {"http://h.example/a@b", "http://h.example/a@b"},
+      // Without a scheme libcurl takes it as http://, credentials and all.
+      {"u:p@h.example/f", "h.example/f"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(qn::url_without_credentials(c.url), c.kept) << c.url;
