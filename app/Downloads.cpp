@@ -1,5 +1,7 @@
 #include "Downloads.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <QDir>
@@ -167,11 +169,27 @@ void Downloads::remove(std::uint64_t id, bool deleteFiles) {
     jobs_.erase(at);
   }
   if (deleteFiles) {
-    if (row->state == QueueState::Complete)
-      ::unlink(row->destination.c_str());
-    else
-      for (const std::string &file : leftover_files(row->destination, row->threads))
-        ::unlink(file.c_str());
+    // Only what is this row's goes: a finished file that a later row has not taken over since,
+    // and unfinished files that a state of a download vouches for (not the files of a name the
+    // row was refused for, nor those of a run that never began).
+    const std::string &dest = row->destination;
+    const bool shared = std::any_of(queue_.items().begin(), queue_.items().end(),
+                                    [&](const QueueItem &other) {
+                                      return other.id != id && other.destination == dest;
+                                    });
+    if (row->state == QueueState::Complete) {
+      if (!shared)
+        ::unlink(dest.c_str());
+    } else if (!shared) {
+      const std::vector<std::string> files = leftover_files(dest, row->threads);
+      const bool vouched = std::any_of(files.begin(), files.end(), [](const std::string &f) {
+        return f.size() > 13 && f.compare(f.size() - 13, 13, ".tessel-state") == 0 &&
+               ::access(f.c_str(), F_OK) == 0;
+      });
+      if (vouched)
+        for (const std::string &file : files)
+          ::unlink(file.c_str());
+    }
   }
   queue_.remove(id);
   logs_.erase(id);

@@ -242,6 +242,25 @@ TEST_F(DownloadList, DeleteRemovesARowAndItsFilesOnlyWhenTheUserSaysSo) {
   }
 }
 
+// A row refused for a name taken by a file that is no download's: deleting the row's files
+// leaves that file alone.
+TEST_F(DownloadList, DeletingTheFilesOfARefusedRowLeavesFilesThatAreNotItsOwn) {
+  TestServer server;
+  server.serve("/taken.bin", random_bytes(300000, 65));
+  write_file(dir.path() / "taken.bin.tessel0", "mine");
+  Paste(list(), QString::fromStdString(server.url("/taken.bin")));
+  ASSERT_TRUE(WaitForDownloads(form()));
+  ASSERT_EQ(Row(0).state, QueueState::Failed);
+  boxes.boxes.clear();
+  boxes.onBox = [&] { boxes.answer = IDYES; };
+
+  KeyOnRow(0, Qt::Key_Delete);
+
+  EXPECT_TRUE(downloads().queue().items().empty());
+  EXPECT_EQ(read_file(dir.path() / "taken.bin.tessel0"), "mine");
+  boxes.onBox = nullptr;
+}
+
 TEST_F(DownloadList, NoMoreRunAtOnceThanTheSettingAllowsAndTheRestWaitInOrder) {
   TestServer server;
   Reply slow;
