@@ -68,7 +68,6 @@ struct Download::Impl final : TransferHost, Job {
   Storage &storage() override { return *storage_; }
   const RemoteFile &remote() const override { return remote_; }
   const Options &options() const override { return options_; }
-  void wrote(std::int32_t, std::int32_t) override {}
   bool rate_allows() override {
     const bool shared = shared_rate_ && shared_rate_->limited();
     if (!rate_.limited() && !shared && !process_rate::limited())

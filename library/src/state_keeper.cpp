@@ -103,7 +103,6 @@ bool StateKeeper::keep(Storage *storage, const RemoteFile &remote, const Plan &p
     journal_.note(now, plan);
     return true;
   }
-  next_save_ = now + state_interval;
   return save(storage, remote, plan, whole);
 }
 

@@ -421,7 +421,6 @@ size_t Transfer::write_ranged(const char *data, size_t bytes) {
     pos_ += static_cast<std::int64_t>(take);
     attempt_bytes_ += static_cast<std::int64_t>(take);
     piece.next = pos_;
-    host_.wrote(piece.segment, piece.segment);
   }
   if (pos_ < piece.end)
     return bytes;
@@ -452,7 +451,6 @@ size_t Transfer::write_whole(const char *data, size_t bytes) {
     return 0;
   }
   std::int64_t at = std::max(begin, skip_to_);
-  std::int32_t first_segment = -1, last_segment = -1;
   while (at < end) {
     // Bytes before skip_to are on disk from an earlier attempt of this same body.
     const bool known = size >= 0 && !decode_;
@@ -466,15 +464,10 @@ size_t Transfer::write_whole(const char *data, size_t bytes) {
       return 0;
     }
     piece.next = stop;
-    if (first_segment < 0)
-      first_segment = segment;
-    last_segment = segment;
     at = stop;
   }
   pos_ = end;
   attempt_bytes_ += static_cast<std::int64_t>(bytes);
-  if (first_segment >= 0)
-    host_.wrote(first_segment, last_segment);
   return bytes;
 }
 

@@ -76,8 +76,6 @@ class TransferHost {
   virtual Storage &storage() = 0;
   virtual const RemoteFile &remote() const = 0;
   virtual const Options &options() const = 0;
-  // Bytes of these segments reached the storage.
-  virtual void wrote(std::int32_t first_segment, std::int32_t last_segment) = 0;
   // The bytes [from, to) of the file reached the storage from this source.
   virtual void wrote_range(std::size_t /*source*/, std::int64_t /*from*/, std::int64_t /*to*/) {}
   // The download's rate limit: whether bytes may come in now, and those that came.
