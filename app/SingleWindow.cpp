@@ -56,6 +56,7 @@ bool SingleWindow::Listen() {
   other.connectToServer(SocketPath());
   if (other.waitForConnected(kWaitMs / 10)) {
     other.abort();
+    otherWindow_ = true;
     lock_.unlock();
     return false;
   }

@@ -25,12 +25,15 @@ class SingleWindow : public QObject {
   // Takes the socket for this program's window; false (and nothing else) when another window
   // holds it or it cannot be made.
   bool Listen();
+  // Listen() found another window answering on the socket: that one keeps the list.
+  bool OtherWindowOpen() const { return otherWindow_; }
 
  signals:
   // Another program handed these over (possibly none: it only wants the window raised).
   void urlsArrived(const QStringList &urls);
 
  private:
+  bool otherWindow_ = false;
   void Accept();
 
   QLockFile lock_;  // held from the hand-over's try to the listen, against a start beside us

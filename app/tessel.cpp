@@ -61,10 +61,14 @@ int main(int argc, char *argv[]) {
   // The title names the program to the desktop and captions the program's error boxes.
   QApplication::setApplicationDisplayName(QStringLiteral("orvane- Tessel"));
   SubstituteFormFonts();
-  TkvForm window;
   if (!single.Listen())
     std::fputs("tessel: later starts hand their URLs to another window, not to this one\n",
                stderr);
+  if (single.OtherWindowOpen())
+    std::fputs("tessel: the window already open keeps the list of downloads; this one's is not "
+               "kept\n",
+               stderr);
+  TkvForm window(nullptr, !single.OtherWindowOpen());
   QObject::connect(&single, &SingleWindow::urlsArrived, &window, [&window](const QStringList &more) {
     window.showNormal();
     window.raise();

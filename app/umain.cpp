@@ -118,7 +118,7 @@ constexpr int kRepaintMs = 100;
 
 }  // namespace
 
-TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
+TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   setupUi(this);
   kvForm = this;
 
@@ -160,7 +160,7 @@ TkvForm::TkvForm(QWidget *parent) : QWidget(parent) {
   RestoreSettings();
   OfferClipboardUrl();
 
-  downloads_ = new Downloads(Downloads::DefaultListPath(), this);
+  downloads_ = new Downloads(keepList ? Downloads::DefaultListPath() : QString(), this);
   queuePage_ = new QueuePage(*downloads_, pgc2);
   pgc2->addTab(queuePage_, QStringLiteral("Downloads"));
   notifier_ = new Notifier(this);

@@ -41,7 +41,9 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
 
  public:
-  explicit TkvForm(QWidget *parent = nullptr);
+  // keepList: the list of downloads is restored and kept on disk; false for a window beside
+  // another that keeps it (two windows writing one list would drop each other's rows).
+  explicit TkvForm(QWidget *parent = nullptr, bool keepList = true);
   ~TkvForm() override;
 
   // The request of the shown download as handed to the library (its segment count as soon as
