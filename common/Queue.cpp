@@ -406,10 +406,8 @@ void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t recei
 }
 
 void Queue::set_destination(std::uint64_t id, const std::string &destination) {
-  if (QueueItem *i = item(id)) {
+  if (QueueItem *i = item(id))
     i->destination = destination;
-    save();
-  }
 }
 
 void Queue::remove(std::uint64_t id) {

@@ -66,7 +66,8 @@ class Queue {
   bool set_state(std::uint64_t id, QueueState state, const std::string &reason = {});
   // The figures shown in the list; saved with the next change of state.
   void set_progress(std::uint64_t id, std::int64_t size, std::int64_t received);
-  // A row's file ended up under another name (the one asked for was taken on disk).
+  // A row's file ended up under another name (the one asked for was taken on disk). Saved with
+  // the row's next state, which always follows.
   void set_destination(std::uint64_t id, const std::string &destination);
   void remove(std::uint64_t id);
   // Removes every complete row; returns how many went.
