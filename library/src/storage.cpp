@@ -44,6 +44,7 @@ struct File {
   int fd = -1;
   bool removable = false;  // created by this storage, or reused and so this download's
   bool created = false;
+  bool unnamed = false;  // made without a name (O_TMPFILE); linked to path by give_names()
   bool dirty = false;  // written since the last flush
   std::int64_t unsent = 0;  // bytes written since writeback was last asked for
   dev_t device = 0;
@@ -89,6 +90,25 @@ Opened create_exclusive(File &file, int &error) {
   return Opened::Ok;
 }
 
+// A new file in path's folder that has no name yet: nothing of it outlives the process until
+// give_names() links it. Failed when the file system cannot make one (the caller then names
+// it at once).
+Opened create_unnamed(File &file, int &error) {
+  file.fd = ::open(folder_of(file.path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (file.fd < 0) {
+    error = errno;
+    return Opened::Failed;
+  }
+  if (!take_identity(file)) {
+    error = errno;
+    ::close(file.fd);
+    file.fd = -1;
+    return Opened::Failed;
+  }
+  file.created = file.unnamed = true;
+  return Opened::Ok;
+}
+
 // An existing file as it is, or a new one when the name is free. A file this download made is a
 // regular file, never a link: anything else under its name is someone else's.
 Opened open_reused(File &file, int &error) {
@@ -131,7 +151,7 @@ class FileStorage final : public Storage {
   FileStorage(std::vector<File> files, std::vector<std::int64_t> firsts, std::int64_t limit)
       : files_(std::move(files)), firsts_(std::move(firsts)), limit_(limit) {
     for (const File &file : files_)
-      folder_synced_ = folder_synced_ && !file.created;
+      folder_synced_ = folder_synced_ && (!file.created || file.unnamed);
   }
   ~FileStorage() override { close_quietly(); }
 
@@ -215,6 +235,45 @@ class FileStorage final : public Storage {
 
   const std::string &error_text() const override { return error_; }
 
+  bool unnamed() const override {
+    for (const File &file : files_)
+      if (file.unnamed)
+        return true;
+    return false;
+  }
+
+  std::int32_t give_names() override {
+    for (File &file : files_) {
+      if (!file.unnamed)
+        continue;
+      if (file.fd < 0) {
+        fail("Naming " + describe(file) + " failed: it is closed");
+        return QN_ERR_PART_CREATE;
+      }
+      // Through /proc: linking a descriptor by itself (AT_EMPTY_PATH) needs a privilege.
+      const std::string self = "/proc/self/fd/" + decimal(file.fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+          fail(refusal_text(file.path));
+          return QN_ERR_PART_EXISTS;
+        }
+        fail("Naming " + describe(file) + " failed: " + reason(error));
+        return QN_ERR_PART_CREATE;
+      }
+      file.unnamed = false;
+      file.removable = true;
+      folder_synced_ = false;
+    }
+    return 0;
+  }
+
+  int duplicate(std::size_t i) const override {
+    if (i >= files_.size() || files_[i].fd < 0)
+      return -1;
+    return ::fcntl(files_[i].fd, F_DUPFD_CLOEXEC, 0);
+  }
+
   void remove_created() override { remove(false); }
   void remove_all() override { remove(true); }
 
@@ -292,8 +351,8 @@ void undo(std::vector<File> &files) {
 
 // Opens every file or none. The names are all checked before the first is created, so a refusal
 // leaves nothing behind even without the clean-up.
-StorageResult open_files(std::vector<std::string> paths, bool reuse, const char *what,
-                         std::vector<File> &files) {
+StorageResult open_files(std::vector<std::string> paths, bool reuse, bool unnamed,
+                         const char *what, std::vector<File> &files) {
   if (!reuse) {
     for (const std::string &path : paths) {
       struct stat st;
@@ -307,7 +366,22 @@ StorageResult open_files(std::vector<std::string> paths, bool reuse, const char 
     File &file = files.back();
     file.path = std::move(path);
     int error = 0;
-    const Opened opened = reuse ? open_reused(file, error) : create_exclusive(file, error);
+    Opened opened;
+    if (reuse)
+      opened = open_reused(file, error);
+    else if (unnamed)
+      opened = create_unnamed(file, error);
+    else
+      opened = create_exclusive(file, error);
+    if (unnamed && opened != Opened::Ok) {
+      // The caller makes the file with its name instead, once it is ready for that.
+      StorageResult result = failure(QN_ERR_PART_CREATE, "The file system of " + file.path +
+                                                             " makes no file without a name: " +
+                                                             reason(error));
+      result.unnamed_refused = true;
+      undo(files);
+      return result;
+    }
     if (opened != Opened::Ok) {
       StorageResult result =
           opened == Opened::Foreign
@@ -333,15 +407,16 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
   for (std::size_t i = 0; i < firsts.size(); ++i)
     paths.push_back(path + decimal(static_cast<std::int64_t>(i)));
   std::vector<File> files;
-  StorageResult result = open_files(std::move(paths), reuse, "part file ", files);
+  StorageResult result = open_files(std::move(paths), reuse, false, "part file ", files);
   if (result.code == 0)
     result.storage = std::make_unique<FileStorage>(std::move(files), firsts, -1);
   return result;
 }
 
-StorageResult open_single_file(const std::string &path, std::int64_t size, bool reuse) {
+StorageResult open_single_file(const std::string &path, std::int64_t size, bool reuse,
+                               bool unnamed) {
   std::vector<File> files;
-  StorageResult result = open_files({path}, reuse, "file ", files);
+  StorageResult result = open_files({path}, reuse, unnamed && !reuse, "file ", files);
   if (result.code != 0)
     return result;
   const int fd = files[0].fd;

@@ -32,12 +32,23 @@ class Storage {
   virtual void remove_all() = 0;
   // Closes the files (a failure shows here too: false with error_text()). Writes after it fail.
   virtual bool close() = 0;
+  // Some file was made without a name (open_single_file with `unnamed`) and has none yet.
+  virtual bool unnamed() const = 0;
+  // Links the files made without a name to their paths (also after a flush: the folder's new
+  // entries are flushed by the next one). False when that fails, with error_text(); a path
+  // taken by someone since is refused as open refuses it, and the file stays without a name.
+  // 0, or the QN_ERR_ code (QN_ERR_PART_EXISTS for a taken path, else QN_ERR_PART_CREATE).
+  virtual std::int32_t give_names() = 0;
+  // A new descriptor of file i (0 for the single file), for reading it back whether it has a
+  // name or not; -1 when there is none. The caller closes it.
+  virtual int duplicate(std::size_t i) const = 0;
 };
 
 struct StorageResult {
   std::unique_ptr<Storage> storage;  // null on failure
   std::int32_t code = 0;             // QN_ERR_ code on failure
   std::string error_text;            // names the file and the reason
+  bool unnamed_refused = false;      // a file without a name was asked for and cannot be had
 };
 
 // Part files path + "0", path + "1", ...: segment i's bytes at (pos - firsts[i]) in part file i.
@@ -51,8 +62,12 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
 // One file at path, preallocated (fallocate) to size when size >= 0. Created exclusively unless
 // `reuse` is set, as above; a reused file is cut to size when it is longer. Not enough room on
 // the disk is a QN_ERR_PART_CREATE naming the path; a file system without preallocation only
-// gets the file's length set. Writes beyond size fail.
-StorageResult open_single_file(const std::string &path, std::int64_t size, bool reuse);
+// gets the file's length set. Writes beyond size fail. With `unnamed` (and not `reuse`) the
+// file is made without a name in path's folder where the file system allows it (O_TMPFILE),
+// so that a download that ends before it needs a state never writes one (see give_names());
+// path must still be free. Where it cannot be made, nothing is made: unnamed_refused is set.
+StorageResult open_single_file(const std::string &path, std::int64_t size, bool reuse,
+                               bool unnamed = false);
 
 // With `reuse`, a name that is a symbolic link or not a regular file is refused like an existing
 // foreign file (QN_ERR_PART_EXISTS): a file this download made is neither.

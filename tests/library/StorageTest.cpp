@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "Files.h"
 #include "InChild.h"
@@ -244,6 +245,41 @@ TEST_F(StorageTest, SingleFileIsPreallocatedAndTakesWritesInAnyOrder) {
   EXPECT_TRUE(r.storage->flush()) << r.storage->error_text();
   EXPECT_TRUE(r.storage->close()) << r.storage->error_text();
   EXPECT_EQ(read_file(at("s")), bytes);
+}
+
+// A single file made without a name shows nowhere until give_names(), reads back through its
+// own descriptor meanwhile, and never takes a name someone has taken since: that file stays
+// theirs, and nothing of ours is left once closed.
+TEST_F(StorageTest, AnUnnamedSingleFileGetsItsNameOnlyWhileTheNameIsFree) {
+  const std::string bytes = random_bytes(5000, 6);
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "name taken meanwhile" : "name free");
+    qn::StorageResult r = qn::open_single_file(at("s"), 5000, false, true);
+    ASSERT_TRUE(r.storage) << r.error_text;
+    ASSERT_TRUE(r.storage->unnamed());
+    ASSERT_TRUE(r.storage->write(0, 0, bytes.data(), bytes.size()));
+    EXPECT_TRUE(file_names(dir_.path()).empty());
+    const int fd = r.storage->duplicate(0);
+    ASSERT_GE(fd, 0);
+    char head[4] = {};
+    EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+    ::close(fd);
+    EXPECT_EQ(std::string(head, 4), bytes.substr(0, 4));
+    if (taken)
+      write_file(at("s"), "theirs");
+    const std::int32_t code = r.storage->give_names();
+    EXPECT_TRUE(r.storage->close());
+    if (taken) {
+      EXPECT_EQ(code, QN_ERR_PART_EXISTS);
+      EXPECT_EQ(r.storage->error_text(), refusal(at("s")));
+      EXPECT_EQ(read_file(at("s")), "theirs");
+    } else {
+      EXPECT_EQ(code, 0) << r.storage->error_text();
+      EXPECT_EQ(read_file(at("s")), bytes);
+    }
+    EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"s"});
+    fs::remove(at("s"));
+  }
 }
 
 TEST_F(StorageTest, ReusedSingleFileKeepsItsBytesAndLosesATailPastTheSize) {
