@@ -253,7 +253,7 @@ bool Download::Impl::begin_transfers() {
   start_metalink_fetch();
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.
-  if (!save_state())
+  if (!state_.begin(storage_.get(), remote_, plan_, whole()))
     permanent_ = true;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
@@ -297,9 +297,13 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
 
 bool Download::Impl::open_storage() {
   StorageResult opened;
-  if (options_.storage == StorageKind::SingleFile)
-    opened = open_single_file(options_.path, plan_.size(), state_.reused());
-  else
+  if (options_.storage == StorageKind::SingleFile) {
+    opened = open_single_file(options_.path, plan_.size(), state_.reused(), state_.deferred());
+    if (opened.unnamed_refused) {
+      state_.save_fresh(remote_, plan_);
+      opened = open_single_file(options_.path, plan_.size(), false);
+    }
+  } else
     opened = open_part_files(options_.path, plan_.firsts(), state_.reused());
   if (!opened.storage) {
     error(opened.error_text, opened.code, -1);
@@ -335,6 +339,14 @@ Outcome Download::Impl::finish_transfers() {
       state_.remove();
     } else if (!save_state()) {
       permanent_ = true;
+    }
+  }
+  // A whole file made without a name gets it now; it never needed a state.
+  if (plan_.complete() && !permanent_ && !failed_ && storage_->unnamed()) {
+    if (const std::int32_t code = storage_->give_names(); code != 0) {
+      error(storage_->error_text(), code, -1);
+      storage_->close();
+      return Outcome::Failed;
     }
   }
   const bool closed = storage_->close();

@@ -38,7 +38,9 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
     message("Piece hashes left unused: " + why);
     return;
   }
-  verify_fd_ = ::open(options_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The storage's own descriptor: the file may have no name yet.
+  verify_fd_ = options_.storage == StorageKind::SingleFile && storage_ ? storage_->duplicate(0)
+                                                                       : -1;
   if (verify_fd_ < 0) {
     hashes_.reset();
     message("Piece hashes left unused: the file cannot be read back");

@@ -31,6 +31,8 @@ constexpr std::int64_t kMaxState = 64 << 20;
 std::mutex boot_mutex;
 std::string boot_override;
 bool boot_overridden = false;
+// The running boot's id does not change while the process lives: it is read once.
+std::string boot_read;
 
 // FNV-1a 64, as the state file's checksum, in 16 hex digits.
 std::string checksum(std::string_view a, std::string_view b = {}) {
@@ -182,13 +184,19 @@ std::string boot_id() {
     std::lock_guard<std::mutex> lock(boot_mutex);
     if (boot_overridden)
       return boot_override;
+    if (!boot_read.empty())
+      return boot_read;
   }
   std::string text;
   if (!read_small_file("/proc/sys/kernel/random/boot_id", 4096, text))
     return {};
   if (!text.empty() && text.back() == '\n')
     text.pop_back();
-  return plausible_boot_id(text) ? text : std::string();
+  if (!plausible_boot_id(text))
+    return {};
+  std::lock_guard<std::mutex> lock(boot_mutex);
+  boot_read = text;
+  return text;
 }
 
 void set_boot_id_for_testing(const char *id) {
@@ -198,6 +206,7 @@ void set_boot_id_for_testing(const char *id) {
 }
 
 void ProgressJournal::end() {
+  waiting_ = false;
   if (fd_ < 0)
     return;
   // Only while the name is still this journal's: a later run may have made its own.
@@ -211,6 +220,7 @@ void ProgressJournal::close() {
   if (fd_ >= 0)
     ::close(fd_);
   fd_ = -1;
+  waiting_ = false;
 }
 
 void ProgressJournal::restart(const std::string &state_path) {
@@ -222,41 +232,65 @@ void ProgressJournal::restart(const std::string &state_path) {
   }
   if (fd_ >= 0 && path_ != journal_path(state_path))
     close();
+  header_ = header_for(boot, digest);
+  state_path_ = state_path;
+  noted_ = -1;
+  next_ = clock().now() + record_interval;
   if (fd_ < 0) {
     path_ = journal_path(state_path);
     const Foreign there = foreign_file(path_);
     if (there == Foreign::Yes)
       return;  // someone's file of that name: no journal for this run
-    fd_ = ::open(
-        path_.c_str(),
-        O_RDWR | O_CLOEXEC | O_NOFOLLOW | (there == Foreign::Missing ? O_CREAT | O_EXCL : 0), 0666);
-    struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close();
+    if (there == Foreign::Missing) {
+      // Made with the first record: a download that ends before one is due never writes one.
+      waiting_ = true;
       return;
     }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+    if (!open_file(false))
+      return;
   }
-  header_ = header_for(boot, digest);
+  write_header(state_path);
+}
+
+bool ProgressJournal::open_file(bool create) {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : 0),
+               0666);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close();
+    return false;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return true;
+}
+
+bool ProgressJournal::write_header(const std::string &state_path) {
   // A kill between the two calls leaves an empty journal, which extends nothing.
   if (::ftruncate(fd_, 0) != 0 ||
       ::pwrite(fd_, header_.data(), header_.size(), 0) != static_cast<ssize_t>(header_.size())) {
     drop(state_path);
-    return;
+    return false;
   }
   size_ = static_cast<std::int64_t>(header_.size());
-  noted_ = -1;
-  next_ = clock().now() + record_interval;
+  return true;
 }
 
 void ProgressJournal::note(Clock_time now, const Plan &plan) {
-  if (fd_ < 0 || now < next_)
+  if ((fd_ < 0 && !waiting_) || now < next_)
     return;
   next_ = now + record_interval;
   const std::int64_t received = plan.received();
   if (received == noted_)
     return;
+  if (waiting_) {
+    waiting_ = false;
+    // A file of the name that appeared since is not ours to write over.
+    if (!open_file(true))
+      return;
+    if (!write_header(state_path_))
+      return;
+  }
   std::string body;
   body.reserve(plan.pieces().size() * 40);
   for (const ResumePiece &p : resume_pieces(plan)) {

@@ -53,6 +53,7 @@ class ProgressJournal {
 
   // Begins anew right after the state was saved (and the data flushed): the records that follow
   // extend that save only. Without a boot id or a journal file, nothing is recorded.
+  // The file itself is made with the first record, when there is none of its name yet.
   void restart(const std::string &state_path);
   // Records how far the plan's pieces are written, when a record is due and they moved on.
   // Cheap when none is due: one comparison.
@@ -68,9 +69,15 @@ class ProgressJournal {
 
  private:
   void close();
+  // Opens the journal at path_ (with create, a new file only).
+  bool open_file(bool create);
+  // Starts the open journal anew with header_; on failure drops it.
+  bool write_header(const std::string &state_path);
 
+  std::string state_path_;
   std::string path_;
   int fd_ = -1;
+  bool waiting_ = false;  // the file is made at the first record
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string header_;

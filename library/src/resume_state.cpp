@@ -406,7 +406,8 @@ std::string resume_state_inconsistency(const ResumeState &state) {
   return inconsistency(state);
 }
 
-bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error) {
+bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error,
+                       Sweep sweep) {
   const std::string why = inconsistency(state);
   if (!why.empty()) {
     error = "The resume state for " + path + " was not written: " + why;
@@ -450,7 +451,8 @@ bool save_resume_state(const std::string &path, const ResumeState &state, std::s
             " could not be flushed to disk: " + std::strerror(errno);
     return false;
   }
-  sweep_temporaries(path, true);
+  if (sweep == Sweep::Yes)
+    sweep_temporaries(path, true);
   return true;
 }
 
@@ -509,11 +511,14 @@ std::string parse_resume_state(const std::string &text, ResumeState &state) {
   return why;
 }
 
-void remove_resume_state(const std::string &path) {
+void remove_resume_state(const std::string &path, Sweep sweep) {
   // The journal first: without the state it extends, it counts for nothing.
   remove_journal(path);
   ::unlink(path.c_str());
-  sweep_temporaries(path, false);
+  if (sweep == Sweep::Yes)
+    sweep_temporaries(path, false);
+  else
+    ::unlink((path + ".tmp-" + decimal(::getpid())).c_str());
 }
 
 }  // namespace qn

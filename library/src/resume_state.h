@@ -47,10 +47,15 @@ struct ResumeState {
 // Why a state is not consistent as above, as a clause; empty when it is.
 std::string resume_state_inconsistency(const ResumeState &state);
 
+// Whether a save or a removal also looks through the folder for temporary files a crash left
+// (a listing of the whole folder: a run needs it once, not at every save).
+enum class Sweep { Yes, No };
+
 // Writes state to path crash-safely (path.tmp-PID, fsync, rename, fsync of the folder), and
-// removes temporary files that dead processes left. False with a text naming path on failure,
-// also for an inconsistent state: what load would refuse is never written.
-bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error);
+// with Sweep::Yes removes temporary files that dead processes left. False with a text naming
+// path on failure, also for an inconsistent state: what load would refuse is never written.
+bool save_resume_state(const std::string &path, const ResumeState &state, std::string &error,
+                       Sweep sweep = Sweep::Yes);
 
 enum class LoadStatus { Loaded, Missing, Invalid };
 // Reads and checks a state file (format, checksum, consistency of the pieces). Invalid comes
@@ -64,7 +69,8 @@ std::string resume_state_text(const ResumeState &state);
 std::string parse_resume_state(const std::string &text, ResumeState &state);
 
 // Removes a state file, the journal of progress beside it, and any temporary file a crash left
-// beside it (path.tmp-DIGITS; other names are left alone).
-void remove_resume_state(const std::string &path);
+// beside it (path.tmp-DIGITS; other names are left alone); with Sweep::No only this process's
+// own temporary name.
+void remove_resume_state(const std::string &path, Sweep sweep = Sweep::Yes);
 
 }  // namespace qn

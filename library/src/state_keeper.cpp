@@ -10,6 +10,9 @@ namespace {
 // How often the state is saved while the transfers run: each save flushes the data. A kill loses
 // far less: between the saves the journal records the progress (journal.h).
 constexpr std::chrono::milliseconds state_interval{2000};
+// A fresh download's file has no name and no state this long: most small files are whole by
+// then, with no flush at all. A kill before loses no more than the journal's interval would.
+constexpr std::chrono::milliseconds unnamed_interval{100};
 }  // namespace
 
 void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
@@ -18,7 +21,8 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
     return;
   ResumeState old;
   std::string why;
-  switch (load_resume_state(path, old, why)) {
+  const LoadStatus status = load_resume_state(path, old, why);
+  switch (status) {
     case LoadStatus::Missing:
       break;
     case LoadStatus::Invalid:
@@ -67,9 +71,63 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
   if (keeps(whole) && !data_files_exist(options_)) {
     // A journal left beside a state that is gone would otherwise extend the new one.
     remove_journal(path);
-    std::string error;
-    fresh_ = save_resume_state(path, state_of(options_, remote, plan), error);
+    // One file made without a name needs no state before it: nothing of it is left should the
+    // run be killed. This state is written when the file gets its name (name_files()). A state
+    // file found and not used is replaced at once, as before.
+    if (options_.storage == StorageKind::SingleFile && status == LoadStatus::Missing) {
+      deferred_ = true;
+      fresh_state_ = state_of(options_, remote, plan);
+      return;
+    }
+    save_fresh(remote, plan);
   }
+}
+
+bool StateKeeper::name_files(Storage *storage, Clock_time now) {
+  next_save_ = now + state_interval;
+  std::string text;
+  if (!save_resume_state(options_.state_path, fresh_state_, text,
+                         swept_ ? Sweep::No : Sweep::Yes)) {
+    // Still without a name: tried again at the next save, and given one at the end.
+    if (!warned_) {
+      warned_ = true;
+      message(text + "; a later run may not be able to continue this one");
+    }
+    return true;
+  }
+  swept_ = true;
+  // The state is on disk before the file has its name: a file no state vouches for never is.
+  if (const std::int32_t code = storage->give_names(); code != 0) {
+    remove_resume_state(options_.state_path, Sweep::No);
+    broken_ = true;
+    events_.on_error(storage->error_text(), code, -1);
+    return false;
+  }
+  deferred_ = false;
+  fresh_ = true;
+  journal_.restart(options_.state_path);
+  return true;
+}
+
+void StateKeeper::save_fresh(const RemoteFile &remote, const Plan &plan) {
+  deferred_ = false;
+  std::string error;
+  fresh_ = save_resume_state(options_.state_path, state_of(options_, remote, plan), error);
+  swept_ = true;
+}
+
+bool StateKeeper::begin(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole) {
+  if (deferred_) {
+    next_save_ = clock().now() + unnamed_interval;
+    return true;
+  }
+  // The state saved a moment ago for files made since says all there is: nothing arrived yet.
+  if (fresh_ && !reused_ && keeps(whole) && !broken_) {
+    next_save_ = clock().now() + state_interval;
+    journal_.restart(options_.state_path);
+    return true;
+  }
+  return save(storage, remote, plan, whole);
 }
 
 bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole) {
@@ -86,7 +144,20 @@ bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &p
   std::string text;
   ResumeState state = state_of(options_, remote, plan);
   state.verified = verified_;
-  if (save_resume_state(options_.state_path, state, text)) {
+  const bool saved =
+      save_resume_state(options_.state_path, state, text, swept_ ? Sweep::No : Sweep::Yes);
+  swept_ = true;
+  if (saved && deferred_ && storage) {
+    // As in name_files(): the state first.
+    if (const std::int32_t code = storage->give_names(); code != 0) {
+      remove_resume_state(options_.state_path, Sweep::No);
+      broken_ = true;
+      events_.on_error(storage->error_text(), code, -1);
+      return false;
+    }
+    deferred_ = false;
+  }
+  if (saved) {
     journal_.restart(options_.state_path);
   } else if (!warned_) {
     warned_ = true;
@@ -103,11 +174,17 @@ bool StateKeeper::keep(Storage *storage, const RemoteFile &remote, const Plan &p
     journal_.note(now, plan);
     return true;
   }
+  // The state written first claims no byte, as when it is written before the file is made: the
+  // journal then records the progress, and the next save flushes it.
+  if (deferred_ && storage)
+    return name_files(storage, now);
   return save(storage, remote, plan, whole);
 }
 
 void StateKeeper::remove() const {
-  remove_resume_state(options_.state_path);
+  if (deferred_)
+    return;  // no state was written
+  remove_resume_state(options_.state_path, swept_ ? Sweep::No : Sweep::Yes);
 }
 
 }  // namespace qn

@@ -10,6 +10,7 @@
 #include "journal.h"
 #include "plan.h"
 #include "qnengine.h"
+#include "resume_state.h"
 #include "storage.h"
 
 namespace qn {
@@ -28,6 +29,11 @@ class StateKeeper {
   std::int64_t resumed() const { return reused_ ? resumed_ : 0; }
   // A state was written for files not made yet (removed should they not be made).
   bool fresh() const { return fresh_; }
+  // No state was written yet, for a file to be made without a name (Storage::give_names(),
+  // called by the first save that follows).
+  bool deferred() const { return deferred_; }
+  // The file cannot be made without a name: the state comes first, as for every other file.
+  void save_fresh(const RemoteFile &remote, const Plan &plan);
   // The earlier run's files are gone: the download starts over.
   void started_over() {
     reused_ = false;
@@ -41,6 +47,9 @@ class StateKeeper {
   // Flushes the storage, then saves the state; false when the flush failed (told as an error:
   // nothing written since the last good save may be counted).
   bool save(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole);
+  // The transfers begin: a continued download's bytes not flushed yet are made durable by a
+  // save; false as save().
+  bool begin(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole);
   // Saves once the interval since the last save has passed, and between the saves records the
   // progress in the journal (journal.h); false as save().
   bool keep(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole,
@@ -52,6 +61,9 @@ class StateKeeper {
 
  private:
   void message(const std::string &text) { events_.on_message(text); }
+  // Writes the state kept for a file without a name, then gives the file its name; false when
+  // the name could not be given (told as an error).
+  bool name_files(Storage *storage, Clock_time now);
 
   const Options &options_;
   Events &events_;
@@ -60,8 +72,11 @@ class StateKeeper {
   bool fresh_ = false;        // a state was written for files not made yet
   bool broken_ = false;       // a flush failed: no state may count bytes any more
   bool warned_ = false;       // a save failed and was told
+  bool swept_ = false;        // this run looked for temporaries that crashes left
+  bool deferred_ = false;     // no state yet: the file has no name
   Clock_time next_save_{};
   ProgressJournal journal_;  // progress between the saves, for a run that is killed
+  ResumeState fresh_state_;  // while deferred: the state to write before the file has a name
   std::string verified_;
   std::string restored_verified_;
 };

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +430,157 @@ INSTANTIATE_TEST_SUITE_P(Signals, ResumeAfterSignal,
                            return std::string(info.param.name);
                          });
 
+// A clock that moves only when the test moves it: what the engine does on time (the state's
+// saves, the journal's records) waits for the test.
+class FrozenClock : public qn::Clock {
+ public:
+  qn::Clock_time now() override { return start_ + std::chrono::nanoseconds(offset_ns_.load()); }
+  void advance(std::chrono::nanoseconds by) { offset_ns_ += by.count(); }
+
+ private:
+  const qn::Clock_time start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> offset_ns_{0};
+};
+
+// Every name made in a folder (created, linked or renamed into it) while this lives.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path &folder) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0)
+      ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The names made since the last call, in order.
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0)
+        return out;
+      for (char *p = buffer; p < buffer + n;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(p);
+        if (event->len > 0)
+          out.emplace_back(event->name);
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A fresh download's file is made without a name, and without a state before it: a file whole
+// before the state is due is all the download ever puts in the folder (beside its lock), with
+// no flush of a state at all. One that lasts gets, once the state is due, first a state that
+// claims nothing and then its name, so that no name is ever without a state that vouches for it.
+TEST_F(Resume, AFreshFileHasNoNameNorStateUntilOneIsDue) {
+  constexpr std::size_t size = 256 << 10, half = size / 2;
+  const std::string body = random_bytes(size, 29);
+  FrozenClock frozen;
+  qn::set_clock(&frozen);
+  qn::Options o = options();
+  o.connections = 1;
+  {
+    server_.serve("/f", body);
+    FolderWatch watch(dir_.path());
+    ASSERT_TRUE(watch.ok());
+    Log log;
+    qn::Download download(o, log);
+    ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+    EXPECT_TRUE(read_file(data()) == body);
+    EXPECT_EQ(watch.names(), (std::vector<std::string>{"f.tessel-state.lock", "f"}));
+    EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+  }
+  fs::remove(data());
+  Reply stalled;
+  stalled.stall_after = half;
+  stalled.stall = 1s;
+  server_.serve("/f", body, stalled);
+  FolderWatch watch(dir_.path());
+  Log log;
+  qn::Download download(o, log);
+  std::set<std::string> at_half, after_stall;
+  std::int64_t claimed = -1;
+  log.on_report = [&](Log &l) {
+    const std::int64_t got = l.received[0];
+    if (got >= static_cast<std::int64_t>(half) && at_half.empty()) {
+      at_half = file_names(dir_.path());
+      frozen.advance(150ms);  // the state is due: written at the next turn, in the stall
+    } else if (got > static_cast<std::int64_t>(half) && after_stall.empty()) {
+      after_stall = file_names(dir_.path());
+      qn::ResumeState kept;
+      std::string why;
+      if (qn::load_resume_state(state().string(), kept, why) == qn::LoadStatus::Loaded)
+        claimed = committed(kept);
+    }
+  };
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_EQ(at_half, std::set<std::string>{"f.tessel-state.lock"});
+  EXPECT_TRUE(after_stall.count("f") && after_stall.count("f.tessel-state")) << log.dump();
+  EXPECT_EQ(claimed, 0);
+  const std::vector<std::string> made = watch.names();
+  const auto state_at = std::find(made.begin(), made.end(), "f.tessel-state");
+  const auto name_at = std::find(made.begin(), made.end(), "f");
+  EXPECT_TRUE(state_at < name_at && name_at != made.end()) << testing::PrintToString(made);
+  EXPECT_TRUE(read_file(data()) == body);
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
+// Killed while its file has no name, a download leaves nothing the next run must refuse: that
+// one starts over and ends with the file.
+TEST_F(Resume, AKillBeforeTheFileHasANameLeavesNothingInTheWay) {
+  constexpr std::size_t size = 256 << 10, half = size / 2;
+  const std::string body = random_bytes(size, 31);
+  Reply stalled;
+  stalled.stall_after = half;
+  stalled.stall = 60s;
+  stalled.fail_first = 1;
+  server_.serve("/f", body, stalled);
+  const fs::path marker = dir_.path() / "half";
+  qn::Options o = options();
+  o.connections = 1;
+  qn::set_clock(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FrozenClock frozen;
+    qn::set_clock(&frozen);
+    Log log;
+    qn::Download download(o, log);
+    log.on_report = [&](Log &l) {
+      if (l.received[0] >= static_cast<std::int64_t>(half) && !fs::exists(marker))
+        write_file(marker, "");
+    };
+    download.run();
+    ::_exit(3);
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !fs::exists(marker) && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  // Only the lock, which a dead process holds no more.
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f.tessel-state.lock"});
+
+  qn::set_clock(&clock_);
+  Log log;
+  qn::Download download(o, log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  EXPECT_TRUE(read_file(data()) == body);
+  EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
+}
+
 // A URL's user name and password never reach the state file, which knows its download by the
 // SHA-256 of the whole URL: the same URL with another password is another download, and a state
 // an older version wrote (the whole URL, no hash) still continues.
@@ -775,8 +927,8 @@ TEST_F(Resume, ASecondRunOfTheSameDownloadIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(second.errors[0].first, "Another download of this program is already downloading to " +
                                         data().string() + "; it is left alone");
   EXPECT_EQ(after, before);
-  EXPECT_EQ(before, (std::set<std::string>{"f", "f.tessel-state", "f.tessel-state-journal",
-                                           "f.tessel-state.lock"}));
+  // The first run's file may have no name yet (nor a state): its lock is there from the start.
+  EXPECT_EQ(before.count("f.tessel-state.lock"), 1u);
   int heads = 0;
   for (const auto &r : server_.requests())
     heads += r.method == "HEAD";
