@@ -86,16 +86,26 @@ void StateKeeper::prepare(const RemoteFile &remote, bool whole, Plan &plan) {
 bool StateKeeper::name_files(Storage *storage, Clock_time now) {
   next_save_ = now + state_interval;
   std::string text;
-  if (!save_resume_state(options_.state_path, fresh_state_, text,
-                         swept_ ? Sweep::No : Sweep::Yes)) {
+  if (!write_state(fresh_state_, text)) {
     // Still without a name: tried again at the next save, and given one at the end.
-    if (!warned_) {
-      warned_ = true;
-      message(text + "; a later run may not be able to continue this one");
-    }
+    warn(text);
     return true;
   }
+  if (!give_names(storage))
+    return false;
+  fresh_ = true;
+  journal_.restart(options_.state_path);
+  return true;
+}
+
+bool StateKeeper::write_state(const ResumeState &state, std::string &error) {
+  const bool saved =
+      save_resume_state(options_.state_path, state, error, swept_ ? Sweep::No : Sweep::Yes);
   swept_ = true;
+  return saved;
+}
+
+bool StateKeeper::give_names(Storage *storage) {
   // The state is on disk before the file has its name: a file no state vouches for never is.
   if (const std::int32_t code = storage->give_names(); code != 0) {
     remove_resume_state(options_.state_path, Sweep::No);
@@ -104,16 +114,20 @@ bool StateKeeper::name_files(Storage *storage, Clock_time now) {
     return false;
   }
   deferred_ = false;
-  fresh_ = true;
-  journal_.restart(options_.state_path);
   return true;
+}
+
+void StateKeeper::warn(const std::string &text) {
+  if (warned_)
+    return;
+  warned_ = true;
+  message(text + "; a later run may not be able to continue this one");
 }
 
 void StateKeeper::save_fresh(const RemoteFile &remote, const Plan &plan) {
   deferred_ = false;
   std::string error;
-  fresh_ = save_resume_state(options_.state_path, state_of(options_, remote, plan), error);
-  swept_ = true;
+  fresh_ = write_state(state_of(options_, remote, plan), error);
 }
 
 bool StateKeeper::begin(Storage *storage, const RemoteFile &remote, const Plan &plan, bool whole) {
@@ -144,25 +158,13 @@ bool StateKeeper::save(Storage *storage, const RemoteFile &remote, const Plan &p
   std::string text;
   ResumeState state = state_of(options_, remote, plan);
   state.verified = verified_;
-  const bool saved =
-      save_resume_state(options_.state_path, state, text, swept_ ? Sweep::No : Sweep::Yes);
-  swept_ = true;
-  if (saved && deferred_ && storage) {
-    // As in name_files(): the state first.
-    if (const std::int32_t code = storage->give_names(); code != 0) {
-      remove_resume_state(options_.state_path, Sweep::No);
-      broken_ = true;
-      events_.on_error(storage->error_text(), code, -1);
-      return false;
-    }
-    deferred_ = false;
-  }
-  if (saved) {
+  const bool saved = write_state(state, text);
+  if (saved && deferred_ && storage && !give_names(storage))
+    return false;
+  if (saved)
     journal_.restart(options_.state_path);
-  } else if (!warned_) {
-    warned_ = true;
-    message(text + "; a later run may not be able to continue this one");
-  }
+  else
+    warn(text);
   return true;
 }
 

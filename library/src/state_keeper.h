@@ -64,6 +64,13 @@ class StateKeeper {
   // Writes the state kept for a file without a name, then gives the file its name; false when
   // the name could not be given (told as an error).
   bool name_files(Storage *storage, Clock_time now);
+  // Writes state (the first write of a run also clears what crashed saves left).
+  bool write_state(const ResumeState &state, std::string &error);
+  // Gives the storage's files their names once a state is on disk; false (told as an error,
+  // the state taken back) when a name cannot be given.
+  bool give_names(Storage *storage);
+  // Tells, once per run, that a state could not be written.
+  void warn(const std::string &text);
 
   const Options &options_;
   Events &events_;
