@@ -13,24 +13,14 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/evp.h>
-
 #include "Destination.h"
 #include "Text.h"
+#include "qnengine.h"
 
 namespace {
 
 std::string url_key(const std::string &url) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(url.data(), url.size(), md, &size, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  return hex;
+  return qn::sha256_hex(url);
 }
 
 // Fields are separated by tabs and entries by line breaks; a folder may hold either.

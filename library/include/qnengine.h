@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn {
@@ -231,5 +232,8 @@ void set_shared_limit_rate(std::int64_t bytes_per_second);
 std::string default_user_agent();
 // url with any password replaced by "***" ("http://user:***@host/..."), for every shown text.
 std::string redact_url(const std::string &url);
+// The SHA-256 of a short text, in lowercase hex: how a URL is known where its text, which may
+// hold credentials, is not kept (a resume state, tessel-get's record of completed files).
+std::string sha256_hex(std::string_view text);
 
 }  // namespace qn

@@ -1,7 +1,6 @@
 #include "credentials.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdint>
@@ -117,20 +116,6 @@ std::string url_without_credentials(const std::string &url) {
   if (!find_userinfo(url, start, at))
     return url;
   return url.substr(0, start) + url.substr(at + 1);
-}
-
-std::string sha256_hex(const std::string &text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace qn

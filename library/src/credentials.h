@@ -34,7 +34,4 @@ bool url_credentials(const std::string &url, std::string &user, std::string &pas
 // url without any user name or password, for what is kept on disk.
 std::string url_without_credentials(const std::string &url);
 
-// The SHA-256 of the text, in lower-case hex: a name for a URL that reveals nothing of it.
-std::string sha256_hex(const std::string &text);
-
 }  // namespace qn

@@ -1,6 +1,7 @@
 // Which requests may carry the user's credentials, the netrc entry of a host, and a URL without
 // its user name and password. What hosts receive end to end is in tests/cli.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
@@ -65,6 +66,31 @@ TEST(Credentials, UrlsKeptOnDiskHaveNoUserNameOrPassword) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(qn::url_without_credentials(c.url), c.kept) << c.url;
+}
+
+// The hash that names a URL: the published values, and OpenSSL's for every length around the
+// block edges (55, 56, 63, 64 bytes and their doubles, where the padding takes a second block).
+TEST(Sha256, MatchesThePublishedValuesAndOpenSsl) {
+  EXPECT_EQ(qn::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(qn::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(qn::sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  std::string bytes;
+  for (int i = 0; i < 300; ++i)
+    bytes += static_cast<char>((i * 131 + 17) & 0xff);
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(bytes.data(), n, md, &size, EVP_sha256(), nullptr), 1);
+    std::string want;
+    for (unsigned int i = 0; i < size; ++i) {
+      static const char digits[] = "0123456789abcdef";
+      want += digits[md[i] >> 4];
+      want += digits[md[i] & 15];
+    }
+    ASSERT_EQ(qn::sha256_hex(std::string_view(bytes).substr(0, n)), want) << n << " bytes";
+  }
 }
 
 TEST(Netrc, TheFirstEntryOfTheHostOrTheDefaultGivesLoginAndPassword) {
