@@ -27,6 +27,8 @@ struct RemoteFacts {
 // What a failure was about, for a front end's exit status or icon. Busy: another run (of this
 // program or another process) is downloading the same file.
 enum class ErrorKind { Other, File, Network, Server, Usage, Checksum, Busy };
+// What a QN_ERR_ code of the library is about.
+ErrorKind error_kind_for(int code);
 
 struct FetchError {
   std::string text;

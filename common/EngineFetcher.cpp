@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PartFileFetcher.h"
+#include "qnlibcurl.h"
 
 namespace {
 

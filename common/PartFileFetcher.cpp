@@ -210,40 +210,6 @@ std::string PartFileFetcher::state_path_for(const std::string &work_path) const 
   return library_state_file(work_path);
 }
 
-ErrorKind error_kind_for(int code) {
-  switch (code) {
-    case QN_ERR_CHECKSUM:
-      return ErrorKind::Checksum;
-    case QN_ERR_PROBE_FAILED:
-    case QN_ERR_TRANSFER:
-    case QN_ERR_DOWNLOAD_PROCESS:
-      return ErrorKind::Network;
-    case QN_ERR_SIZE_UNKNOWN:
-    case QN_ERR_PROBE_STATUS:
-    case QN_ERR_HTTP_STATUS:
-    case QN_ERR_RANGES_UNSUPPORTED:
-    case QN_ERR_CONTENT_RANGE:
-    case QN_ERR_LENGTH:
-    case QN_ERR_FILE_CHANGED:
-    case QN_ERR_BAD_REPLY:
-      return ErrorKind::Server;
-    case QN_ERR_PART_CREATE:
-    case QN_ERR_PART_WRITE:
-    case QN_ERR_PART_EXISTS:
-      return ErrorKind::File;
-    case QN_ERR_LOCKED:
-      return ErrorKind::Busy;
-    case QN_ERR_PROTOCOL:
-      // The session refuses a URL of another scheme before any fetch: here it is a redirect's.
-      return ErrorKind::Server;
-    case QN_ERR_SEGMENT_COUNT:
-    case QN_ERR_BAD_REQUEST:
-      return ErrorKind::Usage;
-    default:
-      return ErrorKind::Other;
-  }
-}
-
 void PartFileFetcher::stop() {
   stopping_.store(true);
 }

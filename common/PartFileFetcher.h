@@ -37,6 +37,3 @@ class PartFileFetcher : public Fetcher {
 
 // The state file curl_qnGetHttpFile keeps for a download into the part files of dest.
 std::string library_state_file(const std::string &dest);
-
-// What a QN_ERR_ code of the library is about.
-ErrorKind error_kind_for(int code);

@@ -81,12 +81,15 @@ case $step in
     ;;
 
   Programs)
-    # Outside the system's folders, the installed programs find the installed library by
-    # themselves, not the build tree's.
+    # Outside the system's folders, the window finds the installed library by itself, not the
+    # build tree's; tessel-get carries the engine inside and needs no library of ours.
+    resolved=$(ldd "$stage/bin/tessel" | awk '$1 == "libqnlibcurl.so.1" { print $3 }')
+    [[ $(realpath -m "$resolved") == $(realpath "$lib/libqnlibcurl.so.1") ]] ||
+      fail "tessel loads libqnlibcurl.so.1 from '$resolved'"
+    if ldd "$stage/bin/tessel-get" | grep -q 'libqnlibcurl'; then
+      fail "tessel-get loads $(ldd "$stage/bin/tessel-get" | grep libqnlibcurl)"
+    fi
     for p in tessel tessel-get; do
-      resolved=$(ldd "$stage/bin/$p" | awk '$1 == "libqnlibcurl.so.1" { print $3 }')
-      [[ $(realpath -m "$resolved") == $(realpath "$lib/libqnlibcurl.so.1") ]] ||
-        fail "$p loads libqnlibcurl.so.1 from '$resolved'"
       if ldd "$stage/bin/$p" | grep -q 'not found'; then
         fail "$p: $(ldd "$stage/bin/$p" | grep 'not found')"
       fi
