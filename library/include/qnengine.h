@@ -148,6 +148,10 @@ class Events {
   // A failure that ends a segment or the download; segment is -1 when it is not one segment's.
   virtual void on_error(const std::string & /*text*/, std::int32_t /*code*/,
                         std::int32_t /*segment*/) {}
+  // The source that a segment's latest connection reads from: its URL as asked (after the
+  // redirects of the first answer). Called when a connection of the segment starts on a source
+  // other than the one told last, and when that source turns out to redirect.
+  virtual void on_source(std::int32_t /*segment*/, const std::string & /*url*/) {}
   // Called at least every 100 ms while the download runs (waits included).
   virtual void on_idle() {}
   // The download's last event: it has ended and let go of its files.

@@ -41,6 +41,18 @@
  * by ".tessel-state.lock" (flock, with the pid of its process). A second call for the same
  * destPath, from this process or another, is refused before any request with QN_ERR_LOCKED,
  * naming the pid, and changes nothing on disk.
+ *
+ * Metalink 4 documents (RFC 5854) and the source of each segment, added to the first set:
+ * curl_qnReadMetalink lists the files a Metalink file describes. curl_qnGetHttpFileEx takes an
+ * HttpFileRequestEx, which points at an ordinary HttpFileRequest (destPath, segmentCount,
+ * callbacks and userData as above, the same part files, state and lock) and adds to it: a
+ * Metalink file and the index of one of its files, which is then downloaded from every http and
+ * https URL the Metalink gives it, by their priority (the first as the request's URL, the
+ * others as mirrors that take over the pieces of one that fails), with the Metalink's size,
+ * whole-file digest and piece hashes checked (a piece that fails its hash is fetched again from
+ * another source; a file that cannot be made right ends with QN_ERR_CHECKSUM); and a callback
+ * told the source each segment's connection reads from, for Metalink downloads and plain URLs
+ * alike. curl_qnStopHttpFileRequest stops such a call when handed its HttpFileRequest.
  */
 #ifndef QNLIBCURL_H
 #define QNLIBCURL_H
@@ -86,6 +98,7 @@ extern "C" {
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
 #define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length or its headers (or a segment's redirects) */
 #define QN_ERR_CHECKSUM (-22)           /* the file is not the one described: its size or its digest differs */
+#define QN_ERR_METALINK (-23)           /* a Metalink file unreadable, refused (not Metalink 4, too large), or without that file */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average
@@ -117,6 +130,30 @@ typedef struct HttpFileRequest {
   void *userData;        /* handed back as the first argument of every callback */
 } HttpFileRequest;
 
+/* One file of a Metalink, as curl_qnReadMetalink lists it: user data, the file's 0-based index
+ * in the document, its name (a relative path of plain components, never absolute and never with
+ * "..": a front end reduces it to a file name of its own), its size in bytes (-1: not given) and
+ * how many http and https URLs it has (0: none this library can fetch it from). */
+typedef void (*HttpMetalinkFileProc)(void *userData, int32_t fileIndex, const char *name,
+                                     int64_t size, int32_t urlCount);
+
+/* The source one segment's connection reads from now: user data, the segment's 0-based index,
+ * and the source as its host, with the port when that is not the scheme's own ("mirror.example",
+ * "127.0.0.1:8080", "[::1]:8443"); never a user name or password. */
+typedef void (*HttpFileSourceProc)(void *userData, int32_t segmentIndex, const char *source);
+
+/* The request of curl_qnGetHttpFileEx. As with HttpFileRequest, the caller owns it and what it
+ * points to until the call returns, and the library never writes into it. Later versions only
+ * append fields; structSize tells the library which it was handed. Reserved slots: leave null. */
+typedef struct HttpFileRequestEx {
+  int32_t structSize;             /* sizeof(HttpFileRequestEx) as the caller was built with */
+  const HttpFileRequest *request; /* destPath, segmentCount, callbacks, userData; url and port unless a Metalink is named */
+  const char *metalinkPath;       /* a Metalink 4 file on this machine; null: download request->url */
+  int32_t metalinkFile;           /* with metalinkPath: the 0-based index of the file to download */
+  HttpFileSourceProc sourceProc;  /* null: no source reports */
+  void *reserved[8];
+} HttpFileRequestEx;
+
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the
  * download may still have failed: errors come through errorProc), -1 when it stopped before:
  * a refused request (bad request, segment count, protocol, the same download running already),
@@ -136,6 +173,25 @@ typedef struct HttpFileRequest {
  * Only when it returns 1 without any error report did the download succeed; its last message
  * is then "END. Download succesfully finished !". */
 QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
+
+/* Reads the Metalink 4 file at path and calls fileProc once for each file it describes, in
+ * order, on the caller's thread, before it returns. Returns the number of files; -1 when the
+ * document is refused (not readable, larger than 8 MiB, not well-formed Metalink 4, without any
+ * file, or naming a file by an absolute path or one with ".."), which errorProc is told with QN_ERR_METALINK (QN_ERR_BAD_REQUEST for a null path).
+ * The document is untrusted input: it is read without any network access or document type.
+ * Null callbacks are skipped. */
+QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path, HttpMetalinkFileProc fileProc,
+                                          HttpFileErrorProc errorProc, void *userData);
+
+/* curl_qnGetHttpFile with the additions of HttpFileRequestEx, and the same results. Without a
+ * Metalink it downloads request->url as curl_qnGetHttpFile does. With one, request->url and
+ * request->port are not used; the Metalink file is read at the start of the call (one that is
+ * refused, or has no file of that index or no http or https URL for it, is a QN_ERR_METALINK
+ * and -1), and a source that serves another size or digest is dropped before any byte of it is
+ * kept. sourceProc is called on the caller's thread, in order with the other callbacks, when a
+ * segment's connection starts on another source than the one last told for that segment. A
+ * structSize smaller than this version's record, or a null request, is a QN_ERR_BAD_REQUEST. */
+QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *request);
 
 /* Asks every running curl_qnGetHttpFile to stop; each returns QN_ERR_STOPPED within 100 ms.
  * Safe from any thread, from a callback and from a signal handler (one lock-free atomic

@@ -250,17 +250,34 @@ bool digests_conflict(const std::vector<Digest> &a, const std::vector<Digest> &b
 
 bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm algorithm,
                      std::vector<unsigned char> &out, std::string &error) {
+  return hash_spans_range(FileSpans{{fd}, {0}}, pos, size, algorithm, out, error);
+}
+
+bool hash_spans_range(const FileSpans &spans, std::int64_t pos, std::int64_t size,
+                      HashAlgorithm algorithm, std::vector<unsigned char> &out, std::string &error) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_of(algorithm), nullptr) != 1) {
     error = "cannot start a " + hash_name(algorithm) + " digest";
     return false;
   }
+  if (spans.fds.empty() || spans.fds.size() != spans.firsts.size()) {
+    error = "no file to read";
+    return false;
+  }
   std::vector<unsigned char> buffer(std::min<std::int64_t>(size, 1 << 20) + 1);
   std::int64_t done = 0;
+  std::size_t span = 0;
   while (done < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::int64_t>(size - done, buffer.size()));
-    const ssize_t n = ::pread(fd, buffer.data(), want, pos + done);
+    const std::int64_t at = pos + done;
+    while (span + 1 < spans.firsts.size() && spans.firsts[span + 1] <= at)
+      ++span;
+    // A read stops where the next span begins: its bytes are in another file.
+    std::int64_t room = size - done;
+    if (span + 1 < spans.firsts.size())
+      room = std::min(room, spans.firsts[span + 1] - at);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(room, static_cast<std::int64_t>(buffer.size())));
+    const ssize_t n = ::pread(spans.fds[span], buffer.data(), want, at - spans.firsts[span]);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0) {

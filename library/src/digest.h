@@ -48,4 +48,15 @@ bool digests_conflict(const std::vector<Digest> &a, const std::vector<Digest> &b
 bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm algorithm,
                      std::vector<unsigned char> &out, std::string &error);
 
+// A file as it lies on disk: from position firsts[i] on (up to firsts[i + 1]) its bytes are at
+// offset 0 of fds[i]. One file is {fd} from {0}; the C export's part files one each.
+struct FileSpans {
+  std::vector<int> fds;
+  std::vector<std::int64_t> firsts;  // ascending, the first 0
+};
+
+// hash_file_range over spans: the bytes [pos, pos + size) wherever they lie.
+bool hash_spans_range(const FileSpans &spans, std::int64_t pos, std::int64_t size,
+                      HashAlgorithm algorithm, std::vector<unsigned char> &out, std::string &error);
+
 }  // namespace qn

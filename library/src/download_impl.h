@@ -172,11 +172,15 @@ struct Download::Impl final : TransferHost, Job {
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
   void close_piece_hashes();
+  // Opens the download's file, or its part files, for reading back; false when one cannot be.
+  bool open_read_back(FileSpans &spans) const;
   // The least piece a connection of its own is started for; 0: none.
   std::int64_t min_piece() const;
   // The bytes the first request asks for: the first piece that is worth a connection.
   std::int64_t first_request_bytes() const;
   Transfer *launch(std::size_t piece, std::size_t source, Clock_time now);
+  // Tells the segment's source when it is another than the one told last.
+  void tell_source(std::int32_t segment, const std::string &url);
   void message(const std::string &text) { events_.on_message(text); }
   void error(const std::string &text, std::int32_t code, std::int32_t segment) {
     events_.on_error(text, code, segment);
@@ -204,8 +208,9 @@ struct Download::Impl final : TransferHost, Job {
   std::unique_ptr<MetalinkFetch> meta_fetch_;
   Host *meta_host_ = nullptr;
   std::optional<PieceHashes> hashes_;
-  int verify_fd_ = -1;                  // the single file, read back for the checks
+  FileSpans verify_;                    // the file or its parts, read back for the checks
   std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits
+  std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;
   Plan plan_;
   Scheduler scheduler_;

@@ -19,10 +19,6 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
     message("Piece hashes left unused: the file does not come in ranges");
     return;
   }
-  if (options_.storage != StorageKind::SingleFile) {
-    message("Piece hashes left unused: they are checked in a single file only");
-    return;
-  }
   const auto algorithm = hash_algorithm(given.algorithm);
   if (!algorithm) {
     message("Piece hashes left unused: unknown algorithm " + given.algorithm);
@@ -38,10 +34,7 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
     message("Piece hashes left unused: " + why);
     return;
   }
-  // The storage's own descriptor: the file may have no name yet.
-  verify_fd_ = options_.storage == StorageKind::SingleFile && storage_ ? storage_->duplicate(0)
-                                                                       : -1;
-  if (verify_fd_ < 0) {
+  if (!open_read_back(verify_)) {
     hashes_.reset();
     message("Piece hashes left unused: the file cannot be read back");
     return;
@@ -55,10 +48,35 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
   state_.set_verified(hashes_->verified_text());
 }
 
+bool Download::Impl::open_read_back(FileSpans &spans) const {
+  spans = FileSpans{};
+  const bool single = options_.storage == StorageKind::SingleFile;
+  // One body without ranges is all in the first part file.
+  const std::size_t count = single || whole() ? 1 : plan_.firsts().size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // The storage's own descriptor while it has one: a file may have no name yet.
+    int fd = storage_ ? storage_->duplicate(i) : -1;
+    if (fd < 0) {
+      const std::string path =
+          single ? options_.path : options_.path + decimal(static_cast<std::int64_t>(i));
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      for (int open : spans.fds)
+        ::close(open);
+      spans = FileSpans{};
+      return false;
+    }
+    spans.fds.push_back(fd);
+    spans.firsts.push_back(i == 0 ? 0 : plan_.firsts()[i]);
+  }
+  return true;
+}
+
 void Download::Impl::close_piece_hashes() {
-  if (verify_fd_ >= 0)
-    ::close(verify_fd_);
-  verify_fd_ = -1;
+  for (int fd : verify_.fds)
+    ::close(fd);
+  verify_ = FileSpans{};
 }
 
 void Download::Impl::wrote_range(std::size_t source, std::int64_t from, std::int64_t to) {
@@ -85,7 +103,7 @@ bool Download::Impl::check_pieces() {
     if (hashes_->verified(i) || !piece_on_disk(i))
       continue;
     std::string why;
-    switch (hashes_->check(verify_fd_, i, why)) {
+    switch (hashes_->check(verify_, i, why)) {
       case PieceHashes::Check::Good:
         state_.set_verified(hashes_->verified_text());
         break;

@@ -49,7 +49,20 @@ Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_ti
   }
   records_[source].connection_opened();
   running_.push_back(std::move(transfer));
+  tell_source(p.segment, sources_[source].url);
   return running_.back().get();
+}
+
+void Download::Impl::tell_source(std::int32_t segment, const std::string &url) {
+  if (segment < 0)
+    return;
+  const auto index = static_cast<std::size_t>(segment);
+  if (told_sources_.size() <= index)
+    told_sources_.resize(index + 1);
+  if (told_sources_[index] == url)
+    return;
+  told_sources_[index] = url;
+  events_.on_source(segment, url);
 }
 
 std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowance,

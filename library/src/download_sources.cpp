@@ -98,15 +98,12 @@ bool Download::Impl::whole_file_matches() {
   const Digest *want = strongest(given);
   if (!want)
     return true;
-  if (options_.storage != StorageKind::SingleFile) {
-    message("The file's " + hash_name(want->algorithm) + " digest is not checked: it is in parts");
-    return true;
-  }
-  const int fd = ::open(options_.path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileSpans spans;
   std::vector<unsigned char> got;
   std::string why = "it cannot be opened";
-  const bool read = fd >= 0 && hash_file_range(fd, 0, plan_.size(), want->algorithm, got, why);
-  if (fd >= 0)
+  const bool opened = open_read_back(spans);
+  const bool read = opened && hash_spans_range(spans, 0, plan_.size(), want->algorithm, got, why);
+  for (int fd : spans.fds)
     ::close(fd);
   if (!read) {
     error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
@@ -143,6 +140,9 @@ bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
       sources_[index].url = effective;
       sources_[index].host_key = key;
       sources_[index].host = &pool_->host(key);
+      for (const auto &t : running_)
+        if (t->source() == index && t->kind() == Transfer::Kind::Ranged)
+          tell_source(segment_of_piece(t->piece()), effective);
     }
   }
   return true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_metalink.h"
 #include "internal.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
@@ -61,14 +62,15 @@ bool is_http_url(const char *url) {
   return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
 }
 
-// Refusals of the request itself, before anything else happens.
-bool request_refused(const HttpFileRequest *request) {
+// Refusals of the request itself, before anything else happens. A Metalink's download takes its
+// URLs from the document, not from the request.
+bool request_refused(const HttpFileRequest *request, bool from_metalink = false) {
   auto refuse = [request](const std::string &text, std::int32_t code) {
     if (request->errorProc)
       request->errorProc(request->userData, text.c_str(), code);
     return true;
   };
-  if (!request->url)
+  if (!request->url && !from_metalink)
     return refuse("The download request names no URL", QN_ERR_BAD_REQUEST);
   if (!request->destPath)
     return refuse("The download request names no destination path", QN_ERR_BAD_REQUEST);
@@ -76,7 +78,7 @@ bool request_refused(const HttpFileRequest *request) {
     return refuse("The segment count " + decimal(request->segmentCount) + " is outside 1 to " +
                       decimal(MAX_SEGMENTS),
                   QN_ERR_SEGMENT_COUNT);
-  if (!is_http_url(request->url))
+  if (!from_metalink && !is_http_url(request->url))
     return refuse("The URL " + redact_url(request->url) + " is not an http:// or https:// URL",
                   QN_ERR_PROTOCOL);
   return false;
@@ -89,11 +91,11 @@ struct Figures {
 };
 
 struct CallEvent {
-  enum class Kind { Progress, Message, Error, Finished };
+  enum class Kind { Progress, Message, Error, Source, Finished };
   Kind kind = Kind::Progress;
   Figures figures;                        // Progress
-  std::string text;                       // Message, Error
-  std::int32_t code = 0;                  // Error
+  std::string text;                       // Message, Error, Source
+  std::int32_t code = 0;                  // Error; Source: the segment
   Outcome outcome = Outcome::NotStarted;  // Finished
 };
 
@@ -183,6 +185,16 @@ class QueuedEvents final : public Events {
     event.code = code;
     queue_.push(std::move(event));
   }
+  void on_source(std::int32_t segment, const std::string &url) override {
+    if (!tell_sources_)
+      return;
+    CallEvent event;
+    event.kind = CallEvent::Kind::Source;
+    event.text = source_of_url(url);
+    event.code = segment;
+    queue_.push(std::move(event));
+  }
+  void tell_sources() { tell_sources_ = true; }
   // Also seen here, not only by the waiting caller: that one may be busy in a callback (one
   // that runs a call of its own, say) for longer than a stop may take.
   void on_idle() override { pass_on_stop(); }
@@ -206,12 +218,14 @@ class QueuedEvents final : public Events {
   const std::uint64_t round_;  // of curl_qnStopHttpFile when the call began
   const std::int32_t segments_;
   Download *download_ = nullptr;
+  bool tell_sources_ = false;  // the caller has a source callback
 };
 
 // The caller's side: its download's events as the request's callbacks, until it has finished.
 class Delivery {
  public:
-  explicit Delivery(const HttpFileRequest &request) : request_(request) {}
+  Delivery(const HttpFileRequest &request, HttpFileSourceProc source)
+      : request_(request), source_(source) {}
 
   Outcome run(CallQueue &queue, Download &download, const Call &call, std::uint64_t round) {
     for (;;) {
@@ -242,6 +256,10 @@ class Delivery {
             if (request_.errorProc)
               request_.errorProc(request_.userData, event.text.c_str(), event.code);
             break;
+          case CallEvent::Kind::Source:
+            if (source_)
+              source_(request_.userData, event.code, event.text.c_str());
+            break;
           case CallEvent::Kind::Finished:
             return event.outcome;
         }
@@ -271,15 +289,32 @@ class Delivery {
   }
 
   const HttpFileRequest request_;  // the caller's record, copied at the start of the call
+  const HttpFileSourceProc source_;
   Figures last_;
   std::array<double, MAX_SEGMENTS> known_{};  // each segment's received bytes as last told
   std::chrono::steady_clock::time_point last_call_ = std::chrono::steady_clock::now();
 };
 
-std::int32_t download(const HttpFileRequest *request, const Call &call, std::uint64_t round) {
+// What curl_qnGetHttpFileEx adds to a request.
+struct Additions {
+  const MetalinkEntry *file = nullptr;  // the Metalink's file to download, or null
+  HttpFileSourceProc source = nullptr;
+};
+
+std::int32_t download(const HttpFileRequest *request, const Call &call, std::uint64_t round,
+                      const Additions &additions) {
   Options options;
-  options.url = request->url;
-  options.port = request->port;
+  if (additions.file) {
+    std::string why;
+    if (!apply_metalink_file(*additions.file, options, why)) {
+      if (request->errorProc)
+        request->errorProc(request->userData, why.c_str(), QN_ERR_METALINK);
+      return -1;
+    }
+  } else {
+    options.url = request->url;
+    options.port = request->port;
+  }
   options.connections = request->segmentCount;
   options.storage = StorageKind::PartFiles;
   options.path = request->destPath;
@@ -288,9 +323,11 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
   options.state_path = std::string(request->destPath) + ".tessel-state";
   options.want_digest = false;
   options.retry = c_export_retry_policy();
-  Delivery delivery(*request);
+  Delivery delivery(*request, additions.source);
   CallQueue queue;
   QueuedEvents events(queue, call, round, request->segmentCount);
+  if (additions.source)
+    events.tell_sources();
   Download job(std::move(options), events);
   events.attach(job);
   if (!add_to_shared_session(job, request->segmentCount)) {
@@ -324,20 +361,66 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
 
 }  // namespace qn
 
-extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request) {
-  if (!request || qn::request_refused(request))
-    return -1;
-  const std::uint64_t round = qn::stop_all_round.load();
-  qn::Call call{request};
+namespace qn {
+namespace {
+
+std::int32_t get_file(const HttpFileRequest *request, const Additions &additions) {
+  const std::uint64_t round = stop_all_round.load();
+  Call call{request};
   std::int32_t result = -1;
   try {
-    qn::CallScope scope(call);
-    result = qn::download(request, call, round);
+    CallScope scope(call);
+    result = download(request, call, round, additions);
   } catch (...) {
     // Only an allocation can throw here; it must not cross into a C caller. The download's
     // handles and files were released on the way out.
   }
   return result;
+}
+
+}  // namespace
+}  // namespace qn
+
+extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request) {
+  if (!request || qn::request_refused(request))
+    return -1;
+  return qn::get_file(request, {});
+}
+
+extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *ex) {
+  if (!ex || !ex->request)
+    return -1;
+  const HttpFileRequest *request = ex->request;
+  auto refuse = [request](const std::string &text, std::int32_t code) {
+    if (request->errorProc)
+      request->errorProc(request->userData, text.c_str(), code);
+    return -1;
+  };
+  if (ex->structSize < static_cast<std::int32_t>(sizeof(HttpFileRequestEx)))
+    return refuse("The download request's record is of an unknown size", QN_ERR_BAD_REQUEST);
+  const bool metalink = ex->metalinkPath != nullptr;
+  if (qn::request_refused(request, metalink))
+    return -1;
+  qn::Additions additions;
+  additions.source = ex->sourceProc;
+  if (!metalink)
+    return qn::get_file(request, additions);
+  try {
+    qn::MetalinkDocument document;
+    std::string error;
+    if (!qn::load_metalink_file(ex->metalinkPath, document, error))
+      return refuse(error, QN_ERR_METALINK);
+    if (ex->metalinkFile < 0 ||
+        static_cast<std::size_t>(ex->metalinkFile) >= document.files.size())
+      return refuse("The Metalink file '" + std::string(ex->metalinkPath) + "' has no file " +
+                        qn::decimal(ex->metalinkFile) + " (it describes " +
+                        qn::decimal(static_cast<std::int64_t>(document.files.size())) + ")",
+                    QN_ERR_METALINK);
+    additions.file = &document.files[static_cast<std::size_t>(ex->metalinkFile)];
+    return qn::get_file(request, additions);
+  } catch (...) {
+    return -1;
+  }
 }
 
 extern "C" QNLIBCURL_API void curl_qnStopHttpFile(void) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "qnengine.h"
 
@@ -138,6 +139,30 @@ bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at) 
   const auto authority_end = url.find_first_of("/?#", start);
   at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
   return at != std::string::npos && at >= start;
+}
+
+std::string source_of_url(const std::string &url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return {};
+  auto part = [&](CURLUPart which, unsigned int flags) {
+    char *text = nullptr;
+    std::string out;
+    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text)
+      out = text;
+    curl_free(text);
+    return out;
+  };
+  std::string host = part(CURLUPART_HOST, 0);
+  if (host.empty())
+    return {};
+  // Only a port the URL names comes back; one equal to the scheme's own is left out as well.
+  const std::string port = part(CURLUPART_PORT, 0);
+  const std::string scheme = part(CURLUPART_SCHEME, 0);
+  const char *own = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  if (!port.empty() && port != own)
+    host += ":" + port;
+  return host;
 }
 
 std::string redact_url(const std::string &url) {

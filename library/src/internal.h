@@ -57,6 +57,10 @@ std::string size_text(std::int64_t bytes);
 // Where url's user information lies: from start to the '@' at `at`, scheme found as libcurl
 // finds it; false when it has none.
 bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at);
+// What a segment's source is shown as: the host of url, with its port when that is not the
+// scheme's own ("mirror.example", "127.0.0.1:8080", "[::1]:8443"); never its user or password.
+// Empty when url has no host.
+std::string source_of_url(const std::string &url);
 // The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
 std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);

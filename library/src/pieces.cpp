@@ -63,8 +63,12 @@ std::pair<std::int32_t, std::int32_t> PieceHashes::pieces_within(std::int64_t be
 }
 
 PieceHashes::Check PieceHashes::check(int fd, std::int32_t i, std::string &error) {
+  return check(FileSpans{{fd}, {0}}, i, error);
+}
+
+PieceHashes::Check PieceHashes::check(const FileSpans &spans, std::int32_t i, std::string &error) {
   std::vector<unsigned char> digest;
-  if (!hash_file_range(fd, first(i), end(i) - first(i), algorithm_, digest, error))
+  if (!hash_spans_range(spans, first(i), end(i) - first(i), algorithm_, digest, error))
     return Check::Unreadable;
   if (digest != hashes_[static_cast<std::size_t>(i)]) {
     unverify(i);

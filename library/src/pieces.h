@@ -44,6 +44,8 @@ class PieceHashes {
   // Hashes piece i of the open file fd (the single file holding every byte at its offset) and
   // holds it against the piece's hash. A good piece is marked verified.
   Check check(int fd, std::int32_t i, std::string &error);
+  // The same on a file that lies in spans (the part files).
+  Check check(const FileSpans &spans, std::int32_t i, std::string &error);
 
   bool verified(std::int32_t i) const { return verified_[static_cast<std::size_t>(i)]; }
   std::int32_t verified_count() const { return verified_count_; }

@@ -22,8 +22,14 @@ struct ErrorReport {
   std::int32_t code;
 };
 
+struct SourceReport {
+  std::int32_t segment;
+  std::string source;
+};
+
 struct Recorder {
   std::vector<std::string> messages;
+  std::vector<SourceReport> sources;
   std::vector<ErrorReport> errors;
   std::vector<ProgressReport> progress;
   // Runs inside the callbacks, after the report is recorded.
@@ -62,6 +68,23 @@ struct Recorder {
                    std::int32_t segments) {
     const HttpFileRequest r = request(url, dest, segments);
     return curl_qnGetHttpFile(&r);
+  }
+
+  // curl_qnGetHttpFileEx with source reports: of file `index` of the Metalink at metalink, or
+  // of url when metalink is empty.
+  std::int32_t run_ex(const std::string &url, const std::filesystem::path &dest,
+                      std::int32_t segments, const std::string &metalink = {},
+                      std::int32_t index = 0) {
+    const HttpFileRequest r = request(url, dest, segments);
+    HttpFileRequestEx ex{};
+    ex.structSize = sizeof ex;
+    ex.request = &r;
+    ex.metalinkPath = metalink.empty() ? nullptr : metalink.c_str();
+    ex.metalinkFile = index;
+    ex.sourceProc = [](void *self, std::int32_t segment, const char *source) {
+      static_cast<Recorder *>(self)->sources.push_back({segment, source});
+    };
+    return curl_qnGetHttpFileEx(&ex);
   }
 
   std::vector<std::int32_t> codes() const {

@@ -130,7 +130,8 @@ TEST(Export, TheSharedLibraryExportsOnlyItsCFunctions) {
   ASSERT_EQ(::pclose(nm), 0);
   EXPECT_EQ(symbols, (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile",
                                             "curl_qnStopHttpFileRequest",
-                                            "curl_qnSetSharedSpeedLimit"}));
+                                            "curl_qnSetSharedSpeedLimit", "curl_qnReadMetalink",
+                                            "curl_qnGetHttpFileEx"}));
 }
 
 }  // namespace

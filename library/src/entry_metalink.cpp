@@ -1,0 +1,102 @@
+#include "entry_metalink.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "internal.h"
+#include "qnlibcurl.h"
+
+namespace qn {
+
+namespace {
+
+bool is_http(const std::string &url) {
+  return strncasecmp(url.c_str(), "http://", 7) == 0 ||
+         strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+}  // namespace
+
+bool load_metalink_file(const std::string &path, MetalinkDocument &document, std::string &error) {
+  const std::string what = "The Metalink file '" + path + "'";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = what + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  // One byte past the limit is enough for the reader to refuse it as too large.
+  std::string text(metalink_max_bytes() + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) {
+    error = what + " cannot be read: " + std::strerror(errno);
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  document = read_metalink(text);
+  if (!document.ok) {
+    error = what + " is refused: " + document.error;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Mirror> fetchable_urls(const MetalinkEntry &file) {
+  std::vector<Mirror> out;
+  for (const Mirror &m : file.urls)
+    if (is_http(m.url))
+      out.push_back(m);
+  return out;
+}
+
+bool apply_metalink_file(const MetalinkEntry &file, Options &options, std::string &error) {
+  std::vector<Mirror> urls = fetchable_urls(file);
+  if (urls.empty()) {
+    error = "The Metalink gives no http or https URL for the file '" + file.name + "'";
+    return false;
+  }
+  // The first choice is asked first (the size and the resume state follow its answer); the
+  // others prove they serve the same file before any byte of theirs is kept.
+  options.url = urls.front().url;
+  options.port = 0;
+  urls.erase(urls.begin());
+  options.mirrors = std::move(urls);
+  options.expected_size = file.size;
+  options.digests = file.digests;
+  options.pieces = file.pieces;
+  return true;
+}
+
+}  // namespace qn
+
+extern "C" QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path,
+                                                     HttpMetalinkFileProc fileProc,
+                                                     HttpFileErrorProc errorProc, void *userData) {
+  try {
+    if (!path) {
+      if (errorProc)
+        errorProc(userData, "No Metalink file was named", QN_ERR_BAD_REQUEST);
+      return -1;
+    }
+    qn::MetalinkDocument document;
+    std::string error;
+    if (!qn::load_metalink_file(path, document, error)) {
+      if (errorProc)
+        errorProc(userData, error.c_str(), QN_ERR_METALINK);
+      return -1;
+    }
+    std::int32_t index = 0;
+    for (const qn::MetalinkEntry &file : document.files) {
+      if (fileProc)
+        fileProc(userData, index, file.name.c_str(), file.size,
+                 static_cast<std::int32_t>(qn::fetchable_urls(file).size()));
+      ++index;
+    }
+    return index;
+  } catch (...) {
+    // Only an allocation can throw here; it must not cross into a C caller.
+    return -1;
+  }
+}
