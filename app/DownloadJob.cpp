@@ -48,14 +48,30 @@ class DownloadJob::Events : public FetchEvents {
     job_.figures_.join_done = partsDone;
   }
   void on_message(const std::string &text) override { job_.post_log(text); }
+  void on_source(int segment, const std::string &source) override {
+    std::lock_guard lock(job_.mutex_);
+    JobFigures &f = job_.figures_;
+    if (segment < 0 || segment >= static_cast<int>(f.sources.size()))
+      return;
+    f.sources[static_cast<std::size_t>(segment)] = source;
+    ++f.reports;
+  }
 
  private:
   DownloadJob &job_;
 };
 
-DownloadJob::DownloadJob(std::uint64_t id, SessionOptions options, int threads, QObject *parent)
-    : QObject(parent), id_(id), serial_(NextSerial()), options_(std::move(options)), threads_(threads) {
+DownloadJob::DownloadJob(std::uint64_t id, SessionOptions options, int threads,
+                         std::string metalink, int metalinkFile, QObject *parent)
+    : QObject(parent),
+      id_(id),
+      serial_(NextSerial()),
+      options_(std::move(options)),
+      threads_(threads),
+      metalink_(std::move(metalink)),
+      metalinkFile_(metalinkFile) {
   figures_.segments.resize(static_cast<std::size_t>(std::max(threads, 0)));
+  figures_.sources.resize(figures_.segments.size());
 }
 
 DownloadJob::~DownloadJob() {
@@ -93,6 +109,8 @@ void DownloadJob::post_log(const std::string &text) {
 void DownloadJob::run() {
   SessionResult result;
   PartFileFetcher fetcher(threads_);
+  if (!metalink_.empty())
+    fetcher.set_metalink(metalink_, metalinkFile_);
   {
     std::lock_guard lock(fetcher_mutex_);
     fetcher_ = &fetcher;

@@ -30,6 +30,7 @@ struct JobFigures {
   std::int64_t file_size = -1;  // -1 while unknown
   std::int64_t received = 0;
   std::vector<Segment> segments;
+  std::vector<std::string> sources;  // by segment: the host it reads from now; empty: not told
   int last_segment = -1;        // the segment of the latest report
   int join_done = -1;           // parts joined so far; -1 before the join
   std::uint64_t reports = 0;    // every report counts one
@@ -41,7 +42,10 @@ class DownloadJob : public QObject {
   Q_OBJECT
 
  public:
-  DownloadJob(std::uint64_t id, SessionOptions options, int threads, QObject *parent = nullptr);
+  // metalink, metalinkFile: the row's file of a Metalink (the copy the window keeps); empty for
+  // a plain URL.
+  DownloadJob(std::uint64_t id, SessionOptions options, int threads, std::string metalink = {},
+              int metalinkFile = -1, QObject *parent = nullptr);
   // Stops the download and waits for its thread.
   ~DownloadJob() override;
   DownloadJob(const DownloadJob &) = delete;
@@ -81,6 +85,8 @@ class DownloadJob : public QObject {
   const std::uint64_t serial_;
   const SessionOptions options_;
   const int threads_;
+  const std::string metalink_;
+  const int metalinkFile_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex fetcher_mutex_;

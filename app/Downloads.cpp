@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "FileName.h"
 #include "qnlibcurldll.h"
 
 namespace {
@@ -19,6 +24,41 @@ const QString kMaxRunningKey = QStringLiteral("downloads/atOnce");
 const QString kSpeedLimitKey = QStringLiteral("downloads/speedLimit");
 const QString kRestartKey = QStringLiteral("downloads/afterRestart");
 constexpr int kMostAtOnce = 20;
+
+// The library refuses a Metalink of more than 8 MiB; a file far larger (an image dropped by
+// mistake) is refused here before it is read whole.
+constexpr qint64 kMostMetalinkBytes = 16 << 20;
+
+struct MetalinkListing {
+  struct File {
+    int index;
+    std::string name;
+    std::int64_t size;
+    int urls;
+    std::string first;
+  };
+  std::vector<File> files;
+  QString error;
+};
+
+MetalinkListing ListMetalink(const QString &path) {
+  MetalinkListing out;
+  const QByteArray name = QFile::encodeName(path);
+  const std::int32_t count = curl_qnReadMetalink(
+      name.constData(),
+      [](void *self, std::int32_t index, const char *file, std::int64_t size, std::int32_t urls,
+         const char *first) {
+        static_cast<MetalinkListing *>(self)->files.push_back(
+            {index, file, size, urls, first ? first : ""});
+      },
+      [](void *self, const char *text, std::int32_t) {
+        static_cast<MetalinkListing *>(self)->error = QString::fromUtf8(text);
+      },
+      &out);
+  if (count < 0 && out.error.isEmpty())
+    out.error = QStringLiteral("The Metalink file '%1' could not be read").arg(path);
+  return out;
+}
 
 }  // namespace
 
@@ -40,6 +80,14 @@ Downloads::Downloads(const QString &listPath, QObject *parent)
   if (settings.value(kRestartKey).toString() == QLatin1String("pause"))
     restartPolicy_ = RestartPolicy::Pause;
   curl_qnSetSharedSpeedLimit(speedLimit_);
+  if (listPath.isEmpty()) {
+    // Its rows end with it, and so do their Metalinks.
+    ownMetalinks_ = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                    QStringLiteral("/tessel-metalinks-XXXXXX"));
+    metalinkFolder_ = ownMetalinks_->path();
+  } else {
+    metalinkFolder_ = QFileInfo(listPath).absolutePath() + QStringLiteral("/metalinks");
+  }
   loadMessage_ = QString::fromStdString(queue_.load(restartPolicy_));
   // The ends come as queued calls: whoever made us connects to them in time.
   schedule();
@@ -81,6 +129,96 @@ std::uint64_t Downloads::add(const QString &url, const QString &destination, int
   return id;
 }
 
+std::vector<std::uint64_t> Downloads::addMetalink(const QString &path, const QString &folder,
+                                                  int threads, QString &error) {
+  error.clear();
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("The Metalink file '%1' cannot be read: %2").arg(path, in.errorString());
+    return {};
+  }
+  if (in.size() > kMostMetalinkBytes) {
+    error = QStringLiteral("The Metalink file '%1' is refused: it is larger than a Metalink may be")
+                .arg(path);
+    return {};
+  }
+  const QByteArray document = in.read(kMostMetalinkBytes + 1);
+  in.close();
+  // Read as given first, so that a refusal names the user's file; the rows then read the copy.
+  const MetalinkListing given = ListMetalink(path);
+  if (!given.error.isEmpty()) {
+    error = given.error;
+    return {};
+  }
+  const QString copy =
+      metalinkFolder_ + QLatin1Char('/') +
+      QString::fromLatin1(QCryptographicHash::hash(document, QCryptographicHash::Sha256).toHex()) +
+      QStringLiteral(".meta4");
+  if (!QFileInfo::exists(copy)) {
+    QSaveFile out(copy);
+    if (!QDir().mkpath(metalinkFolder_) || !out.open(QIODevice::WriteOnly) ||
+        out.write(document) != document.size() || !out.commit()) {
+      error = QStringLiteral("The Metalink file '%1' could not be kept in %2: %3")
+                  .arg(path, metalinkFolder_, out.errorString());
+      return {};
+    }
+  }
+  const MetalinkListing listed = ListMetalink(copy);
+  QStringList unusable;
+  std::vector<std::uint64_t> ids;
+  for (const MetalinkListing::File &file : listed.files) {
+    const std::string name = plain_file_name(file.name);
+    if (file.urls <= 0 || name.empty()) {
+      unusable.append(QString::fromStdString(file.name));
+      continue;
+    }
+    const std::uint64_t id =
+        queue_.add(file.first, QDir(folder).filePath(QString::fromStdString(name)).toStdString(),
+                   threads, copy.toStdString(), file.index);
+    mirrors_[id] = file.urls;
+    ids.push_back(id);
+  }
+  if (!listed.error.isEmpty() || ids.empty()) {
+    error = !listed.error.isEmpty()
+                ? listed.error
+                : QStringLiteral("The Metalink file '%1' gives no http or https URL for any of "
+                                 "its files")
+                      .arg(path);
+    forgetMetalink(copy.toStdString());
+    return {};
+  }
+  if (!unusable.isEmpty())
+    error = QStringLiteral("Not added from the Metalink file '%1', without an http or https URL: %2")
+                .arg(path, unusable.join(QStringLiteral(", ")));
+  emit rowsChanged();
+  schedule();
+  return ids;
+}
+
+int Downloads::mirrorCount(std::uint64_t id) const {
+  if (const auto at = mirrors_.find(id); at != mirrors_.end())
+    return at->second;
+  const QueueItem *row = queue_.find(id);
+  if (!row || row->metalink.empty())
+    return 0;
+  // A row restored from the list: its copy says, once.
+  int count = 0;
+  for (const MetalinkListing::File &file : ListMetalink(QString::fromStdString(row->metalink)).files)
+    if (file.index == row->metalink_file)
+      count = file.urls;
+  mirrors_[id] = count;
+  return count;
+}
+
+void Downloads::forgetMetalink(const std::string &path) {
+  // Only a copy of our own: never a document of the user's.
+  if (path.empty() || queue_.uses_metalink(path) ||
+      QFileInfo(QString::fromStdString(path)).absolutePath() !=
+          QFileInfo(metalinkFolder_).absoluteFilePath())
+    return;
+  QFile::remove(QString::fromStdString(path));
+}
+
 void Downloads::schedule() {
   if (closing_)
     return;
@@ -94,7 +232,8 @@ void Downloads::start(std::uint64_t id) {
   options.url = row->url;
   options.output = row->destination;
   options.overwrite = overwrite_[id];
-  auto job = std::make_unique<DownloadJob>(id, options, row->threads);
+  auto job = std::make_unique<DownloadJob>(id, options, row->threads, row->metalink,
+                                          row->metalink_file);
   connect(job.get(), &DownloadJob::logged, this, [this](std::uint64_t from, const QString &line) {
     logs_[from].append(line);
     emit logged(from, line);
@@ -191,15 +330,24 @@ void Downloads::remove(std::uint64_t id, bool deleteFiles) {
           ::unlink(file.c_str());
     }
   }
+  const std::string metalink = row->metalink;
   queue_.remove(id);
+  forgetMetalink(metalink);
   logs_.erase(id);
   overwrite_.erase(id);
+  mirrors_.erase(id);
   emit rowsChanged();
   schedule();
 }
 
 int Downloads::clearCompleted() {
+  std::vector<std::string> metalinks;
+  for (const QueueItem &item : queue_.items())
+    if (item.state == QueueState::Complete && !item.metalink.empty())
+      metalinks.push_back(item.metalink);
   const int gone = queue_.clear_completed();
+  for (const std::string &metalink : metalinks)
+    forgetMetalink(metalink);
   if (gone > 0)
     emit rowsChanged();
   return gone;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "DownloadJob.h"
 #include "Queue.h"
@@ -42,6 +44,18 @@ class Downloads : public QObject {
   // of its own.
   std::uint64_t add(const QString &url, const QString &destination, int threads,
                     bool overwrite = false);
+  // Adds a row for every file the Metalink document at path describes, into folder, each under
+  // its own name reduced to a file name (a name another row holds becomes NAME.1, ...). The
+  // document is copied first into the window's own folder of Metalinks, which the rows read
+  // from then on; the copy goes with the last row that uses it. Returns the new rows' ids; none,
+  // with error set naming the document, when it is refused (nothing is then added or kept).
+  std::vector<std::uint64_t> addMetalink(const QString &path, const QString &folder, int threads,
+                                         QString &error);
+  // The window's folder of Metalink copies: beside the list ($XDG_DATA_HOME/tessel/metalinks),
+  // or a temporary one for a window that keeps no list.
+  const QString &metalinkFolder() const { return metalinkFolder_; }
+  // The number of http and https sources a Metalink row's file has; 0 for other rows.
+  int mirrorCount(std::uint64_t id) const;
   void pause(std::uint64_t id);
   void resume(std::uint64_t id);  // continue a paused row, or retry a failed one
   // Stops the row's download if it runs; with deleteFiles, what it saved or kept goes too.
@@ -72,12 +86,17 @@ class Downloads : public QObject {
   void schedule();
   void jobFinished(std::uint64_t id);
   void start(std::uint64_t id);
+  // Removes the Metalink copy at path when no row uses it any more.
+  void forgetMetalink(const std::string &path);
 
   Queue queue_;
   QString loadMessage_;
   std::map<std::uint64_t, std::unique_ptr<DownloadJob>> jobs_;
   std::map<std::uint64_t, QStringList> logs_;
   std::map<std::uint64_t, bool> overwrite_;
+  mutable std::map<std::uint64_t, int> mirrors_;  // a Metalink row's source count, once listed
+  std::unique_ptr<QTemporaryDir> ownMetalinks_;  // for a window that keeps no list
+  QString metalinkFolder_;
   bool closing_ = false;
   int maxRunning_ = 3;
   std::int64_t speedLimit_ = 0;

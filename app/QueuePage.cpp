@@ -112,6 +112,11 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
       QStringLiteral("What the downloads running when tessel ended do when it starts again"));
   clear_ = new QPushButton(QStringLiteral("Clear completed"), settings);
   clear_->setObjectName(QStringLiteral("btnClear"));
+  openMetalink_ = new QPushButton(QStringLiteral("Open Metalink..."), settings);
+  openMetalink_->setObjectName(QStringLiteral("btnOpenMetalink"));
+  openMetalink_->setToolTip(
+      QStringLiteral("Add the files a Metalink (.meta4) file describes, each from all its sources "
+                     "(Ctrl+O)"));
   bar->addWidget(new QLabel(QStringLiteral("At once:"), settings));
   bar->addWidget(atOnce_);
   bar->addWidget(new QLabel(QStringLiteral("Speed limit:"), settings));
@@ -119,6 +124,7 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   bar->addWidget(new QLabel(QStringLiteral("After a restart:"), settings));
   bar->addWidget(restart_);
   bar->addStretch(1);
+  bar->addWidget(openMetalink_);
   bar->addWidget(clear_);
   layout->addWidget(settings);
 
@@ -147,6 +153,7 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
     downloads_.setRestartPolicy(index == 1 ? RestartPolicy::Pause : RestartPolicy::Continue);
   });
   connect(clear_, &QPushButton::clicked, this, [this] { downloads_.clearCompleted(); });
+  connect(openMetalink_, &QPushButton::clicked, this, &QueuePage::openMetalinkAsked);
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &QueuePage::showMenu);
   connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *row) {
     if (row)
@@ -235,8 +242,12 @@ void QueuePage::fill(QTreeWidgetItem *row, const QueueItem &item) {
   SetText(row, kSpeed, speed);
   SetText(row, kLeft, left);
   SetText(row, kState, StateText(item));
-  const QString tip = QString::fromStdString(shown_url(item.url)) + QLatin1Char('\n') +
-                      QString::fromStdString(item.destination);
+  QString tip = QString::fromStdString(shown_url(item.url)) + QLatin1Char('\n') +
+                QString::fromStdString(item.destination);
+  if (const int sources = downloads_.mirrorCount(item.id); sources > 0)
+    tip += QStringLiteral("\nFrom a Metalink: %1 source%2")
+               .arg(sources)
+               .arg(sources == 1 ? QString() : QStringLiteral("s"));
   if (row->toolTip(kName) != tip)
     for (int column = 0; column < kColumns; ++column)
       row->setToolTip(column, column == kState ? StateText(item) : tip);

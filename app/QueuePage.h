@@ -30,6 +30,7 @@ class QueuePage : public QWidget {
   QSpinBox *limitBox() const { return limit_; }
   QComboBox *restartBox() const { return restart_; }
   QPushButton *clearButton() const { return clear_; }
+  QPushButton *openMetalinkButton() const { return openMetalink_; }
 
   // The row's download, 0 when none is selected.
   std::uint64_t selectedId() const;
@@ -50,6 +51,8 @@ class QueuePage : public QWidget {
 
  signals:
   void selected(std::uint64_t id);
+  // "Open Metalink..." was pressed.
+  void openMetalinkAsked();
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
@@ -65,6 +68,7 @@ class QueuePage : public QWidget {
   QSpinBox *limit_;
   QComboBox *restart_;
   QPushButton *clear_;
+  QPushButton *openMetalink_;
 };
 
 // The text of a row's state column: "Queued", "Downloading", "Paused", "Failed: why",

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 
 #include "SingleWindow.h"
 #include "umain.h"
@@ -21,12 +22,24 @@ void DescribeCommandLine(QCommandLineParser &parser) {
   parser.addPositionalArgument(
       QStringLiteral("URL"),
       QStringLiteral("Files to download, added to the window's list (to the list of the window "
-                     "already open, if there is one)."),
+                     "already open, if there is one). A Metalink file (.meta4), or a URL of one, "
+                     "adds the files it describes."),
       QStringLiteral("[URL...]"));
   parser.addOption(QCommandLineOption(
       {QStringLiteral("u"), QStringLiteral("url-box")},
       QStringLiteral("Put <url> into the URL box, for Download to start, instead of adding it."),
       QStringLiteral("url")));
+}
+
+// A Metalink file named by a relative path: the window that takes it (perhaps one started
+// elsewhere) finds it by its whole path.
+QStringList WithWholePaths(QStringList arguments) {
+  for (QString &argument : arguments)
+    if (!argument.contains(QLatin1String("://")) &&
+        argument.endsWith(QLatin1String(".meta4"), Qt::CaseInsensitive) &&
+        QFileInfo(argument).isFile())
+      argument = QFileInfo(argument).absoluteFilePath();
+  return arguments;
 }
 
 // --help and --version answer without a display to connect to.
@@ -51,7 +64,7 @@ int main(int argc, char *argv[]) {
   QCommandLineParser parser;
   DescribeCommandLine(parser);
   parser.process(*application);  // help, version and unknown options end the program here
-  const QStringList urls = parser.positionalArguments();
+  const QStringList urls = WithWholePaths(parser.positionalArguments());
 
   // A window is open already: it takes the URLs and comes to the front, and we are done.
   SingleWindow single;

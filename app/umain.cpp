@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
@@ -35,6 +37,7 @@
 #include "Downloads.h"
 #include "FileName.h"
 #include "FileStream.h"
+#include "MetalinkFetch.h"
 #include "Notifier.h"
 #include "PartJoiner.h"
 #include "QueuePage.h"
@@ -77,7 +80,9 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
     row->setText(column, text);
 }
 
-constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350};
+constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350, 200};
+// The segment list's column of the host each segment reads from.
+constexpr int kSourceColumn = 5;
 
 // What the window remembers between runs, in the user's configuration folder
 // ($XDG_CONFIG_HOME/tessel/tessel.conf).
@@ -94,6 +99,35 @@ bool IsDownloadUrl(const QString &text) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
          !url.host().isEmpty();
+}
+
+bool HasMetalinkName(const QString &path) {
+  return path.endsWith(QLatin1String(".meta4"), Qt::CaseInsensitive);
+}
+
+// An http(s) URL whose path ends in ".meta4": a Metalink document, fetched and read first.
+bool IsMetalinkUrl(const QString &text) {
+  return IsDownloadUrl(text) && HasMetalinkName(QUrl(text, QUrl::StrictMode).path());
+}
+
+// The local Metalink file a line names, as a path or a file:// URL; empty when it names none.
+QString LocalMetalink(const QString &text) {
+  QString path = text;
+  if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+    const QUrl url(text);
+    if (!url.isLocalFile())
+      return {};
+    path = url.toLocalFile();
+  } else if (text.contains(QLatin1String("://"))) {
+    return {};
+  }
+  const QFileInfo file(path);
+  return HasMetalinkName(path) && file.isFile() ? file.absoluteFilePath() : QString();
+}
+
+bool IsMetalinkLine(const QString &line) {
+  const QString text = line.trimmed();
+  return IsMetalinkUrl(text) || !LocalMetalink(text).isEmpty();
 }
 
 // Where the window kept a download stopped for a close before the library kept its own state;
@@ -165,6 +199,13 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   pgc2->addTab(queuePage_, QStringLiteral("Downloads"));
   notifier_ = new Notifier(this);
   connect(queuePage_, &QueuePage::selected, this, &TkvForm::ShowDownload);
+  connect(queuePage_, &QueuePage::openMetalinkAsked, this, &TkvForm::OpenMetalink);
+  auto *openMetalink = new QAction(QStringLiteral("Open Metalink..."), this);
+  openMetalink->setObjectName(QStringLiteral("actOpenMetalink"));
+  openMetalink->setShortcut(QKeySequence::Open);
+  openMetalink->setShortcutContext(Qt::WindowShortcut);
+  connect(openMetalink, &QAction::triggered, this, &TkvForm::OpenMetalink);
+  addAction(openMetalink);
   queuePage_->list()->installEventFilter(this);
   connect(downloads_, &Downloads::ended, this, &TkvForm::DownloadEnded);
   connect(downloads_, &Downloads::logged, this, [this](std::uint64_t id, const QString &line) {
@@ -329,6 +370,10 @@ void TkvForm::Download() {
                         .arg(count));
 
   const QString url = cbb1->currentText();
+  if (IsMetalinkUrl(url.trimmed())) {
+    FetchMetalink(url.trimmed());
+    return;
+  }
   const CheckedDestination destination =
       CheckDestination(cbb2->currentText().toStdString(), url.toStdString(), count);
   if (cbb2->currentText().toStdString() != destination.path)
@@ -430,6 +475,10 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
                  static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
                  s.seconds, k);
   }
+  const int rows = std::min(lv1->topLevelItemCount(), static_cast<int>(figures.sources.size()));
+  for (int k = 0; k < rows; ++k)
+    if (const std::string &source = figures.sources[static_cast<std::size_t>(k)]; !source.empty())
+      SetCell(lv1->topLevelItem(k), kSourceColumn, QString::fromStdString(source));
   if (figures.join_done >= 0) {
     pb1->setMaximum(std::max(job.threads(), 0));
     pb1->setValue(figures.join_done);
@@ -525,14 +574,30 @@ void TkvForm::ShowStatus() {
   statusLabel_->setText(text);
 }
 
-int TkvForm::AddUrls(const QStringList &lines) {
+int TkvForm::Threads() const {
   bool ok = false;
   const int count = edt1->text().trimmed().toInt(&ok);
-  const int threads = ok && count >= 1 && count <= MAX_SEGMENTS ? count : 5;
-  // Into the folder the destination box names, else the one we were started in.
+  return ok && count >= 1 && count <= MAX_SEGMENTS ? count : 5;
+}
+
+QString TkvForm::DownloadFolder() const {
   const QString folderText = FolderPart(cbb2->currentText());
-  const QString folder =
-      QFileInfo(folderText.isEmpty() ? QStringLiteral(".") : folderText).absoluteFilePath();
+  return QFileInfo(folderText.isEmpty() ? QStringLiteral(".") : folderText).absoluteFilePath();
+}
+
+void TkvForm::ShowAdded(std::uint64_t first) {
+  pgc2->setCurrentWidget(queuePage_);
+  // The progress area keeps a download that runs; otherwise it shows the first one added.
+  if (!downloads_->job(shownId_)) {
+    ShowDownload(first);
+    queuePage_->select(first);
+  }
+}
+
+int TkvForm::AddUrls(const QStringList &lines) {
+  const int threads = Threads();
+  // Into the folder the destination box names, else the one we were started in.
+  const QString folder = DownloadFolder();
   QStringList refused;
   std::uint64_t first = 0;
   int added = 0;
@@ -540,8 +605,16 @@ int TkvForm::AddUrls(const QStringList &lines) {
     const QString text = line.trimmed();
     if (text.isEmpty())
       continue;
+    if (const QString metalink = LocalMetalink(text); !metalink.isEmpty()) {
+      added += AddMetalinkFile(metalink);
+      continue;
+    }
     if (!IsDownloadUrl(text)) {
       refused.append(text);
+      continue;
+    }
+    if (IsMetalinkUrl(text)) {
+      FetchMetalink(text);
       continue;
     }
     const std::string name = default_file_name(text.toStdString());
@@ -551,14 +624,8 @@ int TkvForm::AddUrls(const QStringList &lines) {
       first = id;
     ++added;
   }
-  if (added > 0) {
-    pgc2->setCurrentWidget(queuePage_);
-    // The progress area keeps a download that runs; otherwise it shows the first one added.
-    if (!downloads_->job(shownId_)) {
-      ShowDownload(first);
-      queuePage_->select(first);
-    }
-  }
+  if (first != 0)
+    ShowAdded(first);
   if (!refused.isEmpty()) {
     statusBar_->showMessage(QStringLiteral("Not added: ") + refused.join(QStringLiteral(", ")),
                             10000);
@@ -568,6 +635,52 @@ int TkvForm::AddUrls(const QStringList &lines) {
                 QApplication::applicationDisplayName(), MessageIcon::Warning);
   }
   return added;
+}
+
+int TkvForm::AddMetalinkFile(const QString &path, const QString &shownAs) {
+  QString error;
+  const std::vector<std::uint64_t> ids =
+      downloads_->addMetalink(path, DownloadFolder(), Threads(), error);
+  if (!shownAs.isEmpty())
+    error.replace(path, shownAs);
+  if (!error.isEmpty()) {
+    // Some files may have come all the same; the box names the document and what is wrong.
+    statusBar_->showMessage(error, 10000);
+    MessageBoxA(this, error, QApplication::applicationDisplayName(), MessageIcon::Warning);
+  }
+  if (!ids.empty())
+    ShowAdded(ids.front());
+  return static_cast<int>(ids.size());
+}
+
+void TkvForm::FetchMetalink(const QString &url) {
+  auto *fetch = new MetalinkFetch(url, this);
+  metalinkFetches_.push_back(fetch);
+  statusBar_->showMessage(
+      QStringLiteral("Fetching the Metalink %1").arg(QString::fromStdString(shown_url(url.toStdString()))),
+      10000);
+  connect(fetch, &MetalinkFetch::finished, this,
+          [this, fetch](const QString &path, const QString &error) {
+            std::erase(metalinkFetches_, fetch);
+            if (!error.isEmpty()) {
+              statusBar_->showMessage(error, 10000);
+              MessageBoxA(this, error, QApplication::applicationDisplayName(),
+                          MessageIcon::Warning);
+            } else {
+              AddMetalinkFile(path, QString::fromStdString(shown_url(fetch->url().toStdString())));
+            }
+            // Its folder, and the document in it, go once the rows have their own copy.
+            fetch->deleteLater();
+          });
+  fetch->start();
+}
+
+void TkvForm::OpenMetalink() {
+  const QString path = QFileDialog::getOpenFileName(
+      this, QStringLiteral("Open Metalink"), DownloadFolder(),
+      QStringLiteral("Metalink files (*.meta4);;All files (*)"));
+  if (!path.isEmpty())
+    AddMetalinkFile(path);
 }
 
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
@@ -731,22 +844,28 @@ bool TkvForm::eventFilter(QObject *watched, QEvent *event) {
 }
 
 void TkvForm::dragEnterEvent(QDragEnterEvent *event) {
-  if (!DownloadUrlIn(*event->mimeData()).isEmpty())
+  const QStringList lines = DroppedLines(*event->mimeData());
+  if (!DownloadUrlIn(*event->mimeData()).isEmpty() ||
+      std::any_of(lines.begin(), lines.end(), IsMetalinkLine))
     event->acceptProposedAction();
 }
 
 void TkvForm::dropEvent(QDropEvent *event) {
-  const QString url = DownloadUrlIn(*event->mimeData());
-  if (url.isEmpty())
-    return;
-  // Several links at once go to the list, one row each; one goes into the URL box.
   const QStringList lines = DroppedLines(*event->mimeData());
-  if (std::count_if(lines.begin(), lines.end(), [](const QString &line) {
-        return IsDownloadUrl(line.trimmed());
-      }) > 1)
+  const QString url = DownloadUrlIn(*event->mimeData());
+  // A Metalink's files go to the list, as do several links at once, one row each; one link goes
+  // into the URL box.
+  if (std::any_of(lines.begin(), lines.end(), IsMetalinkLine)) {
     AddUrls(lines);
-  else
+  } else if (url.isEmpty()) {
+    return;
+  } else if (std::count_if(lines.begin(), lines.end(), [](const QString &line) {
+               return IsDownloadUrl(line.trimmed());
+             }) > 1) {
+    AddUrls(lines);
+  } else {
     TakeUrl(url);
+  }
   event->acceptProposedAction();
 }
 

@@ -32,6 +32,7 @@ class QMimeData;
 struct SessionResult;
 class Downloads;
 class DownloadJob;
+class MetalinkFetch;
 class Notifier;
 class QStatusBar;
 class QTimer;
@@ -67,8 +68,18 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void TakeUrl(const QString &url);
   // Adds every http(s) URL among lines (one per line, blanks around them dropped) to the list,
   // saved into the destination box's folder under the URL's name; every other non-empty line
-  // is refused, named in one message. Returns how many were added.
+  // is refused, named in one message. A Metalink among them (a local .meta4 file, as a path or a
+  // file:// URL, or an http(s) URL ending in .meta4) adds its files instead (AddMetalinkFile,
+  // FetchMetalink). Returns how many rows were added at once.
   int AddUrls(const QStringList &lines);
+  // Adds a row for every file of the Metalink document at path, into the destination box's
+  // folder. A refused document is named (as shownAs when given) in the status bar and a box,
+  // and nothing else changes. Returns how many rows were added.
+  int AddMetalinkFile(const QString &path, const QString &shownAs = {});
+  // Fetches the Metalink document at url, then adds its files as AddMetalinkFile does.
+  void FetchMetalink(const QString &url);
+  // Metalink documents being fetched.
+  int MetalinkFetches() const { return static_cast<int>(metalinkFetches_.size()); }
   // Shows a download of the list in the progress area and its log in the memo.
   void ShowDownload(std::uint64_t id);
   std::uint64_t ShownDownload() const { return shownId_; }
@@ -82,6 +93,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 
  public slots:
   void btnDwClick();
+  // "Open Metalink..." (Ctrl+O): a Metalink file chosen in a file dialog, added.
+  void OpenMetalink();
   void btnSPClick();
   void btnLVClick();
   void cbb1Change();
@@ -116,6 +129,11 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void OfferClipboardUrl();
   void RestoreSettings();
   void SaveSettings(const std::string &destination);
+  int Threads() const;
+  // The destination box's folder, else the one we were started in: where added rows go.
+  QString DownloadFolder() const;
+  // Shows the first of the rows just added, as adding URLs does.
+  void ShowAdded(std::uint64_t first);
 
   bool fittedShown_ = false;
   QByteArray urlText_;
@@ -131,6 +149,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   std::uint64_t shownSerial_ = 0;  // the shown row's job whose reports the controls show
   std::uint64_t shownReports_ = 0;  // the shown job's report count the controls show
   std::vector<std::uint64_t> formStarted_;  // rows whose end the form's boxes tell
+  std::vector<MetalinkFetch *> metalinkFetches_;  // children of the window until they end
   // The widths the form gives the widgets that shrink with a narrow window.
   QList<QPair<QWidget *, int>> formWidths_;
 };

@@ -9,6 +9,8 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/DownloadJob.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Downloads.h
   ${CMAKE_CURRENT_LIST_DIR}/Downloads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MetalinkFetch.h
+  ${CMAKE_CURRENT_LIST_DIR}/MetalinkFetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Notifier.h
   ${CMAKE_CURRENT_LIST_DIR}/Notifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.h

@@ -82,6 +82,12 @@ void on_message(void *user, const char *text) {
   run.events->on_message(shown_text(run, text));
 }
 
+void on_source(void *user, int32_t segment, const char *source) {
+  Run &run = *static_cast<Run *>(user);
+  if (segment >= 0 && segment < run.connections && source != nullptr)
+    run.events->on_source(segment, source);
+}
+
 void on_error(void *user, const char *text, int32_t code) {
   Run &run = *static_cast<Run *>(user);
   const std::string t = shown_text(run, text);
@@ -225,7 +231,8 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     ::unlink(state.c_str());
   }
 
-  if (want_digest_)
+  // A Metalink's digest is the library's to check, on whichever sources the bytes came from.
+  if (want_digest_ && metalink_.empty())
     result.remote.repr_digest = ask_repr_digest(plan.url, events, stopping_);
   if (stopping_.load()) {
     result.outcome = FetchOutcome::Stopped;
@@ -259,7 +266,13 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   request_.messageProc = on_message;
   request_.errorProc = on_error;
   request_.userData = &run;
-  const int ran = curl_qnGetHttpFile(&request_);
+  HttpFileRequestEx ex{};
+  ex.structSize = sizeof ex;
+  ex.request = &request_;
+  ex.metalinkPath = metalink_.empty() ? nullptr : metalink_.c_str();
+  ex.metalinkFile = metalink_file_;
+  ex.sourceProc = on_source;
+  const int ran = curl_qnGetHttpFileEx(&ex);
   request_.userData = nullptr;
   const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;
 

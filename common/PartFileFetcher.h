@@ -1,4 +1,4 @@
-// The download call of the C export (curl_qnGetHttpFile): the library's part files beside the
+// The download call of the C export (curl_qnGetHttpFileEx, which tells each segment's source): the library's part files beside the
 // work file, joined into it once every part has arrived. The library keeps a state file beside
 // the part files, so that a stopped or failed download continues on the next call with the
 // same URL, work file and connection count.
@@ -16,6 +16,12 @@ class PartFileFetcher : public Fetcher {
   // not pass on, with a HEAD request of our own before the transfers.
   explicit PartFileFetcher(int connections, bool want_digest = true)
       : connections_(connections), want_digest_(want_digest) {}
+  // The file of index `file` of the Metalink at path is fetched (from every source it gives)
+  // in place of the plan's URL, which then only names it in texts.
+  void set_metalink(std::string path, int file) {
+    metalink_ = std::move(path);
+    metalink_file_ = file;
+  }
   bool resumable() const override { return true; }
   std::string state_path_for(const std::string &work_path) const override;
   FetchResult fetch(const FetchPlan &plan, FetchEvents &events) override;
@@ -32,6 +38,8 @@ class PartFileFetcher : public Fetcher {
   bool want_digest_;
   std::atomic<bool> stopping_{false};
   std::string url_, dest_;
+  std::string metalink_;
+  int metalink_file_ = -1;
   HttpFileRequest request_{};
 };
 

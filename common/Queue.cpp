@@ -20,10 +20,13 @@
 namespace {
 
 // The first line of a list: its name and the version of its format. A version above ours is a
-// newer program's list, which this one must not rewrite.
+// newer program's list, which this one must not rewrite. Version 2 adds a row's Metalink and
+// file index; a list without a Metalink row is still written as version 1, which programs from
+// before Metalink rows read.
 constexpr char kMagic[] = "tessel-downloads";
-constexpr int kVersion = 1;
-constexpr std::size_t kFields = 8;
+constexpr int kVersion = 2;
+constexpr std::size_t kFieldsV1 = 8;
+constexpr std::size_t kFieldsV2 = 10;
 // The library's most segments (MAX_SEGMENTS); a row with more is no row of ours.
 constexpr int kMostThreads = 30;
 // The flags field: a password was left out of the row's URL.
@@ -266,7 +269,8 @@ std::string Queue::load(RestartPolicy policy) {
       ++row;
       const std::vector<std::string> fields = split_tabs(line);
       QueueItem item;
-      if (fields.size() != kFields || !state_of(fields[0], item.state) ||
+      const std::size_t wanted = version == 1 ? kFieldsV1 : kFieldsV2;
+      if (fields.size() != wanted || !state_of(fields[0], item.state) ||
           !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > kMostThreads ||
           !number_of(fields[2], item.size) || item.size < -1 ||
           !number_of(fields[3], item.received) || item.received < 0 ||
@@ -278,6 +282,14 @@ std::string Queue::load(RestartPolicy policy) {
         break;
       }
       item.needs_password = fields[4] == kPasswordLeftOut;
+      if (version >= 2 &&
+          (!unescaped(fields[8], item.metalink) ||
+           (item.metalink.empty() ? fields[9] != "-1"
+                                  : !number_of(fields[9], item.metalink_file) ||
+                                        item.metalink_file < 0))) {
+        problem = "line " + std::to_string(row) + " is damaged";
+        break;
+      }
       read.push_back(std::move(item));
     }
     if (problem.empty() && !text.empty() && text.back() != '\n')
@@ -314,7 +326,8 @@ std::string Queue::load(RestartPolicy policy) {
   return {};
 }
 
-std::uint64_t Queue::add(const std::string &url, const std::string &destination, int threads) {
+std::uint64_t Queue::add(const std::string &url, const std::string &destination, int threads,
+                         const std::string &metalink, int metalink_file) {
   // The URL of a row that lost its password, given again with it: that row goes on.
   for (QueueItem &i : items_) {
     if (i.needs_password && i.url == url_without_password(url) && url_has_password(url) &&
@@ -333,9 +346,16 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
   item.url = url;
   item.destination = free_destination(destination);
   item.threads = threads;
+  item.metalink = metalink;
+  item.metalink_file = metalink.empty() ? -1 : metalink_file;
   items_.push_back(item);
   save();
   return item.id;
+}
+
+bool Queue::uses_metalink(const std::string &path) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const QueueItem &i) { return !path.empty() && i.metalink == path; });
 }
 
 std::string Queue::free_destination(const std::string &wanted) const {
@@ -438,14 +458,19 @@ int Queue::count(QueueState state) const {
 void Queue::save() {
   if (list_path_.empty())
     return;
-  std::string text = std::string(kMagic) + " " + std::to_string(kVersion) + "\n";
+  const bool metalinks = std::any_of(items_.begin(), items_.end(),
+                                     [](const QueueItem &i) { return !i.metalink.empty(); });
+  std::string text = std::string(kMagic) + " " + std::to_string(metalinks ? kVersion : 1) + "\n";
   for (const QueueItem &i : items_) {
     text += state_word(i.state);
     text += '\t' + std::to_string(i.threads) + '\t' + std::to_string(i.size) + '\t' +
             std::to_string(i.received) + '\t' +
             (i.needs_password || url_has_password(i.url) ? kPasswordLeftOut : kNoFlags) + '\t' +
             escaped(url_without_password(i.url)) + '\t' +
-            escaped(i.destination) + '\t' + escaped(i.reason) + '\n';
+            escaped(i.destination) + '\t' + escaped(i.reason);
+    if (metalinks)
+      text += '\t' + escaped(i.metalink) + '\t' + std::to_string(i.metalink_file);
+    text += '\n';
   }
   std::string error;
   save_error_ = write_atomically(list_path_, text, error) ? std::string() : error;

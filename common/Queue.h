@@ -22,6 +22,10 @@ struct QueueItem {
   // Restored from the list, where the URL's password was left out: it cannot run until the URL
   // is given again with it.
   bool needs_password = false;
+  // A file of a Metalink: the window's own copy of the document and the file's index in it (url
+  // is then the file's first URL). Empty and -1 for a plain URL.
+  std::string metalink;
+  int metalink_file = -1;
 };
 
 // The reason of a restored row whose URL needs the password the list left out.
@@ -52,7 +56,10 @@ class Queue {
 
   // Adds a download at the end, queued. A destination that another unfinished row already has
   // becomes NAME.1, NAME.2, ... in the same folder. Returns the new row's id.
-  std::uint64_t add(const std::string &url, const std::string &destination, int threads);
+  std::uint64_t add(const std::string &url, const std::string &destination, int threads,
+                    const std::string &metalink = {}, int metalink_file = -1);
+  // Some row comes from the Metalink copy at path.
+  bool uses_metalink(const std::string &path) const;
 
   const std::vector<QueueItem> &items() const { return items_; }
   const QueueItem *find(std::uint64_t id) const;

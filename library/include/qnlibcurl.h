@@ -132,10 +132,11 @@ typedef struct HttpFileRequest {
 
 /* One file of a Metalink, as curl_qnReadMetalink lists it: user data, the file's 0-based index
  * in the document, its name (a relative path of plain components, never absolute and never with
- * "..": a front end reduces it to a file name of its own), its size in bytes (-1: not given) and
- * how many http and https URLs it has (0: none this library can fetch it from). */
+ * "..": a front end reduces it to a file name of its own), its size in bytes (-1: not given), how
+ * many http and https URLs it has, and the first of those by priority (null when it has none: no
+ * URL this library can fetch it from). */
 typedef void (*HttpMetalinkFileProc)(void *userData, int32_t fileIndex, const char *name,
-                                     int64_t size, int32_t urlCount);
+                                     int64_t size, int32_t urlCount, const char *firstUrl);
 
 /* The source one segment's connection reads from now: user data, the segment's 0-based index,
  * and the source as its host, with the port when that is not the scheme's own ("mirror.example",

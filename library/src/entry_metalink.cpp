@@ -89,9 +89,11 @@ extern "C" QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path,
     }
     std::int32_t index = 0;
     for (const qn::MetalinkEntry &file : document.files) {
+      const std::vector<qn::Mirror> urls = qn::fetchable_urls(file);
       if (fileProc)
         fileProc(userData, index, file.name.c_str(), file.size,
-                 static_cast<std::int32_t>(qn::fetchable_urls(file).size()));
+                 static_cast<std::int32_t>(urls.size()),
+                 urls.empty() ? nullptr : urls.front().url.c_str());
       ++index;
     }
     return index;

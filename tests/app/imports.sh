@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The program is bound to the download library by the dynamic loader and takes exactly its two
-# functions from it: the download, the stop of one download, and the speed limit they share.
+# The program is bound to the download library by the dynamic loader and takes exactly these
+# functions from it: the download (with its sources told), the listing of a Metalink's files, the
+# stop of one download, and the speed limit they share.
 #   imports.sh PROGRAM LIBRARY
 set -euo pipefail
 program=$1
@@ -12,7 +13,7 @@ if ! readelf -d "$program" | grep -q "(NEEDED).*\[$soname\]"; then
 fi
 imports=$(comm -12 <(nm -D --undefined-only "$program" | awk '{print $NF}' | sort -u) \
                    <(nm -D --defined-only "$library" | awk '{print $NF}' | sort -u))
-expected=$'curl_qnGetHttpFile\ncurl_qnSetSharedSpeedLimit\ncurl_qnStopHttpFileRequest'
+expected=$'curl_qnGetHttpFileEx\ncurl_qnReadMetalink\ncurl_qnSetSharedSpeedLimit\ncurl_qnStopHttpFileRequest'
 if [[ $imports != "$expected" ]]; then
   echo "imports from $soname: ${imports:-none}"
   exit 1

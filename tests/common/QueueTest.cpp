@@ -148,6 +148,30 @@ TEST(QueueList, APasswordIsNeverSavedAndItsRowAsksForItAgain) {
   EXPECT_EQ(read_file(list).find("s3cret"), std::string::npos);
 }
 
+// A row of a Metalink keeps its document and file index across a restart; the list is written in
+// the older format for as long as no row needs the newer one, and an older list still loads.
+TEST(QueueList, AMetalinkRowKeepsItsDocumentAndTheOlderFormatStaysReadable) {
+  TempDir dir;
+  const fs::path list = dir.path() / "downloads.list";
+  Queue queue(list.string());
+  queue.add("http://h/plain", "/d/plain", 2);
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 1\n");
+  queue.add("http://m/a", "/d/a", 4, "/data/m\tx.meta4", 3);
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 2\n");
+
+  Queue again(list.string());
+  ASSERT_EQ(again.load(RestartPolicy::Continue), "");
+  ASSERT_EQ(again.items().size(), 2u);
+  EXPECT_EQ(again.items()[0].metalink, "");
+  EXPECT_EQ(again.items()[0].metalink_file, -1);
+  EXPECT_EQ(again.items()[1].metalink, "/data/m\tx.meta4");
+  EXPECT_EQ(again.items()[1].metalink_file, 3);
+  EXPECT_TRUE(again.uses_metalink("/data/m\tx.meta4"));
+  again.remove(again.items()[1].id);
+  EXPECT_FALSE(again.uses_metalink("/data/m\tx.meta4"));
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 1\n");
+}
+
 TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
   const std::string good_row = "queued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\n";
   const struct {
@@ -156,7 +180,7 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
     const char *why;
   } cases[] = {
       {"another file", "some notes\n", "it is not a download list"},
-      {"a newer version", "tessel-downloads 2\n" + good_row,
+      {"a newer version", "tessel-downloads 3\n" + good_row,
        "it comes from a newer version of tessel"},
       {"an unknown state", "tessel-downloads 1\n" + good_row + "sleeping\t5\t-1\t0\t-\tu\t/d\t\n",
        "line 3 is damaged"},
@@ -169,6 +193,10 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
       {"a cut last line", "tessel-downloads 1\n" + good_row.substr(0, 12),
        "line 2 is damaged"},
       {"binary bytes", std::string("\0\x01\xff\n", 4), "it is not a download list"},
+      {"a version 2 row without its Metalink", "tessel-downloads 2\n" + good_row,
+       "line 2 is damaged"},
+      {"a Metalink without its file", "tessel-downloads 2\nqueued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\t/m.meta4\t-1\n",
+       "line 2 is damaged"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

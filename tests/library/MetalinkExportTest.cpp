@@ -72,6 +72,7 @@ struct Listed {
   std::string name;
   std::int64_t size;
   std::int32_t urls;
+  std::string first;  // "-" for none
 };
 
 struct Listing {
@@ -84,8 +85,9 @@ Listing list(const std::string &path) {
   Listing out;
   out.result = curl_qnReadMetalink(
       path.c_str(),
-      [](void *self, std::int32_t index, const char *name, std::int64_t size, std::int32_t urls) {
-        static_cast<Listing *>(self)->files.push_back({index, name, size, urls});
+      [](void *self, std::int32_t index, const char *name, std::int64_t size, std::int32_t urls,
+         const char *first) {
+        static_cast<Listing *>(self)->files.push_back({index, name, size, urls, first ? first : "-"});
       },
       [](void *self, const char *text, std::int32_t code) {
         static_cast<Listing *>(self)->errors.push_back({text, code});
@@ -152,11 +154,14 @@ TEST_F(MetalinkExport, ListsEachFile) {
   EXPECT_EQ(got.files[0].index, 0);
   EXPECT_EQ(got.files[0].size, 3);
   EXPECT_EQ(got.files[0].urls, 1);
+  EXPECT_EQ(got.files[0].first, "http://a.example/x");
   EXPECT_EQ(got.files[1].size, -1);
   EXPECT_EQ(got.files[1].urls, 0) << "ftp is not fetched by the export";
+  EXPECT_EQ(got.files[1].first, "-");
   EXPECT_EQ(got.files[2].index, 2);
   EXPECT_EQ(got.files[2].name, "docs/readme.txt");
   EXPECT_EQ(got.files[2].urls, 2);
+  EXPECT_EQ(got.files[2].first, "https://c.example/r");
 }
 
 // A document that is not one, or names a file outside the folder, is refused with the Metalink
