@@ -16,6 +16,12 @@ double JobFigures::speed() const {
 }
 
 namespace {
+// "application/metalink4+xml", with parameters or not, in any case.
+bool IsMetalinkType(const std::string &type) {
+  const QString media = QString::fromStdString(type).section(QLatin1Char(';'), 0, 0).trimmed();
+  return media.compare(QLatin1String("application/metalink4+xml"), Qt::CaseInsensitive) == 0;
+}
+
 std::uint64_t NextSerial() {
   static std::uint64_t next = 0;
   return ++next;
@@ -31,6 +37,12 @@ QString LogLine(const QString &text) {
 class DownloadJob::Events : public FetchEvents {
  public:
   explicit Events(DownloadJob &job) : job_(job) {}
+  void on_remote(const RemoteFacts &remote) override {
+    if (job_.metalink_.empty() && IsMetalinkType(remote.content_type)) {
+      job_.servesMetalink_.store(true);
+      job_.stop();
+    }
+  }
   void on_report(const ProgressReport &r) override {
     std::lock_guard lock(job_.mutex_);
     JobFigures &f = job_.figures_;

@@ -67,6 +67,9 @@ class DownloadJob : public QObject {
 
   // Set once finished() was sent.
   const SessionResult &result() const { return result_; }
+  // The URL turned out to serve a Metalink document (application/metalink4+xml): the download
+  // stopped before anything was fetched, for the document's files to be added instead.
+  bool servesMetalink() const { return servesMetalink_.load(); }
   // The request the library was handed, its texts kept by this job.
   const HttpFileRequest &request() const { return request_; }
 
@@ -89,6 +92,7 @@ class DownloadJob : public QObject {
   const int metalinkFile_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> servesMetalink_{false};
   std::mutex fetcher_mutex_;
   Fetcher *fetcher_ = nullptr;  // under fetcher_mutex_: the running fetch, for a stop
   mutable std::mutex mutex_;

@@ -254,6 +254,17 @@ void Downloads::jobFinished(std::uint64_t id) {
   job->wait();
   const SessionResult &result = job->result();
   const QueueItem *row = queue_.find(id);
+  if (row && job->servesMetalink() && !result.saved) {
+    // Stopped before the library was called: nothing of the row is on disk.
+    const QString url = QString::fromStdString(row->url);
+    queue_.remove(id);
+    logs_.erase(id);
+    overwrite_.erase(id);
+    emit rowsChanged();
+    emit metalinkServed(url);
+    schedule();
+    return;
+  }
   if (row) {
     const JobFigures figures = job->figures();
     queue_.set_progress(id, result.saved ? result.size : figures.file_size,

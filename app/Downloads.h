@@ -79,6 +79,9 @@ class Downloads : public QObject {
   // One row's state changed.
   void rowChanged(std::uint64_t id);
   void logged(std::uint64_t id, const QString &line);
+  // A row's URL serves a Metalink document: the row is gone, for the document's files to be
+  // added in its place.
+  void metalinkServed(const QString &url);
   // A row's download ended; its job (and result) are there until the slot returns.
   void ended(std::uint64_t id, const DownloadJob &job);
 

@@ -208,6 +208,12 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   addAction(openMetalink);
   queuePage_->list()->installEventFilter(this);
   connect(downloads_, &Downloads::ended, this, &TkvForm::DownloadEnded);
+  connect(downloads_, &Downloads::metalinkServed, this, [this](const QString &url) {
+    formStarted_.erase(std::remove_if(formStarted_.begin(), formStarted_.end(),
+                                      [this](std::uint64_t id) { return !downloads_->item(id); }),
+                       formStarted_.end());
+    FetchMetalink(url);
+  });
   connect(downloads_, &Downloads::logged, this, [this](std::uint64_t id, const QString &line) {
     if (id == shownId_)
       mmo1->appendPlainText(line);

@@ -130,6 +130,7 @@ double bytes_in_parts(const std::string &dest, int count) {
 // digest, or a stop). The library's own probe follows and reports whatever went wrong.
 struct DigestQuery {
   std::string digest;
+  std::string content_type;
   FetchEvents *events = nullptr;
   const std::atomic<bool> *stopping = nullptr;
 };
@@ -140,6 +141,14 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
   // Each response of a redirect chain starts over: only the last one's digest counts.
   if (line.rfind("HTTP/", 0) == 0) {
     q.digest.clear();
+    q.content_type.clear();
+  } else if (constexpr char type[] = "content-type:";
+             line.size() > sizeof type - 1 &&
+             ::strncasecmp(line.c_str(), type, sizeof type - 1) == 0) {
+    std::string value = line.substr(sizeof type - 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    q.content_type = value;
   } else if (constexpr char name[] = "repr-digest:";
              line.size() > sizeof name - 1 && ::strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
     std::string value = line.substr(sizeof name - 1);
@@ -150,7 +159,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
   return size * count;
 }
 
-std::string ask_repr_digest(const std::string &url, FetchEvents &events,
+// The Repr-Digest and the Content-Type the server's HEAD answer gives, or empty ones.
+DigestQuery ask_repr_digest(const std::string &url, FetchEvents &events,
                             const std::atomic<bool> &stopping) {
   DigestQuery q;
   q.events = &events;
@@ -160,7 +170,7 @@ std::string ask_repr_digest(const std::string &url, FetchEvents &events,
   if (easy == nullptr || multi == nullptr) {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
-    return {};
+    return q;
   }
   curl_slist *headers = curl_slist_append(nullptr, "Want-Repr-Digest: sha-256=1");
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -203,7 +213,9 @@ std::string ask_repr_digest(const std::string &url, FetchEvents &events,
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
-  return ok && status >= 200 && status < 300 ? q.digest : std::string();
+  if (!ok || status < 200 || status >= 300)
+    return DigestQuery{};
+  return q;
 }
 
 }  // namespace
@@ -232,8 +244,15 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   }
 
   // A Metalink's digest is the library's to check, on whichever sources the bytes came from.
-  if (want_digest_ && metalink_.empty())
-    result.remote.repr_digest = ask_repr_digest(plan.url, events, stopping_);
+  if (want_digest_ && metalink_.empty()) {
+    const DigestQuery asked = ask_repr_digest(plan.url, events, stopping_);
+    result.remote.repr_digest = asked.digest;
+    result.remote.content_type = asked.content_type;
+    // What the file is, before any of it comes: a front end may take it another way (a
+    // Metalink's files) and stop this fetch.
+    if (!asked.content_type.empty())
+      events.on_remote(result.remote);
+  }
   if (stopping_.load()) {
     result.outcome = FetchOutcome::Stopped;
     return result;

@@ -127,16 +127,20 @@ class MetalinkWindow : public testing::Test {
 };
 
 // However the document comes (dropped as a file or a file:// URL, named on the command line,
-// pasted as a URL that serves it), each of its files becomes a row and ends byte-exact.
+// pasted as a URL of a .meta4 file or one that serves the Metalink type), each of its files
+// becomes a row and ends byte-exact.
 TEST_F(MetalinkWindow, EachFileOfADocumentBecomesARowThatEndsByteExact) {
-  enum How { kDropPath, kDropFileUrl, kCommandLine, kUrl };
-  for (How how : {kDropPath, kDropFileUrl, kCommandLine, kUrl}) {
+  enum How { kDropPath, kDropFileUrl, kCommandLine, kUrl, kServedType };
+  for (How how : {kDropPath, kDropFileUrl, kCommandLine, kUrl, kServedType}) {
     SCOPED_TRACE(how);
     const std::string tag = "t" + std::to_string(how);
     const std::vector<MetaFile> files = Files(tag);
     const fs::path document = dir.path() / (tag + ".meta4");
     write_file(document, Metalink(files));
     first.serve("/" + tag + ".meta4", Metalink(files));
+    Reply typed;
+    typed.headers = {{"Content-Type", "application/metalink4+xml; charset=utf-8"}};
+    first.serve("/" + tag + "/list", Metalink(files), typed);
     const QString path = QString::fromStdString(document.string());
     QMimeData data;
     switch (how) {
@@ -155,6 +159,12 @@ TEST_F(MetalinkWindow, EachFileOfADocumentBecomesARowThatEndsByteExact) {
         QGuiApplication::clipboard()->setText(
             QString::fromStdString(first.url("/" + tag + ".meta4")));
         QTest::keySequence(form().queuePage()->list(), QKeySequence::Paste);
+        break;
+      case kServedType:
+        form().AddUrls({QString::fromStdString(first.url("/" + tag + "/list"))});
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !downloads().queue().items().empty() && Row(0).metalink_file == 0; },
+            30000));
         break;
     }
     ASSERT_TRUE(WaitForAll());
@@ -225,6 +235,8 @@ TEST_F(MetalinkWindow, ARefusedDocumentIsNamedAndChangesNothing) {
 // the user's may be gone), go on from both servers, and the copy goes with the last of them.
 TEST_F(MetalinkWindow, ARestartKeepsTheRowsMetalink) {
   IsolatedSettings settings;
+  // Slow enough that no file can end before its row is paused, however loaded the machine.
+  paced.pace = 8 << 10;
   const std::vector<MetaFile> files = Files("r");
   const fs::path document = dir.path() / "r.meta4";
   write_file(document, Metalink(files));
@@ -244,6 +256,11 @@ TEST_F(MetalinkWindow, ARestartKeepsTheRowsMetalink) {
     EXPECT_EQ(fs::path(copy).parent_path().string(), list.metalinkFolder().toStdString());
   }
   fs::remove(document);
+  paced.pace = 1 << 20;
+  for (const MetaFile &f : files) {
+    first.serve("/r/" + f.name, f.body, paced);
+    second.serve("/r/" + f.name, f.body, paced);
+  }
 
   ShownWindow after(&settings);
   after.form.cbb2->setEditText(QString::fromStdString((dir.path() / "x").string()));
@@ -251,7 +268,7 @@ TEST_F(MetalinkWindow, ARestartKeepsTheRowsMetalink) {
   ASSERT_EQ(list.queue().items().size(), 3u);
   for (const QueueItem &row : list.queue().items()) {
     EXPECT_EQ(row.metalink, copy);
-    EXPECT_EQ(row.state, QueueState::Paused);
+    EXPECT_EQ(row.state, QueueState::Paused) << row.destination << " " << row.reason;
   }
   EXPECT_EQ(list.mirrorCount(list.queue().items().at(1).id), 2);
   list.setMaxRunning(3);
