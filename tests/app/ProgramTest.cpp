@@ -246,12 +246,23 @@ TEST_F(ProgramTest, UrlsOnTheCommandLineAndFromASecondStartEndAsFilesOfOneWindow
   auto second = Start({server.url("/f4.bin")});
   EXPECT_EQ(second->reap(30s), 0) << "the second start handed its URL over and ended";
   EXPECT_TRUE(first->running());
+  // A Metalink named by a path relative to another folder reaches the window all the same.
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  bodies.push_back(random_bytes(300000, 45));
+  server.serve("/f5.bin", bodies.back(), slow);
+  write_file(elsewhere / "five.meta4",
+             "<?xml version=\"1.0\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">"
+             "<file name=\"f5.bin\"><size>300000</size><url>" +
+                 server.url("/f5.bin") + "</url></file></metalink>\n");
+  Child third({TESSEL_PROGRAM, "five.meta4"}, Env(), elsewhere, home.path() / "third.log");
+  EXPECT_EQ(third.reap(30s), 0) << "the third start handed its Metalink over and ended";
 
-  for (int n = 1; n <= 4; ++n)
+  for (int n = 1; n <= 5; ++n)
     EXPECT_TRUE(FileIs(downloads / ("f" + std::to_string(n) + ".bin"), bodies[n - 1])) << n;
   EXPECT_EQ(MainWindows(), 1);
   const std::string list = read_file(List());
-  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 5) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 6) << list;
   EXPECT_EQ(list.find("downloading"), std::string::npos) << list;
 }
 
