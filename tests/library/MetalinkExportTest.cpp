@@ -272,6 +272,40 @@ TEST_F(MetalinkExport, ASourceThatDiesOrServesABadPieceIsTakenOver) {
   }
 }
 
+// A Metalink download stopped midway continues on the next call from its part files, the pieces
+// checked so far taken as they are, and ends byte-exact.
+TEST_F(MetalinkExport, AStoppedDownloadContinuesFromItsPartFiles) {
+  const std::string body = random_bytes(4 << 20, 66);
+  Reply paced;
+  paced.pace = 1 << 20;
+  first_.serve("/f", body, paced);
+  second_.serve("/f", body, paced);
+  const std::string path =
+      write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
+  const auto dest = dir_.path() / "f";
+  Recorder stopped;
+  HttpFileRequest r = stopped.request({}, dest, 4);
+  HttpFileRequestEx ex{};
+  ex.structSize = sizeof ex;
+  ex.request = &r;
+  ex.metalinkPath = path.c_str();
+  stopped.on_progress = [&] {
+    if (stopped.progress.back().received_all > static_cast<double>(body.size()) / 3)
+      curl_qnStopHttpFileRequest(&r);
+  };
+  ASSERT_EQ(curl_qnGetHttpFileEx(&ex), QN_ERR_STOPPED) << dump(stopped);
+  ASSERT_EQ(count_parts(dest), 4);
+
+  Recorder again;
+  ASSERT_EQ(again.run_ex({}, dest, 4, path, 0), 1) << dump(again);
+  EXPECT_TRUE(again.errors.empty()) << dump(again);
+  bool continued = false;
+  for (const auto &m : again.messages)
+    continued = continued || m.rfind("Continuing", 0) == 0;
+  EXPECT_TRUE(continued) << dump(again);
+  EXPECT_TRUE(join_parts(dest, 4) == body);
+}
+
 // Sources that agree with each other but not with the Metalink's digest: the file is refused
 // as not the one described, and nothing of it is passed off as done.
 TEST_F(MetalinkExport, AFileThatIsNotTheOneDescribedIsAChecksumError) {
