@@ -181,15 +181,17 @@ std::vector<std::uint64_t> Downloads::addMetalink(const QString &path, const QSt
   if (!listed.error.isEmpty() || ids.empty()) {
     error = !listed.error.isEmpty()
                 ? listed.error
-                : QStringLiteral("The Metalink file '%1' gives no http or https URL for any of "
-                                 "its files")
+                : QStringLiteral(
+                      "The Metalink file '%1' gives no http or https URL for any of "
+                      "its files")
                       .arg(path);
     forgetMetalink(copy.toStdString());
     return {};
   }
   if (!unusable.isEmpty())
-    error = QStringLiteral("Not added from the Metalink file '%1', without an http or https URL: %2")
-                .arg(path, unusable.join(QStringLiteral(", ")));
+    error =
+        QStringLiteral("Not added from the Metalink file '%1', without an http or https URL: %2")
+            .arg(path, unusable.join(QStringLiteral(", ")));
   emit rowsChanged();
   schedule();
   return ids;
@@ -203,7 +205,8 @@ int Downloads::mirrorCount(std::uint64_t id) const {
     return 0;
   // A row restored from the list: its copy says, once.
   int count = 0;
-  for (const MetalinkListing::File &file : ListMetalink(QString::fromStdString(row->metalink)).files)
+  for (const MetalinkListing::File &file :
+       ListMetalink(QString::fromStdString(row->metalink)).files)
     if (file.index == row->metalink_file)
       count = file.urls;
   mirrors_[id] = count;
@@ -232,8 +235,8 @@ void Downloads::start(std::uint64_t id) {
   options.url = row->url;
   options.output = row->destination;
   options.overwrite = overwrite_[id];
-  auto job = std::make_unique<DownloadJob>(id, options, row->threads, row->metalink,
-                                          row->metalink_file);
+  auto job =
+      std::make_unique<DownloadJob>(id, options, row->threads, row->metalink, row->metalink_file);
   connect(job.get(), &DownloadJob::logged, this, [this](std::uint64_t from, const QString &line) {
     logs_[from].append(line);
     emit logged(from, line);

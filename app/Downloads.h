@@ -98,7 +98,7 @@ class Downloads : public QObject {
   std::map<std::uint64_t, QStringList> logs_;
   std::map<std::uint64_t, bool> overwrite_;
   mutable std::map<std::uint64_t, int> mirrors_;  // a Metalink row's source count, once listed
-  std::unique_ptr<QTemporaryDir> ownMetalinks_;  // for a window that keeps no list
+  std::unique_ptr<QTemporaryDir> ownMetalinks_;   // for a window that keeps no list
   QString metalinkFolder_;
   bool closing_ = false;
   int maxRunning_ = 3;

@@ -28,7 +28,9 @@ void OnProgress(void *user, double fileSize, double receivedAll, double, double,
 }  // namespace
 
 MetalinkFetch::MetalinkFetch(const QString &url, QObject *parent)
-    : QObject(parent), url_(url), folder_(QDir::tempPath() + QStringLiteral("/tessel-metalink-XXXXXX")) {}
+    : QObject(parent),
+      url_(url),
+      folder_(QDir::tempPath() + QStringLiteral("/tessel-metalink-XXXXXX")) {}
 
 MetalinkFetch::~MetalinkFetch() {
   if (thread_.joinable()) {
@@ -71,9 +73,9 @@ void MetalinkFetch::run() {
                 .arg(shown);
   } else if (ran != 1 || !seen.error.empty()) {
     error = QStringLiteral("The Metalink at %1 cannot be fetched%2")
-                .arg(shown, seen.error.empty() ? QString()
-                                               : QStringLiteral(": ") +
-                                                     QString::fromStdString(seen.error));
+                .arg(shown, seen.error.empty()
+                                ? QString()
+                                : QStringLiteral(": ") + QString::fromStdString(seen.error));
   } else {
     // One segment: the whole document is its first part file.
     path = QString::fromStdString(destText_ + "0");

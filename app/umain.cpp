@@ -662,9 +662,9 @@ int TkvForm::AddMetalinkFile(const QString &path, const QString &shownAs) {
 void TkvForm::FetchMetalink(const QString &url) {
   auto *fetch = new MetalinkFetch(url, this);
   metalinkFetches_.push_back(fetch);
-  statusBar_->showMessage(
-      QStringLiteral("Fetching the Metalink %1").arg(QString::fromStdString(shown_url(url.toStdString()))),
-      10000);
+  statusBar_->showMessage(QStringLiteral("Fetching the Metalink %1")
+                              .arg(QString::fromStdString(shown_url(url.toStdString()))),
+                          10000);
   connect(fetch, &MetalinkFetch::finished, this,
           [this, fetch](const QString &path, const QString &error) {
             std::erase(metalinkFetches_, fetch);
@@ -682,9 +682,9 @@ void TkvForm::FetchMetalink(const QString &url) {
 }
 
 void TkvForm::OpenMetalink() {
-  const QString path = QFileDialog::getOpenFileName(
-      this, QStringLiteral("Open Metalink"), DownloadFolder(),
-      QStringLiteral("Metalink files (*.meta4);;All files (*)"));
+  const QString path =
+      QFileDialog::getOpenFileName(this, QStringLiteral("Open Metalink"), DownloadFolder(),
+                                   QStringLiteral("Metalink files (*.meta4);;All files (*)"));
   if (!path.isEmpty())
     AddMetalinkFile(path);
 }
@@ -865,9 +865,8 @@ void TkvForm::dropEvent(QDropEvent *event) {
     AddUrls(lines);
   } else if (url.isEmpty()) {
     return;
-  } else if (std::count_if(lines.begin(), lines.end(), [](const QString &line) {
-               return IsDownloadUrl(line.trimmed());
-             }) > 1) {
+  } else if (std::count_if(lines.begin(), lines.end(),
+                           [](const QString &line) { return IsDownloadUrl(line.trimmed()); }) > 1) {
     AddUrls(lines);
   } else {
     TakeUrl(url);

@@ -150,7 +150,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
     value.erase(value.find_last_not_of(" \t\r\n") + 1);
     q.content_type = value;
   } else if (constexpr char name[] = "repr-digest:";
-             line.size() > sizeof name - 1 && ::strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
+             line.size() > sizeof name - 1 &&
+             ::strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
     std::string value = line.substr(sizeof name - 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r\n") + 1);

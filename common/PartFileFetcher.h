@@ -1,7 +1,7 @@
-// The download call of the C export (curl_qnGetHttpFileEx, which tells each segment's source): the library's part files beside the
-// work file, joined into it once every part has arrived. The library keeps a state file beside
-// the part files, so that a stopped or failed download continues on the next call with the
-// same URL, work file and connection count.
+// The download call of the C export (curl_qnGetHttpFileEx, which tells each segment's source): the
+// library's part files beside the work file, joined into it once every part has arrived. The
+// library keeps a state file beside the part files, so that a stopped or failed download continues
+// on the next call with the same URL, work file and connection count.
 #pragma once
 
 #include <atomic>

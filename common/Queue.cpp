@@ -282,11 +282,10 @@ std::string Queue::load(RestartPolicy policy) {
         break;
       }
       item.needs_password = fields[4] == kPasswordLeftOut;
-      if (version >= 2 &&
-          (!unescaped(fields[8], item.metalink) ||
-           (item.metalink.empty() ? fields[9] != "-1"
-                                  : !number_of(fields[9], item.metalink_file) ||
-                                        item.metalink_file < 0))) {
+      if (version >= 2 && (!unescaped(fields[8], item.metalink) ||
+                           (item.metalink.empty() ? fields[9] != "-1"
+                                                  : !number_of(fields[9], item.metalink_file) ||
+                                                        item.metalink_file < 0))) {
         problem = "line " + std::to_string(row) + " is damaged";
         break;
       }
@@ -466,8 +465,8 @@ void Queue::save() {
     text += '\t' + std::to_string(i.threads) + '\t' + std::to_string(i.size) + '\t' +
             std::to_string(i.received) + '\t' +
             (i.needs_password || url_has_password(i.url) ? kPasswordLeftOut : kNoFlags) + '\t' +
-            escaped(url_without_password(i.url)) + '\t' +
-            escaped(i.destination) + '\t' + escaped(i.reason);
+            escaped(url_without_password(i.url)) + '\t' + escaped(i.destination) + '\t' +
+            escaped(i.reason);
     if (metalinks)
       text += '\t' + escaped(i.metalink) + '\t' + std::to_string(i.metalink_file);
     text += '\n';

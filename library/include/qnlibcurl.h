@@ -98,7 +98,7 @@ extern "C" {
 #define QN_ERR_LOCKED (-20)             /* another call or process is running the same download */
 #define QN_ERR_BAD_REPLY (-21)          /* a reply broke HTTP: its length or its headers (or a segment's redirects) */
 #define QN_ERR_CHECKSUM (-22)           /* the file is not the one described: its size or its digest differs */
-#define QN_ERR_METALINK (-23)           /* a Metalink file unreadable, refused (not Metalink 4, too large), or without that file */
+#define QN_ERR_METALINK (-23)           /* a Metalink file unreadable or refused, or without that file */
 
 /* Progress of one segment's transfer: user data, file size, bytes received in all segments,
  * the segment's expected bytes (0 while unknown), the segment's received bytes, its average
@@ -148,8 +148,8 @@ typedef void (*HttpFileSourceProc)(void *userData, int32_t segmentIndex, const c
  * append fields; structSize tells the library which it was handed. Reserved slots: leave null. */
 typedef struct HttpFileRequestEx {
   int32_t structSize;             /* sizeof(HttpFileRequestEx) as the caller was built with */
-  const HttpFileRequest *request; /* destPath, segmentCount, callbacks, userData; url and port unless a Metalink is named */
-  const char *metalinkPath;       /* a Metalink 4 file on this machine; null: download request->url */
+  const HttpFileRequest *request; /* the download; url and port unused with a Metalink */
+  const char *metalinkPath;       /* a Metalink 4 file here; null: download request->url */
   int32_t metalinkFile;           /* with metalinkPath: the 0-based index of the file to download */
   HttpFileSourceProc sourceProc;  /* null: no source reports */
   void *reserved[8];
@@ -178,9 +178,9 @@ QNLIBCURL_API int32_t curl_qnGetHttpFile(const HttpFileRequest *request);
 /* Reads the Metalink 4 file at path and calls fileProc once for each file it describes, in
  * order, on the caller's thread, before it returns. Returns the number of files; -1 when the
  * document is refused (not readable, larger than 8 MiB, not well-formed Metalink 4, without any
- * file, or naming a file by an absolute path or one with ".."), which errorProc is told with QN_ERR_METALINK (QN_ERR_BAD_REQUEST for a null path).
- * The document is untrusted input: it is read without any network access or document type.
- * Null callbacks are skipped. */
+ * file, or naming a file by an absolute path or one with ".."), which errorProc is told with
+ * QN_ERR_METALINK (QN_ERR_BAD_REQUEST for a null path). The document is untrusted input: it is
+ * read without any network access or document type. Null callbacks are skipped. */
 QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path, HttpMetalinkFileProc fileProc,
                                           HttpFileErrorProc errorProc, void *userData);
 

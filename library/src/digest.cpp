@@ -254,7 +254,8 @@ bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm 
 }
 
 bool hash_spans_range(const FileSpans &spans, std::int64_t pos, std::int64_t size,
-                      HashAlgorithm algorithm, std::vector<unsigned char> &out, std::string &error) {
+                      HashAlgorithm algorithm, std::vector<unsigned char> &out,
+                      std::string &error) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), evp_of(algorithm), nullptr) != 1) {
     error = "cannot start a " + hash_name(algorithm) + " digest";

@@ -410,8 +410,7 @@ extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *e
     std::string error;
     if (!qn::load_metalink_file(ex->metalinkPath, document, error))
       return refuse(error, QN_ERR_METALINK);
-    if (ex->metalinkFile < 0 ||
-        static_cast<std::size_t>(ex->metalinkFile) >= document.files.size())
+    if (ex->metalinkFile < 0 || static_cast<std::size_t>(ex->metalinkFile) >= document.files.size())
       return refuse("The Metalink file '" + std::string(ex->metalinkPath) + "' has no file " +
                         qn::decimal(ex->metalinkFile) + " (it describes " +
                         qn::decimal(static_cast<std::int64_t>(document.files.size())) + ")",

@@ -48,8 +48,8 @@ TEST(WindowStart, ShowsTheInitialValues) {
   EXPECT_EQ(form.pgc1->currentWidget(), form.ts1);
   EXPECT_EQ(form.pgc2->currentWidget(), form.ts3);
 
-  const QStringList columns = {"ID", "Download (KB)", "Percent  ( % )", "Speed ( KB/S )", "",
-                               "Source"};
+  const QStringList columns = {"ID", "Download (KB)", "Percent  ( % )", "Speed ( KB/S )",
+                               "",   "Source"};
   const int widths[] = {25, 125, 125, 125, 350, 200};
   ASSERT_EQ(form.lv1->columnCount(), columns.size());
   for (int c = 0; c < columns.size(); ++c) {

@@ -190,12 +190,12 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
        "line 2 is damaged"},
       {"threads out of range", "tessel-downloads 1\nqueued\t31\t-1\t0\t-\thttp://h/f\t/d/f\t\n",
        "line 2 is damaged"},
-      {"a cut last line", "tessel-downloads 1\n" + good_row.substr(0, 12),
-       "line 2 is damaged"},
+      {"a cut last line", "tessel-downloads 1\n" + good_row.substr(0, 12), "line 2 is damaged"},
       {"binary bytes", std::string("\0\x01\xff\n", 4), "it is not a download list"},
       {"a version 2 row without its Metalink", "tessel-downloads 2\n" + good_row,
        "line 2 is damaged"},
-      {"a Metalink without its file", "tessel-downloads 2\nqueued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\t/m.meta4\t-1\n",
+      {"a Metalink without its file",
+       "tessel-downloads 2\nqueued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\t/m.meta4\t-1\n",
        "line 2 is damaged"},
   };
   for (const auto &c : cases) {

@@ -37,9 +37,9 @@ std::string digest(std::string_view bytes) {
 
 struct MetaFile {
   std::string name;
-  std::string body;                // its size and sha-256; empty: neither is given
+  std::string body;               // its size and sha-256; empty: neither is given
   std::vector<std::string> urls;  // by priority
-  std::int64_t piece = 0;          // piece length of its hashes; 0: none
+  std::int64_t piece = 0;         // piece length of its hashes; 0: none
 };
 
 std::string metalink(const std::vector<MetaFile> &files) {
@@ -87,7 +87,8 @@ Listing list(const std::string &path) {
       path.c_str(),
       [](void *self, std::int32_t index, const char *name, std::int64_t size, std::int32_t urls,
          const char *first) {
-        static_cast<Listing *>(self)->files.push_back({index, name, size, urls, first ? first : "-"});
+        static_cast<Listing *>(self)->files.push_back(
+            {index, name, size, urls, first ? first : "-"});
       },
       [](void *self, const char *text, std::int32_t code) {
         static_cast<Listing *>(self)->errors.push_back({text, code});

@@ -128,10 +128,10 @@ TEST(Export, TheSharedLibraryExportsOnlyItsCFunctions) {
     symbols.insert(text.substr(text.rfind(' ') + 1));
   }
   ASSERT_EQ(::pclose(nm), 0);
-  EXPECT_EQ(symbols, (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile",
-                                            "curl_qnStopHttpFileRequest",
-                                            "curl_qnSetSharedSpeedLimit", "curl_qnReadMetalink",
-                                            "curl_qnGetHttpFileEx"}));
+  EXPECT_EQ(symbols,
+            (std::set<std::string>{"curl_qnGetHttpFile", "curl_qnStopHttpFile",
+                                   "curl_qnStopHttpFileRequest", "curl_qnSetSharedSpeedLimit",
+                                   "curl_qnReadMetalink", "curl_qnGetHttpFileEx"}));
 }
 
 }  // namespace
