@@ -926,6 +926,22 @@ TEST(RedactUrl, HidesOnlyThePassword) {
     EXPECT_EQ(qn::redact_url(url), shown) << url;
 }
 
+// What a segment's source is shown as: the host, its port only when it is not the scheme's own,
+// and never the user information.
+TEST(SourceOfUrl, IsTheHostAndAPortOfItsOwnOnly) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://user:secret@mirror.example/f", "mirror.example"},
+      {"http://mirror.example:80/f", "mirror.example"},
+      {"https://mirror.example:443/f", "mirror.example"},
+      {"https://mirror.example:80/f", "mirror.example:80"},
+      {"http://127.0.0.1:8080/f?a=b@c", "127.0.0.1:8080"},
+      {"http://ann@[::1]:8443/f", "[::1]:8443"},
+      {"not a url", ""},
+  };
+  for (const auto &[url, shown] : cases)
+    EXPECT_EQ(qn::source_of_url(url), shown) << url;
+}
+
 TEST_F(Faults, CredentialsInTheUrlAreUsedButNeverShown) {
   server_.serve("/f", random_bytes(1 << 20, 98));
   Reply broken;
