@@ -11,6 +11,9 @@
 
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMimeData>
@@ -205,6 +208,45 @@ TEST_F(MetalinkWindow, TheSegmentListShowsEachSegmentsSource) {
   EXPECT_EQ(seen, both);
   ASSERT_TRUE(WaitForDownloads(form()));
   EXPECT_TRUE(read_file(dir.path() / "big.bin") == body);
+}
+
+// "Open Metalink..." above the list and Ctrl+O open a file dialog; the file chosen there adds its
+// files.
+TEST_F(MetalinkWindow, OpenMetalinkAndCtrlOAskForAFile) {
+  const std::string body = random_bytes(1000, 75);
+  first.serve("/o.bin", body);
+  const fs::path document = dir.path() / "o.meta4";
+  write_file(document, Metalink({{"o.bin", body, {first.url("/o.bin")}}}));
+  for (bool button : {true, false}) {
+    SCOPED_TRACE(button ? "button" : "Ctrl+O");
+    bool asked = false;
+    // The dialog is modal: it is answered from inside its own loop.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+        asked = true;
+        dialog->selectFile(QString::fromStdString(document.string()));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+      }
+    });
+    answer.start(20);
+    if (button) {
+      QTest::mouseClick(form().queuePage()->openMetalinkButton(), Qt::LeftButton);
+    } else {
+      // A window shortcut works in the active window.
+      form().activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
+      QTest::keySequence(&form(), QKeySequence::Open);
+    }
+    answer.stop();
+    EXPECT_TRUE(asked);
+    ASSERT_TRUE(WaitForDownloads(form()));
+    ASSERT_EQ(downloads().queue().items().size(), 1u);
+    EXPECT_EQ(Row(0).state, QueueState::Complete);
+    EXPECT_TRUE(read_file(dir.path() / "o.bin") == body);
+    fs::remove(dir.path() / "o.bin");
+    downloads().remove(Row(0).id, false);
+  }
 }
 
 // A document that is refused is named in a box and the status bar; no row comes, and nothing of
