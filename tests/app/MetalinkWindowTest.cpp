@@ -11,14 +11,14 @@
 
 #include <QComboBox>
 #include <QCryptographicHash>
-#include <QFileDialog>
-#include <QPushButton>
-#include <QTimer>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
