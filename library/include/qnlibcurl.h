@@ -47,10 +47,11 @@
  * HttpFileRequestEx, which points at an ordinary HttpFileRequest (destPath, segmentCount,
  * callbacks and userData as above, the same part files, state and lock) and adds to it: a
  * Metalink file and the index of one of its files, which is then downloaded from every http and
- * https URL the Metalink gives it, by their priority (the first as the request's URL, the
- * others as mirrors that take over the pieces of one that fails), with the Metalink's size,
- * whole-file digest and piece hashes checked (a piece that fails its hash is fetched again from
- * another source; a file that cannot be made right ends with QN_ERR_CHECKSUM); and a callback
+ * https URL the Metalink gives it, by their priority (the first asked for the file's size as
+ * the request's URL is, the others as mirrors that take over the pieces of one that fails),
+ * with the Metalink's size, whole-file digest and piece hashes checked (a piece that fails its
+ * hash is fetched again from another source; a file that cannot be made right ends with
+ * QN_ERR_CHECKSUM); and a callback
  * told the source each segment's connection reads from, for Metalink downloads and plain URLs
  * alike. curl_qnStopHttpFileRequest stops such a call when handed its HttpFileRequest.
  */
@@ -189,9 +190,13 @@ QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path, HttpMetalinkFileProc
  * request->port are not used; the Metalink file is read at the start of the call (one that is
  * refused, or has no file of that index or no http or https URL for it, is a QN_ERR_METALINK
  * and -1), and a source that serves another size or digest is dropped before any byte of it is
- * kept. sourceProc is called on the caller's thread, in order with the other callbacks, when a
- * segment's connection starts on another source than the one last told for that segment. A
- * structSize smaller than this version's record, or a null request, is a QN_ERR_BAD_REQUEST. */
+ * kept. A first source whose probe fails (no answer, or a status of 400 or above) gives its
+ * place to the next before any file is made, saying so in a message ("Source URL left out
+ * (why): URL is asked first"), and its errors are not reported; a call that continues a stopped
+ * one asks first the source the resume state was written for. sourceProc is called on the
+ * caller's thread, in order with the other callbacks, when a segment's connection starts on
+ * another source than the one last told for that segment. A structSize smaller than this
+ * version's record, or a null request, is a QN_ERR_BAD_REQUEST. */
 QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *request);
 
 /* Asks every running curl_qnGetHttpFile to stop; each returns QN_ERR_STOPPED within 100 ms.

@@ -91,7 +91,7 @@ struct Figures {
 };
 
 struct CallEvent {
-  enum class Kind { Progress, Message, Error, Source, Finished };
+  enum class Kind { Progress, Message, Error, Source, Probed, Finished };
   Kind kind = Kind::Progress;
   Figures figures;                        // Progress
   std::string text;                       // Message, Error, Source
@@ -195,6 +195,11 @@ class QueuedEvents final : public Events {
     queue_.push(std::move(event));
   }
   void tell_sources() { tell_sources_ = true; }
+  void on_probe(const RemoteFile &) override {
+    CallEvent event;
+    event.kind = CallEvent::Kind::Probed;
+    queue_.push(std::move(event));
+  }
   // Also seen here, not only by the waiting caller: that one may be busy in a callback (one
   // that runs a call of its own, say) for longer than a stop may take.
   void on_idle() override { pass_on_stop(); }
@@ -226,6 +231,10 @@ class Delivery {
  public:
   Delivery(const HttpFileRequest &request, HttpFileSourceProc source)
       : request_(request), source_(source) {}
+  // Errors wait until the probe has an answer: a download that ends before it may be tried
+  // from another source, and its errors then become messages (held()).
+  void hold_probe_errors() { holding_ = true; }
+  std::vector<CallEvent> &held() { return held_; }
 
   Outcome run(CallQueue &queue, Download &download, const Call &call, std::uint64_t round) {
     for (;;) {
@@ -253,8 +262,17 @@ class Delivery {
               request_.messageProc(request_.userData, event.text.c_str());
             break;
           case CallEvent::Kind::Error:
-            if (request_.errorProc)
+            if (holding_)
+              held_.push_back(std::move(event));
+            else if (request_.errorProc)
               request_.errorProc(request_.userData, event.text.c_str(), event.code);
+            break;
+          case CallEvent::Kind::Probed:
+            holding_ = false;
+            for (const CallEvent &e : held_)
+              if (request_.errorProc)
+                request_.errorProc(request_.userData, e.text.c_str(), e.code);
+            held_.clear();
             break;
           case CallEvent::Kind::Source:
             if (source_)
@@ -290,6 +308,8 @@ class Delivery {
 
   const HttpFileRequest request_;  // the caller's record, copied at the start of the call
   const HttpFileSourceProc source_;
+  bool holding_ = false;
+  std::vector<CallEvent> held_;
   Figures last_;
   std::array<double, MAX_SEGMENTS> known_{};  // each segment's received bytes as last told
   std::chrono::steady_clock::time_point last_call_ = std::chrono::steady_clock::now();
@@ -301,32 +321,28 @@ struct Additions {
   HttpFileSourceProc source = nullptr;
 };
 
-std::int32_t download(const HttpFileRequest *request, const Call &call, std::uint64_t round,
-                      const Additions &additions) {
-  Options options;
-  if (additions.file) {
-    std::string why;
-    if (!apply_metalink_file(*additions.file, options, why)) {
-      if (request->errorProc)
-        request->errorProc(request->userData, why.c_str(), QN_ERR_METALINK);
-      return -1;
-    }
-  } else {
-    options.url = request->url;
-    options.port = request->port;
-  }
+std::string state_path_of(const HttpFileRequest *request) {
+  return std::string(request->destPath) + ".tessel-state";
+}
+
+// One run of the download; with `held`, the errors before the probe's answer are kept there.
+std::int32_t run_download(const HttpFileRequest *request, const Call &call, std::uint64_t round,
+                          Options options, HttpFileSourceProc source,
+                          std::vector<CallEvent> *held) {
   options.connections = request->segmentCount;
   options.storage = StorageKind::PartFiles;
   options.path = request->destPath;
   // A stopped or failed call keeps its part files and this state; the next call of the same
   // download continues from them.
-  options.state_path = std::string(request->destPath) + ".tessel-state";
+  options.state_path = state_path_of(request);
   options.want_digest = false;
   options.retry = c_export_retry_policy();
-  Delivery delivery(*request, additions.source);
+  Delivery delivery(*request, source);
+  if (held)
+    delivery.hold_probe_errors();
   CallQueue queue;
   QueuedEvents events(queue, call, round, request->segmentCount);
-  if (additions.source)
+  if (source)
     events.tell_sources();
   Download job(std::move(options), events);
   events.attach(job);
@@ -345,6 +361,8 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     queue.wait_finished();
     throw;
   }
+  if (held)
+    *held = std::move(delivery.held());
   switch (outcome) {
     case Outcome::NotStarted:
       return -1;
@@ -355,6 +373,54 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
       break;
   }
   return 1;
+}
+
+bool only_probe_errors(const std::vector<CallEvent> &errors) {
+  return !errors.empty() && std::all_of(errors.begin(), errors.end(), [](const CallEvent &e) {
+    return e.code == QN_ERR_PROBE_FAILED || e.code == QN_ERR_PROBE_STATUS;
+  });
+}
+
+std::int32_t download(const HttpFileRequest *request, const Call &call, std::uint64_t round,
+                      const Additions &additions) {
+  if (!additions.file) {
+    Options options;
+    options.url = request->url;
+    options.port = request->port;
+    return run_download(request, call, round, std::move(options), additions.source, nullptr);
+  }
+  const std::vector<Mirror> order = metalink_source_order(*additions.file, state_path_of(request));
+  if (order.empty()) {
+    if (request->errorProc)
+      request->errorProc(
+          request->userData,
+          ("The Metalink gives no http or https URL for the file '" + additions.file->name + "'")
+              .c_str(),
+          QN_ERR_METALINK);
+    return -1;
+  }
+  // The first source answers the probe; one that cannot (down, or no such file) gives its place
+  // to the next before anything is written, so that one dead mirror does not end the download.
+  for (std::size_t first = 0;; ++first) {
+    const bool last = first + 1 == order.size();
+    std::vector<CallEvent> held;
+    const std::int32_t result =
+        run_download(request, call, round, metalink_options(*additions.file, order, first),
+                     additions.source, last ? nullptr : &held);
+    if (result == -1 && only_probe_errors(held) && !stop_asked(call, round)) {
+      if (request->messageProc)
+        request->messageProc(
+            request->userData,
+            ("Source " + redact_url(order[first].url) + " left out (" + held.front().text +
+             "): " + redact_url(order[first + 1].url) + " is asked first")
+                .c_str());
+      continue;
+    }
+    for (const CallEvent &e : held)
+      if (request->errorProc)
+        request->errorProc(request->userData, e.text.c_str(), e.code);
+    return result;
+  }
 }
 
 }  // namespace

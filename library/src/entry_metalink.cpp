@@ -2,12 +2,15 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "credentials.h"
 #include "internal.h"
 #include "qnlibcurl.h"
+#include "resume_state.h"
 
 namespace qn {
 
@@ -51,22 +54,34 @@ std::vector<Mirror> fetchable_urls(const MetalinkEntry &file) {
   return out;
 }
 
-bool apply_metalink_file(const MetalinkEntry &file, Options &options, std::string &error) {
-  std::vector<Mirror> urls = fetchable_urls(file);
-  if (urls.empty()) {
-    error = "The Metalink gives no http or https URL for the file '" + file.name + "'";
-    return false;
-  }
-  // The first choice is asked first (the size and the resume state follow its answer); the
-  // others prove they serve the same file before any byte of theirs is kept.
-  options.url = urls.front().url;
-  options.port = 0;
-  urls.erase(urls.begin());
-  options.mirrors = std::move(urls);
+std::vector<Mirror> metalink_source_order(const MetalinkEntry &file,
+                                          const std::string &state_path) {
+  std::vector<Mirror> order = fetchable_urls(file);
+  ResumeState state;
+  std::string why;
+  if (load_resume_state(state_path, state, why) != LoadStatus::Loaded)
+    return order;
+  const auto resumed = std::find_if(order.begin(), order.end(), [&](const Mirror &m) {
+    return state.url_sha256.empty() ? state.url == m.url : state.url_sha256 == sha256_hex(m.url);
+  });
+  if (resumed != order.end())
+    std::rotate(order.begin(), resumed, resumed + 1);
+  return order;
+}
+
+Options metalink_options(const MetalinkEntry &file, const std::vector<Mirror> &order,
+                         std::size_t first) {
+  Options options;
+  // The first source is probed (the size and the resume state follow its answer); the others
+  // prove they serve the same file before any byte of theirs is kept.
+  options.url = order[first].url;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (i != first)
+      options.mirrors.push_back(order[i]);
   options.expected_size = file.size;
   options.digests = file.digests;
   options.pieces = file.pieces;
-  return true;
+  return options;
 }
 
 }  // namespace qn

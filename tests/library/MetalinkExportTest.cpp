@@ -307,6 +307,45 @@ TEST_F(MetalinkExport, AStoppedDownloadContinuesFromItsPartFiles) {
   EXPECT_TRUE(join_parts(dest, 4) == body);
 }
 
+// A first source that cannot answer (here: it has no such file) gives its place to the next before
+// anything is written; a run stopped meanwhile continues from the source its state was written
+// for, even once the first one answers again.
+TEST_F(MetalinkExport, AFirstSourceThatDoesNotAnswerGivesItsPlaceToTheNext) {
+  const std::string body = random_bytes(3 << 20, 67);
+  Reply paced;
+  paced.pace = 1 << 20;
+  second_.serve("/f", body, paced);
+  const std::string path =
+      write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
+  const auto dest = dir_.path() / "f";
+  Recorder stopped;
+  HttpFileRequest r = stopped.request({}, dest, 4);
+  HttpFileRequestEx ex{};
+  ex.structSize = sizeof ex;
+  ex.request = &r;
+  ex.metalinkPath = path.c_str();
+  stopped.on_progress = [&] {
+    if (stopped.progress.back().received_all > static_cast<double>(body.size()) / 3)
+      curl_qnStopHttpFileRequest(&r);
+  };
+  ASSERT_EQ(curl_qnGetHttpFileEx(&ex), QN_ERR_STOPPED) << dump(stopped);
+  EXPECT_TRUE(stopped.errors.empty()) << dump(stopped);
+  bool left_out = false;
+  for (const auto &m : stopped.messages)
+    left_out = left_out || m.rfind("Source " + first_.url("/f") + " left out (", 0) == 0;
+  EXPECT_TRUE(left_out) << dump(stopped);
+
+  first_.serve("/f", body, paced);
+  Recorder again;
+  ASSERT_EQ(again.run_ex({}, dest, 4, path, 0), 1) << dump(again);
+  EXPECT_TRUE(again.errors.empty()) << dump(again);
+  bool continued = false;
+  for (const auto &m : again.messages)
+    continued = continued || m.rfind("Continuing", 0) == 0;
+  EXPECT_TRUE(continued) << dump(again);
+  EXPECT_TRUE(join_parts(dest, 4) == body);
+}
+
 // Sources that agree with each other but not with the Metalink's digest: the file is refused
 // as not the one described, and nothing of it is passed off as done.
 TEST_F(MetalinkExport, AFileThatIsNotTheOneDescribedIsAChecksumError) {
