@@ -196,7 +196,7 @@ QNLIBCURL_API int32_t curl_qnReadMetalink(const char *path, HttpMetalinkFileProc
  * one asks first the source the resume state was written for. sourceProc is called on the
  * caller's thread, in order with the other callbacks, when a segment's connection starts on
  * another source than the one last told for that segment. A structSize smaller than this
- * version's record, or a null request, is a QN_ERR_BAD_REQUEST. */
+ * version's record is a QN_ERR_BAD_REQUEST; a null record or request returns -1 unreported. */
 QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *request);
 
 /* Asks every running curl_qnGetHttpFile to stop; each returns QN_ERR_STOPPED within 100 ms.
