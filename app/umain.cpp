@@ -80,9 +80,10 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
     row->setText(column, text);
 }
 
-constexpr int kListColumnWidths[] = {25, 125, 125, 125, 350, 200};
-// The segment list's column of the host each segment reads from.
-constexpr int kSourceColumn = 5;
+// The host each segment reads from comes after the speed, where it shows, and before the blank
+// column that ends the list.
+constexpr int kListColumnWidths[] = {25, 125, 125, 125, 200, 350};
+constexpr int kSourceColumn = 4;
 
 // What the window remembers between runs, in the user's configuration folder
 // ($XDG_CONFIG_HOME/tessel/tessel.conf).

@@ -34,7 +34,7 @@ using namespace tessel::test;
 
 namespace {
 
-constexpr int kSourceColumn = 5;
+constexpr int kSourceColumn = 4;
 
 struct MetaFile {
   std::string name;

@@ -49,8 +49,8 @@ TEST(WindowStart, ShowsTheInitialValues) {
   EXPECT_EQ(form.pgc2->currentWidget(), form.ts3);
 
   const QStringList columns = {"ID", "Download (KB)", "Percent  ( % )", "Speed ( KB/S )",
-                               "",   "Source"};
-  const int widths[] = {25, 125, 125, 125, 350, 200};
+                               "Source", ""};
+  const int widths[] = {25, 125, 125, 125, 200, 350};
   ASSERT_EQ(form.lv1->columnCount(), columns.size());
   for (int c = 0; c < columns.size(); ++c) {
     EXPECT_EQ(form.lv1->headerItem()->text(c), columns[c]);
