@@ -42,7 +42,7 @@
  * destPath, from this process or another, is refused before any request with QN_ERR_LOCKED,
  * naming the pid, and changes nothing on disk.
  *
- * Metalink 4 documents (RFC 5854) and the source of each segment, added to the first set:
+ * Metalink 4 documents (RFC 5854) and the source of each segment, added in version 1.1:
  * curl_qnReadMetalink lists the files a Metalink file describes. curl_qnGetHttpFileEx takes an
  * HttpFileRequestEx, which points at an ordinary HttpFileRequest (destPath, segmentCount,
  * callbacks and userData as above, the same part files, state and lock) and adds to it: a
@@ -71,7 +71,7 @@ extern "C" {
 #endif
 
 /* 0xMMmmpp: major, minor, patch. */
-#define QNLIBCURL_VERSION_NUM 0x010000
+#define QNLIBCURL_VERSION_NUM 0x010100
 
 /* The largest segment count; every per-segment table of the library has this many entries. */
 #define MAX_SEGMENTS 30

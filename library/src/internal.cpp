@@ -10,7 +10,7 @@
 #include "qnengine.h"
 
 #ifndef TESSEL_VERSION
-#define TESSEL_VERSION "1.0.0"
+#define TESSEL_VERSION "1.1.0"
 #endif
 
 namespace qn {

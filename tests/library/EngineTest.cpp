@@ -171,7 +171,7 @@ TEST(Texts, SizesAndWaitsReadAsTheMessagesShowThem) {
   EXPECT_EQ(qn::size_text(13107200), "12.5 MiB");
   EXPECT_EQ(qn::seconds_text(2000ms), "2 s");
   EXPECT_EQ(qn::seconds_text(750ms), "0.8 s");
-  EXPECT_EQ(qn::default_user_agent().rfind("tessel/1.0.0 libcurl/", 0), 0u);
+  EXPECT_EQ(qn::default_user_agent().rfind("tessel/1.1.0 libcurl/", 0), 0u);
 }
 
 TEST(SplitPoint, BothSidesFinishTogetherAndKeepTheirMinimum) {
