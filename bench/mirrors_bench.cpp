@@ -2,7 +2,11 @@
 // download's, the others its mirrors; a Metalink file, when given, adds its size, whole-file
 // digests and piece hashes as tessel-get would pass them on.
 //
-//   mirrors_bench OUT CONNECTIONS [--metalink FILE.meta4] URL [MIRROR...]
+//   mirrors_bench OUT CONNECTIONS [--trace] [--metalink FILE.meta4] URL [MIRROR...]
+//
+// --trace prints every message of the engine with the milliseconds since the start, to see
+// where the time of a run goes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,21 +22,40 @@ namespace {
 
 class Quiet : public qn::Events {
  public:
+  explicit Quiet(bool trace) : trace_(trace) {}
   void on_message(const std::string &text) override {
-    if (text.find("dropped") != std::string::npos ||
-        text.find("failed its hash") != std::string::npos)
+    if (trace_)
+      std::cerr << stamp() << text << "\n";
+    else if (text.find("dropped") != std::string::npos ||
+             text.find("failed its hash") != std::string::npos)
       std::cerr << text << "\n";
   }
   void on_error(const std::string &text, std::int32_t code, std::int32_t) override {
-    std::cerr << "error " << code << ": " << text << "\n";
+    std::cerr << stamp() << "error " << code << ": " << text << "\n";
   }
+  void on_finished(qn::Outcome) override {
+    if (trace_)
+      std::cerr << stamp() << "finished\n";
+  }
+
+ private:
+  std::string stamp() const {
+    if (!trace_)
+      return {};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    return std::to_string(ms.count()) + " ms: ";
+  }
+  bool trace_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::cerr << "usage: mirrors_bench OUT CONNECTIONS [--metalink FILE] URL [MIRROR...]\n";
+    std::cerr
+        << "usage: mirrors_bench OUT CONNECTIONS [--trace] [--metalink FILE] URL [MIRROR...]\n";
     return 2;
   }
   qn::Options o;
@@ -41,7 +64,12 @@ int main(int argc, char **argv) {
   o.storage = qn::StorageKind::SingleFile;
   o.probe = qn::ProbeKind::FirstRequest;
   int next = 3;
-  if (std::string(argv[next]) == "--metalink" && next + 2 < argc) {
+  bool trace = false;
+  if (std::string(argv[next]) == "--trace") {
+    trace = true;
+    ++next;
+  }
+  if (next + 1 < argc && std::string(argv[next]) == "--metalink" && next + 2 < argc) {
     std::ifstream in(argv[next + 1], std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -66,7 +94,7 @@ int main(int argc, char **argv) {
   o.url = argv[next++];
   for (; next < argc; ++next)
     o.mirrors.push_back(qn::Mirror{argv[next], 999999, {}});
-  Quiet events;
+  Quiet events(trace);
   qn::Download download(o, events);
   return download.run() == qn::Outcome::Completed ? 0 : 1;
 }

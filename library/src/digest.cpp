@@ -63,7 +63,9 @@ const EVP_MD *evp_of(HashAlgorithm algorithm) {
   return EVP_sha256();
 }
 
-int strength(HashAlgorithm algorithm) {
+}  // namespace
+
+int hash_strength(HashAlgorithm algorithm) {
   switch (algorithm) {
     case HashAlgorithm::Md5:
       return 0;
@@ -78,6 +80,8 @@ int strength(HashAlgorithm algorithm) {
   }
   return 0;
 }
+
+namespace {
 
 // Members of a comma-separated list, commas inside quoted strings left alone.
 std::vector<std::string_view> list_members(std::string_view value) {
@@ -235,7 +239,7 @@ std::vector<Digest> parse_repr_digest_header(std::string_view value) {
 const Digest *strongest(const std::vector<Digest> &digests) {
   const Digest *best = nullptr;
   for (const Digest &d : digests)
-    if (!best || strength(d.algorithm) > strength(best->algorithm))
+    if (!best || hash_strength(d.algorithm) > hash_strength(best->algorithm))
       best = &d;
   return best;
 }

@@ -24,6 +24,8 @@ std::optional<HashAlgorithm> hash_algorithm(std::string_view name);
 // "sha-256": the name as Metalink and Repr-Digest spell it.
 std::string hash_name(HashAlgorithm algorithm);
 std::size_t hash_size(HashAlgorithm algorithm);
+// Higher for a stronger algorithm: md5 lowest, sha-512 highest.
+int hash_strength(HashAlgorithm algorithm);
 
 std::optional<std::vector<unsigned char>> decode_hex(std::string_view text);
 // Standard base64, padded or not; nullopt for any other character or a dangling one.

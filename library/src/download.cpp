@@ -249,7 +249,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  setup_piece_hashes(options_.pieces);
+  setup_piece_hashes(options_.pieces, given_digests());
   start_metalink_fetch();
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.

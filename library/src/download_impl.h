@@ -160,10 +160,17 @@ struct Download::Impl final : TransferHost, Job {
   void take_link_fields(const LinkFields &fields);
   // The finished file against the whole-file digests given or named (the strongest); false,
   // with an error, when it differs.
-  bool whole_file_matches();  // a dropped source's transfers hand their rest over
+  bool whole_file_matches();
+  // The caller's whole-file digests (a Metalink's) of algorithms we know.
+  std::vector<Digest> given_digests() const;
   // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
-  // bad one is fetched again from another source, and its sources lose trust.
-  void setup_piece_hashes(const PieceHashList &given);
+  // bad one is fetched again from another source, and its sources lose trust. companions: the
+  // whole-file digests the same document gives.
+  void setup_piece_hashes(const PieceHashList &given, std::vector<Digest> companions);
+  // Every byte of the file passed a piece hash in this run, of an algorithm as strong as
+  // `digest` (and at least sha-256), given with it: reading the file back for it would only
+  // repeat the check.
+  bool checked_by_pieces(const Digest &digest) const;
   // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
   void start_metalink_fetch();
   void take_metalink(CURLcode result);
@@ -208,8 +215,10 @@ struct Download::Impl final : TransferHost, Job {
   std::unique_ptr<MetalinkFetch> meta_fetch_;
   Host *meta_host_ = nullptr;
   std::optional<PieceHashes> hashes_;
-  FileSpans verify_;                    // the file or its parts, read back for the checks
-  std::vector<std::uint64_t> writers_;  // by piece: the sources that wrote into it, as bits
+  std::vector<Digest> piece_companions_;  // see setup_piece_hashes
+  bool pieces_restored_ = false;          // some were taken as an earlier run checked them
+  FileSpans verify_;                      // the file or its parts, read back for the checks
+  std::vector<std::uint64_t> writers_;    // by piece: the sources that wrote into it, as bits
   std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;
   Plan plan_;

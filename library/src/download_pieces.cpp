@@ -12,7 +12,8 @@
 
 namespace qn {
 
-void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
+void Download::Impl::setup_piece_hashes(const PieceHashList &given,
+                                        std::vector<Digest> companions) {
   if (given.algorithm.empty() || given.hashes.empty())
     return;
   if (whole() || plan_.size() <= 0) {
@@ -40,11 +41,16 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given) {
     return;
   }
   writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
+  piece_companions_ = std::move(companions);
   // Pieces an earlier run checked are taken as they are; every other one is checked once all
   // its bytes are here, those already on disk at the first round.
   const std::string &restored = state_.restored_verified();
-  if (state_.reused() && !restored.empty() && !hashes_->restore_verified(restored))
-    message("The pieces the last run checked are checked again: its list of them is unusable");
+  if (state_.reused() && !restored.empty()) {
+    if (hashes_->restore_verified(restored))
+      pieces_restored_ = true;
+    else
+      message("The pieces the last run checked are checked again: its list of them is unusable");
+  }
   state_.set_verified(hashes_->verified_text());
 }
 
@@ -71,6 +77,17 @@ bool Download::Impl::open_read_back(FileSpans &spans) const {
     spans.firsts.push_back(i == 0 ? 0 : plan_.firsts()[i]);
   }
   return true;
+}
+
+bool Download::Impl::checked_by_pieces(const Digest &digest) const {
+  // Pieces taken from an earlier run's state were checked then, not on what the disk holds now.
+  if (!hashes_ || !hashes_->all_verified() || pieces_restored_)
+    return false;
+  const int strength = hash_strength(hashes_->algorithm());
+  if (strength < hash_strength(HashAlgorithm::Sha256) || strength < hash_strength(digest.algorithm))
+    return false;
+  return std::find(piece_companions_.begin(), piece_companions_.end(), digest) !=
+         piece_companions_.end();
 }
 
 void Download::Impl::close_piece_hashes() {
@@ -276,7 +293,7 @@ void Download::Impl::take_metalink(CURLcode result) {
   list.length = pieces->length;
   for (const auto &h : pieces->hashes)
     list.hashes.emplace_back(h.begin(), h.end());
-  setup_piece_hashes(list);
+  setup_piece_hashes(list, file->hashes);
   if (hashes_)
     message(shown + " gives hashes of " + decimal(hashes_->count()) + " pieces: each is checked");
 }

@@ -24,6 +24,14 @@ std::vector<Digest> digests_of(CURL *handle) {
 
 }  // namespace
 
+std::vector<Digest> Download::Impl::given_digests() const {
+  std::vector<Digest> out;
+  for (const FileDigest &f : options_.digests)
+    if (const auto algorithm = hash_algorithm(f.algorithm))
+      out.push_back(Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
+  return out;
+}
+
 void Download::Impl::add_sources() {
   infos_.resize(1);
   sources_.resize(1);
@@ -37,9 +45,8 @@ void Download::Impl::add_sources() {
     if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
       identity_.digests.push_back(std::move(d));
   };
-  for (const FileDigest &given : options_.digests)
-    if (const auto algorithm = hash_algorithm(given.algorithm))
-      know(Digest{*algorithm, std::vector<unsigned char>(given.bytes.begin(), given.bytes.end())});
+  for (Digest &d : given_digests())
+    know(std::move(d));
   for (const Digest &d : link_digests_)
     know(d);
   std::vector<Mirror> mirrors = options_.mirrors;
@@ -89,15 +96,18 @@ void Download::Impl::take_link_fields(const LinkFields &fields) {
 bool Download::Impl::whole_file_matches() {
   // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
   // of the file's own answer is the front end's to check, as before.
-  std::vector<Digest> given;
-  for (const FileDigest &f : options_.digests)
-    if (const auto algorithm = hash_algorithm(f.algorithm))
-      given.push_back(
-          Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
+  std::vector<Digest> given = given_digests();
   given.insert(given.end(), link_digests_.begin(), link_digests_.end());
   const Digest *want = strongest(given);
   if (!want)
     return true;
+  // Hashing the whole file again would hold up the end by a second per few hundred MiB.
+  if (checked_by_pieces(*want)) {
+    message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
+            decimal(hashes_->count()) + " pieces passed its " + hash_name(hashes_->algorithm()) +
+            " hash");
+    return true;
+  }
   FileSpans spans;
   std::vector<unsigned char> got;
   std::string why = "it cannot be opened";

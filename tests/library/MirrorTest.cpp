@@ -75,21 +75,26 @@ int gets(const TestServer &server, const std::string &path) {
   return n;
 }
 
-std::string sha256(std::string_view bytes) {
+std::string digest_of(std::string_view bytes, const EVP_MD *md) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out, &size, md, nullptr);
   return std::string(reinterpret_cast<char *>(out), size);
 }
 
-// sha-256 hashes of body's pieces of `length` bytes.
-qn::PieceHashList piece_hashes(const std::string &body, std::int64_t length) {
+std::string sha256(std::string_view bytes) {
+  return digest_of(bytes, EVP_sha256());
+}
+
+// Hashes of body's pieces of `length` bytes (sha-256, or sha-1).
+qn::PieceHashList piece_hashes(const std::string &body, std::int64_t length, bool sha1 = false) {
   qn::PieceHashList list;
-  list.algorithm = "sha-256";
+  list.algorithm = sha1 ? "sha-1" : "sha-256";
   list.length = length;
   for (std::size_t at = 0; at < body.size(); at += static_cast<std::size_t>(length))
     list.hashes.push_back(
-        sha256(std::string_view(body).substr(at, static_cast<std::size_t>(length))));
+        digest_of(std::string_view(body).substr(at, static_cast<std::size_t>(length)),
+                  sha1 ? EVP_sha1() : EVP_sha256()));
   return list;
 }
 
@@ -354,6 +359,7 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
   third_.serve("/file", body, paced);
   qn::Options o = options(main_, {second_.url("/file")}, 4);
   o.pieces = piece_hashes(body, piece);
+  o.digests = {qn::FileDigest{"sha-256", sha256(body)}};
   o.state_path = o.path + ".state";
   {
     Log log;
@@ -402,6 +408,9 @@ TEST_F(Mirrors, AResumeTrustsOnlyTheCheckedPiecesWhateverTheMirrors) {
   EXPECT_TRUE(read_file(dir_.path() / "file") == body);
   EXPECT_GT(gets(third_, "/file"), 0) << "the new mirror was not used";
   EXPECT_FALSE(std::filesystem::exists(o.state_path));
+  // Pieces taken from the state were checked on what the disk held then: the file is read
+  // back for its digest. With none taken, this run checked every piece on the disk.
+  EXPECT_EQ(log.said("not read back"), state.verified.empty()) << log.dump();
 }
 
 // A redirector as mirror networks run them: its 302 names the file's mirrors in Link headers
@@ -525,6 +534,48 @@ TEST_F(Mirrors, TheSizeAndDigestGivenAreHeldAgainstTheFile) {
     }
     if (c.outcome == qn::Outcome::NotStarted) {
       EXPECT_FALSE(std::filesystem::exists(dir_.path() / "file"));
+    }
+  }
+}
+
+// The finished file is read back for its whole-file digest unless every byte of it passed a
+// piece hash of this run, of an algorithm at least as strong (and no weaker than sha-256),
+// given with that digest: only then would the read-back repeat the check.
+TEST_F(Mirrors, TheFileIsReadBackForItsDigestUnlessPieceHashesCheckedItAll) {
+  constexpr std::int64_t piece = 256 << 10;
+  const std::string body = random_bytes(1 << 20, 16);
+  main_.serve("/file", body);
+  const std::string wrong = sha256("another file");
+  struct Case {
+    const char *what;
+    bool sha1_pieces;
+    qn::FileDigest digest;
+    qn::Outcome outcome;
+  } cases[] = {
+      {"sha-256 pieces, its sha-256", false, {"sha-256", sha256(body)}, qn::Outcome::Completed},
+      {"sha-1 pieces", true, {"sha-256", wrong}, qn::Outcome::Failed},
+      {"a stronger digest",
+       false,
+       {"sha-512", digest_of("another file", EVP_sha512())},
+       qn::Outcome::Failed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.path() / "file");
+    qn::Options o = options(main_, {}, 2);
+    o.pieces = piece_hashes(body, piece, c.sha1_pieces);
+    o.digests = {c.digest};
+    Log log;
+    qn::Download d(o, log);
+    EXPECT_EQ(d.run(), c.outcome) << log.dump();
+    if (c.outcome == qn::Outcome::Completed) {
+      EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+      EXPECT_TRUE(
+          log.said("The file's sha-256 digest is not read back: each of its 4 pieces "
+                   "passed its sha-256 hash"))
+          << log.dump();
+    } else {
+      EXPECT_EQ(log.codes, std::vector<std::int32_t>{QN_ERR_CHECKSUM}) << log.dump();
     }
   }
 }
