@@ -188,6 +188,8 @@ struct Download::Impl final : TransferHost, Job {
   Transfer *launch(std::size_t piece, std::size_t source, Clock_time now);
   // Tells the segment's source when it is another than the one told last.
   void tell_source(std::int32_t segment, const std::string &url);
+  // What a new request costs before its bytes flow, from the waits for a first byte seen.
+  double request_seconds() const;
   void message(const std::string &text) { events_.on_message(text); }
   void error(const std::string &text, std::int32_t code, std::int32_t segment) {
     events_.on_error(text, code, segment);
@@ -246,7 +248,8 @@ struct Download::Impl final : TransferHost, Job {
   Clock_time started_{};
   std::minstd_rand rng_;
   RateBudget rate_{0, Clock_time{}};
-  std::size_t release_from_ = 0;  // see release_paused
+  std::size_t release_from_ = 0;      // see release_paused
+  std::vector<double> answer_waits_;  // the last requests' waits for a first byte, in seconds
   Outcome outcome_ = Outcome::NotStarted;
 };
 

@@ -7,6 +7,15 @@
 
 namespace qn {
 
+namespace {
+
+// Waits for a first byte the cost of a request is measured over: recent enough to follow a
+// path that changes, enough not to follow one slow answer.
+constexpr std::size_t kept_answer_waits = 8;
+constexpr double least_request_seconds = 0.05;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // One round
 
@@ -36,6 +45,19 @@ bool Download::Impl::prepare(Clock_time now) {
       return true;
   }
   return true;
+}
+
+double Download::Impl::request_seconds() const {
+  if (answer_waits_.empty())
+    return default_request_seconds;
+  std::vector<double> waits = answer_waits_;
+  std::nth_element(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waits.size() / 2),
+                   waits.end());
+  // The wait for the first byte, and a few round trips more while the window of a connection
+  // that sat idle opens again. Below the floor, the bytes a cut throws away and the rounds of
+  // the loop matter more than the request.
+  const double median = waits[waits.size() / 2];
+  return std::clamp(4 * median, least_request_seconds, default_request_seconds);
 }
 
 Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_time now) {
@@ -130,6 +152,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
       if (hashes_)
         limits.align = hashes_->length();
+      limits.request_seconds = request_seconds();
       int started = 0;
       if (!several_sources()) {
         started = scheduler_.start(
@@ -237,6 +260,11 @@ void Download::Impl::check(Clock_time now) {
     }
   }
   for (auto &t : running_) {
+    if (const auto wait = t->take_answer_wait()) {
+      if (answer_waits_.size() == kept_answer_waits)
+        answer_waits_.erase(answer_waits_.begin());
+      answer_waits_.push_back(wait->count());
+    }
     if (t->verdict() != Verdict::Running || t->rate_paused() || t->awaiting_plan())
       continue;
     const auto silence = until(t->last_activity(), now);

@@ -146,25 +146,25 @@ std::vector<std::size_t> Plan::reopen(std::int64_t from, std::int64_t to) {
 }
 
 std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_speed,
-                                              double taker_speed, std::int64_t min_piece) const {
+                                              double taker_speed, std::int64_t min_piece,
+                                              std::int64_t holder_least) const {
   const Piece &piece = pieces_[index];
   if (piece.end == open_end)
     return std::nullopt;
+  if (holder_least < 0)
+    holder_least = min_piece;
   const std::int64_t left = piece.remaining();
-  if (left <= 2 * min_piece)
+  if (left <= min_piece + holder_least)
     return std::nullopt;
   // Both finish together when the holder keeps left * hs / (hs + ts). Unknown speeds count as
   // equal, which is the plain half.
   const double hs = holder_speed > 0 ? holder_speed : 1.0;
   const double ts = taker_speed > 0 ? taker_speed : hs;
-  std::int64_t keep = static_cast<std::int64_t>(std::llround(static_cast<double>(left) * hs / (hs + ts)));
-  keep = std::clamp(keep, min_piece, left - min_piece);
+  std::int64_t keep =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(left) * hs / (hs + ts)));
+  keep = std::clamp(keep, holder_least, left - min_piece);
   return piece.next + keep;
 }
-
-namespace {
-constexpr double least_worth_seconds = 0.5;
-}  // namespace
 
 double median_speed(const std::vector<Holder> &holders) {
   std::vector<double> known;
@@ -179,7 +179,8 @@ double median_speed(const std::vector<Holder> &holders) {
 }
 
 std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
-                                        double taker_speed, std::int64_t min_piece) {
+                                        double taker_speed, std::int64_t min_piece,
+                                        double request_seconds) {
   const double typical = median_speed(holders);
   const double taker = taker_speed > 0 ? taker_speed : typical;
   std::optional<Takeover> best;
@@ -187,7 +188,13 @@ std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Hold
   for (const Holder &h : holders) {
     const Piece &piece = plan.pieces()[h.piece];
     const double speed = h.speed > 0 ? h.speed : typical;
-    const auto at = plan.split_point(h.piece, speed, taker, min_piece);
+    // A running transfer's own part is no new request: it keeps what it fetches while the
+    // taker's request starts (the bytes on their way to it), not a whole least piece.
+    std::int64_t keeps = min_piece;
+    if (h.running && speed > 0)
+      keeps = std::clamp(static_cast<std::int64_t>(speed * request_seconds),
+                         std::min(least_kept, min_piece), min_piece);
+    const auto at = plan.split_point(h.piece, speed, taker, min_piece, keeps);
     if (!at)
       continue;
     // With no speed known at all, the largest remainder finishes last.
@@ -199,7 +206,7 @@ std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Hold
   }
   // A piece about to end is not worth a new request: the cut throws away what is already on its
   // way over the old connection, and the new one starts slowly.
-  if (best && typical > 0 && best_seconds < least_worth_seconds)
+  if (best && typical > 0 && best_seconds < request_seconds)
     return std::nullopt;
   return best;
 }

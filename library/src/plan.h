@@ -75,10 +75,11 @@ class Plan {
   std::vector<std::size_t> reopen(std::int64_t from, std::int64_t to);
 
   // Where a free connection of speed `taker_speed` should take over pieces()[index], fetched at
-  // `holder_speed`, so that both finish together; nullopt unless more than two min_piece parts
-  // are left.
-  std::optional<std::int64_t> split_point(std::size_t index, double holder_speed, double taker_speed,
-                                          std::int64_t min_piece) const;
+  // `holder_speed`, so that both finish together: the taker gets at least min_piece, the holder
+  // keeps at least holder_least (-1: min_piece too); nullopt when there is not that much left.
+  std::optional<std::int64_t> split_point(std::size_t index, double holder_speed,
+                                          double taker_speed, std::int64_t min_piece,
+                                          std::int64_t holder_least = -1) const;
 
  private:
   std::int64_t size_ = -1;
@@ -91,7 +92,16 @@ class Plan {
 struct Holder {
   std::size_t piece = 0;
   double speed = 0;  // recent bytes per second; 0: not known yet
+  // false: a piece cut off for a connection that has not started on it yet, whose own part
+  // is a new request too.
+  bool running = true;
 };
+
+// What a new request costs before its bytes flow, when nothing has been measured: a round trip
+// and a slow start on a path far away.
+constexpr double default_request_seconds = 0.5;
+// The least a running transfer keeps of its piece when a cut goes near its position.
+constexpr std::int64_t least_kept = 64 << 10;
 
 struct Takeover {
   std::size_t piece = 0;  // the piece to split
@@ -100,10 +110,13 @@ struct Takeover {
 
 // What a free connection of speed taker_speed (0: not known) takes over: the far part of the
 // piece that would finish last at its holder's speed, cut so that both end together. Speeds not
-// known yet count as the median of those known. nullopt when no piece has more than two
-// min_piece parts left, or when the one that ends last ends within half a second.
+// known yet count as the median of those known. The taker gets at least min_piece; a running
+// holder keeps what it fetches in request_seconds (at least least_kept, at most min_piece), a
+// piece not started yet min_piece. nullopt when no piece has that much left, or when the one
+// that ends last ends within request_seconds, what a new request costs.
 std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
-                                        double taker_speed, std::int64_t min_piece);
+                                        double taker_speed, std::int64_t min_piece,
+                                        double request_seconds = default_request_seconds);
 
 // The median of the known (positive) speeds; 0 when none is known.
 double median_speed(const std::vector<Holder> &holders);

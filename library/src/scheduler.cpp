@@ -124,15 +124,19 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
   }
 
   std::vector<Holder> holders;
+  // Pieces cut off in this call, each waiting for one of the free connections: several free at
+  // once share one remainder between them rather than each halving what the last one left.
+  std::vector<Holder> cut_off;
   for (std::size_t k = 0; k < free; ++k) {
+    double taker = k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
+    if (limits.taker_speed > 0)
+      taker = limits.taker_speed;
     holders.clear();
     for (const auto &t : running)
       if (t->verdict() == Verdict::Running)
         holders.push_back({t->piece(), t->speed()});
-    double taker = k < pooled_speeds_.size() ? pooled_speeds_[pooled_speeds_.size() - 1 - k] : 0;
-    if (limits.taker_speed > 0)
-      taker = limits.taker_speed;
-    auto choice = choose_takeover(plan, holders, taker, min_piece);
+    holders.insert(holders.end(), cut_off.begin(), cut_off.end());
+    auto choice = choose_takeover(plan, holders, taker, min_piece, limits.request_seconds);
     if (!choice) {
       // Too little left to cut, yet far slower where it is than on a free connection of a
       // faster source: the whole rest moves over, so that a slow source does not decide the
@@ -144,23 +148,27 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
       break;
     }
     if (limits.align > 0) {
-      // The nearest edge of a checked piece, so that a piece that fails is one source's.
+      // The nearest edge of a checked piece inside the remainder, so that a piece that fails is
+      // one source's.
       const Piece &p = plan.pieces()[choice->piece];
-      const std::int64_t at = (choice->at + limits.align / 2) / limits.align * limits.align;
-      if (at <= p.next || at >= p.end)
+      const std::int64_t below = choice->at / limits.align * limits.align;
+      const std::int64_t above = below + limits.align;
+      const bool below_fits = below > p.next, above_fits = above < p.end;
+      if (!below_fits && !above_fits)
         break;
-      choice->at = at;
+      choice->at =
+          below_fits && (!above_fits || choice->at - below <= above - choice->at) ? below : above;
     }
-    plan.split(choice->piece, choice->at);
+    const std::size_t far = plan.split(choice->piece, choice->at);
     added_piece();
+    cut_off.push_back({far, taker, false});
     took = true;
   }
   return took;
 }
 
 bool Scheduler::hand_over_rest(Plan &plan, Transfers &running, const Limits &limits) {
-  // What a new request costs before its bytes flow: the round trip and a slow start.
-  constexpr double restart_seconds = 0.5;
+  const double restart_seconds = limits.request_seconds;
   Transfer *slowest = nullptr;
   double most_saved = 0;
   for (auto &t : running) {

@@ -67,6 +67,8 @@ class Scheduler {
     bool failed = false;         // a segment failed for good: no piece is split off any more
     double taker_speed = 0;      // what a free connection is expected to fetch; 0: as pooled
     std::int64_t align = 0;      // cuts fall on multiples of this (pieces checked apart); 0: any
+    // What a new request costs before its bytes flow, as measured (choose_takeover).
+    double request_seconds = default_request_seconds;
   };
   // Whether a piece may start on the connections offered now; null: any.
   using Accepts = std::function<bool(std::size_t piece)>;

@@ -380,6 +380,8 @@ size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
   auto &t = *static_cast<Transfer *>(self);
   const size_t bytes = size * count;
   t.last_activity_ = clock().now();
+  if (!t.answered_)
+    t.answered_ = t.last_activity_;
   // Returning less than bytes ends the transfer with CURLE_WRITE_ERROR; the verdict says why.
   // No exception may cross libcurl's C frames.
   try {

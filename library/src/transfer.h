@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,7 @@ class Transfer {
   // libcurl let go of it (finish was called) or the engine ended it (fail_stalled).
   bool finished() const { return finished_; }
   std::int32_t code() const { return code_; }
-  const std::string &text() const { return text_; }  // the error, should this end the segment
+  const std::string &text() const { return text_; }      // the error, should this end the segment
   const std::string &reason() const { return reason_; }  // Transient: a few words for a message
   bool limit_sign() const { return limit_sign_; }
   curl_off_t retry_after() const { return retry_after_; }
@@ -177,6 +178,14 @@ class Transfer {
   std::int64_t position() const { return pos_; }
   Clock_time last_activity() const { return last_activity_; }
   Clock_time started() const { return started_; }
+  // How long the request waited for the first byte of its body, given once: nullopt before it
+  // came and after it was taken.
+  std::optional<std::chrono::duration<double>> take_answer_wait() {
+    if (!answered_ || wait_taken_)
+      return std::nullopt;
+    wait_taken_ = true;
+    return *answered_ - started_;
+  }
   // Held back by the rate limit: libcurl keeps what it read until resume_receiving().
   bool rate_paused() const { return rate_paused_; }
   void resume_receiving(Clock_time now);
@@ -224,6 +233,8 @@ class Transfer {
   curl_off_t retry_after_ = 0;
   long status_ = 0;
   Clock_time started_{};
+  std::optional<Clock_time> answered_;  // when the first byte of the body came
+  bool wait_taken_ = false;
   Clock_time last_activity_{};
   Clock_time mark_time_{}, old_time_{};
   std::int64_t mark_bytes_ = 0, old_bytes_ = 0;

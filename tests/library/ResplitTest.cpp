@@ -43,9 +43,12 @@ struct ChoiceCase {
   double taker_speed;
   std::optional<std::size_t> piece;  // none: nothing to take over
   std::int64_t at = 0;
+  double request_seconds = qn::default_request_seconds;
 };
 
-void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChoiceCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Choice : public testing::TestWithParam<ChoiceCase> {};
 
@@ -63,7 +66,7 @@ TEST_P(Choice, TakesTheFarPartOfThePieceThatEndsLast) {
     p.end = p.first + c.running[i].end;
     holders.push_back({i, c.running[i].speed});
   }
-  const auto choice = qn::choose_takeover(plan, holders, c.taker_speed, MiB);
+  const auto choice = qn::choose_takeover(plan, holders, c.taker_speed, MiB, c.request_seconds);
   if (!c.piece) {
     EXPECT_EQ(choice.has_value(), false);
     return;
@@ -80,31 +83,58 @@ INSTANTIATE_TEST_SUITE_P(
         // and the holder end together when the holder keeps 2/18 of the 30 MiB.
         ChoiceCase{"SlowestToFinishNotLargest",
                    {{0, 40 * MiB, 16 * MiB}, {2 * MiB, 32 * MiB, 2 * MiB}},
-                   16 * MiB, 1, 2 * MiB + 30 * MiB / 9},
+                   16 * MiB,
+                   1,
+                   2 * MiB + 30 * MiB / 9},
         // The taker's speed not known: the median of the holders', 4 MiB/s. The piece at
         // 2 MiB/s ends last and keeps a third (8 MiB / 3, rounded).
         ChoiceCase{"UnknownTakerIsTheMedian",
                    {{0, 8 * MiB, 2 * MiB}, {0, 20 * MiB, 8 * MiB}, {0, 4 * MiB, 4 * MiB}},
-                   0, 0, 2796203},
+                   0,
+                   0,
+                   2796203},
         // A holder without a speed yet counts as the median (1 MiB/s), so its 10 MiB end last.
         ChoiceCase{"UnknownHolderIsTheMedian",
                    {{0, 10 * MiB, 0}, {0, 9 * MiB, 1 * MiB}, {0, 3 * MiB, 1 * MiB}},
-                   1 * MiB, 0, 5 * MiB},
-        // The slow piece that ends last has no room for two minimum pieces: the next one is cut.
+                   1 * MiB,
+                   0,
+                   5 * MiB},
+        // The slow piece that ends last has no room for a minimum piece beside what its holder
+        // keeps: the next one is cut.
         ChoiceCase{"TooSmallToCutIsPassedOver",
-                   {{0, 2 * MiB, 10 * KiB}, {0, 6 * MiB, 1 * MiB}},
-                   1 * MiB, 1, 3 * MiB},
-        // A very fast taker still leaves the holder its minimum piece.
-        ChoiceCase{"HolderKeepsItsMinimum",
+                   {{0, 1 * MiB, 10 * KiB}, {0, 6 * MiB, 1 * MiB}},
+                   1 * MiB,
+                   1,
+                   3 * MiB},
+        // A running holder keeps what it fetches while the taker's request starts (half a
+        // second when not measured: 512 KiB at 1 MiB/s), not a whole minimum piece ...
+        ChoiceCase{"HolderKeepsWhatItFetchesMeanwhile",
+                   {{1 * MiB, 11 * MiB, 1 * MiB}},
+                   100 * MiB,
+                   0,
+                   1 * MiB + 512 * KiB},
+        // ... and never less than the least kept, however slow.
+        ChoiceCase{"ASlowHolderKeepsTheLeastKept",
                    {{1 * MiB, 11 * MiB, 1 * KiB}},
-                   100 * MiB, 0, 2 * MiB},
-        // 40 MiB at 128 MiB/s end in a third of a second: no cut, whatever the taker.
+                   100 * MiB,
+                   0,
+                   1 * MiB + qn::least_kept},
+        // 40 MiB at 128 MiB/s end in a third of a second: no cut, whatever the taker ...
         ChoiceCase{"EndsTooSoonToBeWorthACut",
                    {{0, 40 * MiB, 128 * MiB}, {0, 30 * MiB, 128 * MiB}},
-                   128 * MiB, std::nullopt},
+                   128 * MiB,
+                   std::nullopt},
+        // ... unless a new request is measured to cost far less than that.
+        ChoiceCase{"AQuickRequestIsWorthACutNearTheEnd",
+                   {{0, 40 * MiB, 128 * MiB}, {0, 30 * MiB, 128 * MiB}},
+                   128 * MiB,
+                   0,
+                   20 * MiB,
+                   0.05},
         ChoiceCase{"NothingLeftWorthCutting",
-                   {{0, 2 * MiB, 1 * MiB}, {5 * MiB, 6 * MiB, 1 * MiB}},
-                   1 * MiB, std::nullopt},
+                   {{0, 1 * MiB + 256 * KiB, 1 * MiB}, {5 * MiB, 6 * MiB, 1 * MiB}},
+                   1 * MiB,
+                   std::nullopt},
         ChoiceCase{"NoHolders", {}, 1 * MiB, std::nullopt}),
     [](const testing::TestParamInfo<ChoiceCase> &info) { return std::string(info.param.name); });
 
@@ -273,7 +303,9 @@ struct SilentCase {
   bool handed_over;
 };
 
-void PrintTo(const SilentCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SilentCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Silent : public Resplit, public testing::WithParamInterface<SilentCase> {};
 
@@ -350,8 +382,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Silent,
                          });
 
 // A server that takes two connections of the three asked for: the third segment waits its turn,
-// and then the two accepted connections share it instead of one of them fetching it alone. Connections cut at a new end close just before the next one opens,
-// which the server may not have seen yet: that refusal must not lower the limit further.
+// and then the two accepted connections share it instead of one of them fetching it alone.
+// Connections cut at a new end close just before the next one opens, which the server may not have
+// seen yet: that refusal must not lower the limit further.
 TEST_F(Resplit, TwoAcceptedConnectionsShareTheLastSegments) {
   const std::int64_t size = 6 * MiB;
   const std::string body = random_bytes(size, 63);
