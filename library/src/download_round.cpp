@@ -264,6 +264,7 @@ void Download::Impl::check(Clock_time now) {
       if (answer_waits_.size() == kept_answer_waits)
         answer_waits_.erase(answer_waits_.begin());
       answer_waits_.push_back(wait->count());
+      records_[t->source()].answered(wait->count());
     }
     if (t->verdict() != Verdict::Running || t->rate_paused() || t->awaiting_plan())
       continue;

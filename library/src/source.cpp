@@ -51,9 +51,14 @@ void SourceRecord::drop(std::string reason) {
 void SourceRecord::update(Clock_time now, const SourceRules &rules) {
   if (!window_open_)
     return;
-  const auto window = rules.speed_window;
-  const double seconds = std::chrono::duration<double>(window).count();
+  auto window = rules.speed_window;
+  if (!measured_ && answer_wait_ >= 0) {
+    const auto waits = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(answer_wait_ * rules.first_window_waits));
+    window = std::clamp(waits, std::min(rules.least_first_window, window), window);
+  }
   for (int folded = 0; now - window_start_ >= window; ++folded) {
+    const double seconds = std::chrono::duration<double>(window).count();
     if (folded == kMaxWindowsFolded) {
       window_start_ = now;
       break;
@@ -70,6 +75,7 @@ void SourceRecord::update(Clock_time now, const SourceRules &rules) {
     }
     window_start_ += window;
     window_bytes_ = 0;
+    window = rules.speed_window;
   }
 }
 

@@ -27,6 +27,11 @@ struct SourceRules {
   std::int32_t max_failures_in_a_row = 3;
   // Speed is measured over windows of this length and smoothed over the last few.
   std::chrono::milliseconds speed_window{1000};
+  // The first window, which decides where the connections go at the start, ends sooner once
+  // the source has answered: after first_window_waits times its wait for a first byte (about a
+  // round trip; a few of them let TCP's slow start pass), but not before least_first_window.
+  std::chrono::milliseconds least_first_window{250};
+  double first_window_waits = 8;
 };
 
 class SourceRecord {
@@ -56,6 +61,11 @@ class SourceRecord {
   void add_bytes(std::int64_t bytes, Clock_time now, const SourceRules &rules = {});
   // Closes the windows that passed without a byte, so that a silent source slows down.
   void update(Clock_time now, const SourceRules &rules = {});
+  // A request of it got its first byte after `seconds`; its first one sets the first window.
+  void answered(double seconds) {
+    if (answer_wait_ < 0)
+      answer_wait_ = seconds;
+  }
   bool measured() const { return measured_; }
   double speed() const { return speed_; }
   // Speed divided by the connections that made it (at least one).
@@ -96,6 +106,7 @@ class SourceRecord {
   std::int64_t bytes_ = 0;
   std::int32_t connections_ = 0;
   double connections_seen_ = 0;  // connections open while the speed was measured, smoothed
+  double answer_wait_ = -1;      // seconds; -1: it has not answered yet
 
   std::int32_t failures_in_a_row_ = 0;
   std::int32_t failures_ = 0;

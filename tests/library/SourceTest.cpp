@@ -113,6 +113,42 @@ TEST(SourceRecord, SpeedFollowsWindowsAndSlowsWhenSilent) {
   EXPECT_EQ(source.connections(), 0);
 }
 
+// The first speed, by which the connections are spread at the start, comes once the source has
+// been asked for a few of its answer waits (a round trip, about), within the bounds; before its
+// first answer, after a whole window.
+TEST(SourceRecord, TheFirstSpeedComesAfterAFewAnswerWaits) {
+  struct Case {
+    const char *what;
+    double answer_wait;  // seconds; negative: no answer yet
+    std::chrono::milliseconds measured_after;
+  } cases[] = {
+      {"on loopback: the least first window", 0.001, 250ms},
+      {"a 50 ms round trip", 0.05, 400ms},
+      {"a slow answer: a whole window", 0.5, 1000ms},
+      {"no answer yet", -1, 1000ms},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SourceRecord source("http://m.example/f");
+    source.connection_opened();
+    source.add_bytes(0, kStart);
+    if (c.answer_wait >= 0)
+      source.answered(c.answer_wait);
+    source.add_bytes(1000, kStart + 100ms);
+    source.update(kStart + c.measured_after - 1ms);
+    EXPECT_FALSE(source.measured());
+    source.update(kStart + c.measured_after);
+    ASSERT_TRUE(source.measured());
+    EXPECT_NEAR(source.speed(), 1000 / std::chrono::duration<double>(c.measured_after).count(),
+                1e-6);
+    // Windows after the first are whole ones again.
+    source.add_bytes(2000, kStart + c.measured_after + 500ms);
+    source.update(kStart + c.measured_after + 999ms);
+    EXPECT_NEAR(source.speed(), 1000 / std::chrono::duration<double>(c.measured_after).count(),
+                1e-6);
+  }
+}
+
 // Sources measured at the given bytes per second over one connection each.
 qn::SourceSet measured(const std::vector<double> &speeds) {
   qn::SourceSet set;
