@@ -206,11 +206,12 @@ struct Download::Impl final : TransferHost, Job {
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
-  Source source_;                  // the user's URL: the probe and the first request ask it
-  std::vector<Source> sources_;    // every source, the user's URL first
-  std::vector<SourceInfo> infos_;  // what their transfers ask, by the same index
-  SourceSet records_;              // their speed and trust, by the same index
-  SourceIdentity identity_;        // what a source must serve: the file's size and digests
+  Source source_;                    // the user's URL: the probe and the first request ask it
+  std::vector<Source> sources_;      // every source, the user's URL first
+  std::vector<SourceInfo> infos_;    // what their transfers ask, by the same index
+  SourceSet records_;                // their speed and trust, by the same index
+  SourceIdentity identity_;          // what a source must serve: the file's size and digests
+  std::vector<double> done_speeds_;  // by source: how fast its last completed piece came
   std::vector<Mirror> link_mirrors_;
   std::vector<Digest> link_digests_;
   std::vector<std::string> metalinks_;

@@ -168,12 +168,17 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         for (std::size_t i = 0; i < sources_.size(); ++i)
           if (sources_[i].host == host && records_[i].usable() && room[i] > 0) {
             here += static_cast<std::size_t>(room[i]);
-            // A piece taken over here is cut for the fastest source of the host.
-            if (room[i] > 0)
-              limits.taker_speed = std::max(limits.taker_speed, records_[i].speed_per_connection());
+            // A piece taken over here is cut for the fastest source of the host: as measured,
+            // or before that as its last completed piece came.
+            const double speed =
+                records_[i].measured() ? records_[i].speed_per_connection() : done_speeds_[i];
+            limits.taker_speed = std::max(limits.taker_speed, speed);
           }
         if (here == 0)
           return asked;
+        // Whole rests move only to a host whose own speed is known.
+        limits.early_speeds = true;
+        limits.whole_rests = limits.taker_speed > 0;
         const std::size_t offered = std::min(allowance, here);
         bool wants = false;
         started = scheduler_.start(
@@ -464,7 +469,9 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
         plan_.set_size(plan_.pieces()[t.piece()].next);
       slot.state = Scheduler::Slot::Done;
       if (!whole())
-        scheduler_.pooled(t.speed());
+        scheduler_.pooled(several_sources() ? t.speed_so_far(now) : t.speed());
+      if (t.source() < done_speeds_.size() && t.speed_so_far(now) > 0)
+        done_speeds_[t.source()] = t.speed_so_far(now);
       break;
     case Verdict::CleanEnd:
       slot.state = Scheduler::Slot::Done;

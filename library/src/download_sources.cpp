@@ -74,6 +74,7 @@ void Download::Impl::add_sources() {
     info.proven = false;
     infos_.push_back(std::move(info));
   }
+  done_speeds_.assign(sources_.size(), 0);
   if (sources_.size() > 1)
     message("The file comes from " + decimal(static_cast<std::int64_t>(sources_.size())) +
             " sources");

@@ -84,7 +84,7 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
                           const Limits &limits,
                           const std::function<void(const std::string &)> &message) {
   for (auto &t : running)
-    t->sample(now, speed_window);
+    t->sample(now, speed_window, limits.early_speeds);
   // Once a segment has failed for good, the download fails: new pieces would only cost requests.
   if (!ranged_ || plan.size() < 0 || limits.failed)
     return false;
@@ -140,8 +140,8 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     if (!choice) {
       // Too little left to cut, yet far slower where it is than on a free connection of a
       // faster source: the whole rest moves over, so that a slow source does not decide the
-      // end. Only with several sources, where such a taker is known.
-      if (limits.taker_speed > 0 && hand_over_rest(plan, running, limits)) {
+      // end. Only with several sources, where one may be many times slower than another.
+      if (limits.whole_rests && taker > 0 && hand_over_rest(plan, running, limits, taker)) {
         took = true;
         continue;
       }
@@ -167,19 +167,20 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
   return took;
 }
 
-bool Scheduler::hand_over_rest(Plan &plan, Transfers &running, const Limits &limits) {
+bool Scheduler::hand_over_rest(Plan &plan, Transfers &running, const Limits &limits,
+                               double taker_speed) {
   const double restart_seconds = limits.request_seconds;
   Transfer *slowest = nullptr;
   double most_saved = 0;
   for (auto &t : running) {
     if (t->verdict() != Verdict::Running || t->finished() || t->kind() != Transfer::Kind::Ranged ||
-        t->speed() <= 0 || limits.taker_speed < 2 * t->speed())
+        t->speed() <= 0 || taker_speed < 2 * t->speed())
       continue;
     const Piece &piece = plan.pieces()[t->piece()];
     if (piece.done() || (limits.tries > 0 && slots_[t->piece()].handovers >= limits.tries))
       continue;
     const auto left = static_cast<double>(piece.remaining());
-    const double saved = left / t->speed() - (left / limits.taker_speed + restart_seconds);
+    const double saved = left / t->speed() - (left / taker_speed + restart_seconds);
     if (saved > most_saved) {
       most_saved = saved;
       slowest = t.get();

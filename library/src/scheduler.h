@@ -66,7 +66,12 @@ class Scheduler {
     int tries = 0;               // handovers of one piece at most (0: no limit)
     bool failed = false;         // a segment failed for good: no piece is split off any more
     double taker_speed = 0;      // what a free connection is expected to fetch; 0: as pooled
-    std::int64_t align = 0;      // cuts fall on multiples of this (pieces checked apart); 0: any
+    // Several sources, one perhaps many times slower than another: speeds are taken early
+    // (Transfer::sample), and with whole_rests a piece too small to cut moves whole to a free
+    // connection far faster.
+    bool early_speeds = false;
+    bool whole_rests = false;
+    std::int64_t align = 0;  // cuts fall on multiples of this (pieces checked apart); 0: any
     // What a new request costs before its bytes flow, as measured (choose_takeover).
     double request_seconds = default_request_seconds;
   };
@@ -101,9 +106,9 @@ class Scheduler {
   bool take_over(Plan &plan, Transfers &running, Clock_time now, std::size_t allowance,
                  const Limits &limits, const std::function<void(const std::string &)> &message);
   std::size_t free_connections(const Transfers &running) const;
-  // A free connection of limits.taker_speed takes the whole rest of the transfer it would
-  // finish soonest before; false when none is worth it.
-  bool hand_over_rest(Plan &plan, Transfers &running, const Limits &limits);
+  // A free connection of taker_speed takes the whole rest of the transfer it would finish
+  // soonest before; false when none is worth it.
+  bool hand_over_rest(Plan &plan, Transfers &running, const Limits &limits, double taker_speed);
 
   std::vector<Slot> slots_;
   std::size_t cap_ = 1;

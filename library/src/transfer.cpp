@@ -489,7 +489,7 @@ void Transfer::end_cleanly() {
   detach();
 }
 
-void Transfer::sample(Clock_time now, std::chrono::milliseconds window) {
+void Transfer::sample(Clock_time now, std::chrono::milliseconds window, bool early) {
   if (now - mark_time_ >= window) {
     old_time_ = mark_time_;
     old_bytes_ = mark_bytes_;
@@ -499,8 +499,27 @@ void Transfer::sample(Clock_time now, std::chrono::milliseconds window) {
   // Less than a window since the start says little (the request's round trip, slow start).
   const double span = std::chrono::duration<double>(now - old_time_).count();
   const double least = std::chrono::duration<double>(window).count() / 2;
-  if (span >= least)
+  if (span >= least) {
     speed_ = static_cast<double>(attempt_bytes_ - old_bytes_) / span;
+    measured_speed_ = true;
+    return;
+  }
+  // Before that, what came since the first byte: rough, but enough to tell a source many times
+  // slower than another while a short download still has a use for knowing it.
+  if (early && answered_ && now - *answered_ >= early_span && attempt_bytes_ > 0) {
+    speed_ = static_cast<double>(attempt_bytes_) /
+             std::chrono::duration<double>(now - *answered_).count();
+    measured_speed_ = true;
+  }
+}
+
+double Transfer::speed_so_far(Clock_time now) const {
+  // A few bytes say nothing of the speed, only of the round trip.
+  constexpr std::int64_t least_bytes = 64 << 10;
+  if (measured_speed_ || !answered_ || attempt_bytes_ < least_bytes)
+    return speed_;
+  const double seconds = std::chrono::duration<double>(now - *answered_).count();
+  return seconds > 0 ? static_cast<double>(attempt_bytes_) / seconds : speed_;
 }
 
 void Transfer::finish(CURLcode result) {

@@ -148,11 +148,17 @@ class Transfer {
   void end_cleanly();
   // Moves the speed marks once a window has passed since the last move; speed() is measured
   // since the older mark, so it is recent yet never taken over less than one window.
-  void sample(Clock_time now, std::chrono::milliseconds window);
+  // early: before half a window, a speed from what came since the first byte (see early_span).
+  void sample(Clock_time now, std::chrono::milliseconds window, bool early = false);
   // Bytes per second: measured once half a window has passed, else the speed it is expected to
   // have (0: not known).
   double speed() const { return speed_; }
   void expect_speed(double bytes_per_second) { speed_ = bytes_per_second; }
+  // speed(), or for a transfer too short to have been sampled, what it fetched since its first
+  // byte: the speed a connection that just completed its piece is expected to have next.
+  double speed_so_far(Clock_time now) const;
+  // The least time after the first byte before a speed is taken from what came since.
+  static constexpr std::chrono::milliseconds early_span{100};
 
   CURL *handle() const { return handle_.get(); }
   Kind kind() const { return kind_; }
@@ -239,6 +245,7 @@ class Transfer {
   Clock_time mark_time_{}, old_time_{};
   std::int64_t mark_bytes_ = 0, old_bytes_ = 0;
   double speed_ = 0;
+  bool measured_speed_ = false;  // speed_ is this attempt's own, not an expectation
   char curl_error_[CURL_ERROR_SIZE] = "";
 };
 

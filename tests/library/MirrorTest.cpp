@@ -192,6 +192,27 @@ TEST_F(Mirrors, ASlowSourceDoesNotDecideTheEnd) {
   EXPECT_GE(body_bytes(main_, "/file"), body.size() - slow_bytes);
 }
 
+// A short download: the fast main URL is done with its own part at once and cuts the slow
+// mirror's down to what is too small to cut again. That rest moves over whole as soon as the
+// mirror's speed shows (a tenth of a second of its bytes), not after half a speed window.
+TEST_F(Mirrors, ASlowMirrorsLastPieceMovesOverOnceItsSpeedShows) {
+  const std::string body = random_bytes(2 << 20, 17);
+  Reply slow;
+  slow.pace = 64 << 10;
+  main_.serve("/file", body);
+  second_.serve("/file", body, slow);
+  qn::Options o = options(main_, {second_.url("/file")}, 2);
+  o.min_split = 256 << 10;
+  Log log;
+  qn::Download d(o, log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_GT(body_bytes(second_, "/file"), 0u) << "the mirror was never asked";
+  // A tenth of a second of it is 6.4 KiB; waiting for half a speed window let it send about
+  // 20 KiB (a third of a second) before.
+  EXPECT_LT(body_bytes(second_, "/file"), 14u << 10) << log.dump();
+}
+
 // The same file from the main URL and a mirror: whichever source a piece came from, each byte is
 // where it belongs; a mirror's redirect is followed once and its target asked from then on, and
 // the faster source serves the most.
