@@ -174,6 +174,14 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
                 records_[i].measured() ? records_[i].speed_per_connection() : done_speeds_[i];
             limits.taker_speed = std::max(limits.taker_speed, speed);
           }
+        // A piece that no source with room may take starts here above the share (source_for).
+        for (std::size_t i = 0; here == 0 && i < scheduler_.slots().size(); ++i) {
+          const Scheduler::Slot &slot = scheduler_.slot(i);
+          const bool ready = slot.state == Scheduler::Slot::Idle ||
+                             (slot.state == Scheduler::Slot::Waiting && now >= slot.wake);
+          if (ready && source_for(i, host, room) < sources_.size())
+            here = 1;
+        }
         if (here == 0)
           return asked;
         // Whole rests move only to a host whose own speed is known.

@@ -247,8 +247,10 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
                                        const std::vector<std::int32_t> &room) const {
   const std::size_t n = sources_.size();
   const std::size_t avoid = scheduler_.slot(piece).avoid;
+  // A piece that only one source may take goes to it above its share: the connection another
+  // source leaves free would otherwise sit idle until that one's own transfers end.
   if (const std::size_t only = scheduler_.slot(piece).only; only < n && records_[only].usable())
-    return sources_[only].host == host && room[only] > 0 ? only : n;
+    return sources_[only].host == host ? only : n;
   // A source that sent bytes of this piece that failed their hash waits for the others, unless
   // no other is left.
   const Piece &p = plan_.pieces()[piece];
@@ -260,7 +262,19 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
         return true;
     return false;
   };
-  auto fits = [&](std::size_t i) { return records_[i].usable() && room[i] > 0 && !sent_bad(i); };
+  auto may = [&](std::size_t i) { return records_[i].usable() && !sent_bad(i); };
+  // Where no source that may take it has room (those with room sent its bytes bad), it goes to
+  // the fastest of those that may, above its share, as above.
+  bool roomy = false;
+  for (std::size_t i = 0; i < n; ++i)
+    roomy = roomy || (may(i) && room[i] > 0);
+  std::size_t fastest = n;
+  if (!roomy)
+    for (std::size_t i = 0; i < n; ++i)
+      if (may(i) && (fastest == n ||
+                     records_[i].speed_per_connection() > records_[fastest].speed_per_connection()))
+        fastest = i;
+  auto fits = [&](std::size_t i) { return may(i) && (room[i] > 0 || i == fastest); };
   // The source that failed the piece is passed over while another could take it now.
   bool elsewhere = false;
   for (std::size_t i = 0; i < n; ++i)

@@ -367,6 +367,29 @@ TEST_F(Mirrors, APieceThatFailsItsHashIsFetchedAgainElsewhere) {
   }
 }
 
+// The fast mirror sends one piece bad and then takes over everything else from the slow main
+// URL, whose share of the connections falls to none. The bad piece may only come from the main
+// URL: it is fetched there all the same, above that share, rather than waited for for ever.
+TEST_F(Mirrors, APieceOnlyTheSlowSourceMayFetchAgainIsFetchedThereAboveItsShare) {
+  constexpr std::int64_t piece = 256 << 10;
+  const std::string body = random_bytes(2 << 20, 18);
+  Reply slow, fast;
+  slow.pace = 256 << 10;
+  fast.pace = 4 << 20;
+  main_.serve("/file", body, slow);
+  second_.serve("/file", corrupt(body, piece, 4), fast);
+  qn::Options o = options(main_, {second_.url("/file")}, 2);
+  o.pieces = piece_hashes(body, piece);
+  Log log;
+  qn::Download d(o, log);
+  ASSERT_EQ(d.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(read_file(dir_.path() / "file") == body);
+  EXPECT_TRUE(log.said("Piece 4 failed its hash (from " + second_.url("/file") + ")"))
+      << log.dump();
+  EXPECT_EQ(requests_from(main_, "/file", 4 * piece), 1) << log.dump();
+  EXPECT_GT(body_bytes(second_, "/file"), body.size() / 2) << log.dump();
+}
+
 // A run stopped midway keeps the pieces it checked in its state; the next one, from another
 // set of mirrors, takes those as they are and checks every other one: a piece on disk that the
 // state does not vouch for and that went bad meanwhile is fetched again.
