@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "FileStream.h"
@@ -135,6 +138,17 @@ struct DigestQuery {
   const std::atomic<bool> *stopping = nullptr;
 };
 
+// The value of a header line for a field name given in lower case with its colon, trimmed;
+// nothing when the line is another field's.
+std::optional<std::string> header_value(const std::string &line, std::string_view name) {
+  if (line.size() <= name.size() || ::strncasecmp(line.c_str(), name.data(), name.size()) != 0)
+    return std::nullopt;
+  std::string value = line.substr(name.size());
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t\r\n") + 1);
+  return value;
+}
+
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
   auto &q = *static_cast<DigestQuery *>(user);
   std::string line(data, size * count);
@@ -142,20 +156,10 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
   if (line.rfind("HTTP/", 0) == 0) {
     q.digest.clear();
     q.content_type.clear();
-  } else if (constexpr char type[] = "content-type:";
-             line.size() > sizeof type - 1 &&
-             ::strncasecmp(line.c_str(), type, sizeof type - 1) == 0) {
-    std::string value = line.substr(sizeof type - 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    q.content_type = value;
-  } else if (constexpr char name[] = "repr-digest:";
-             line.size() > sizeof name - 1 &&
-             ::strncasecmp(line.c_str(), name, sizeof name - 1) == 0) {
-    std::string value = line.substr(sizeof name - 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r\n") + 1);
-    q.digest = value;
+  } else if (const auto type = header_value(line, "content-type:")) {
+    q.content_type = *type;
+  } else if (const auto digest = header_value(line, "repr-digest:")) {
+    q.digest = *digest;
   }
   return size * count;
 }

@@ -135,6 +135,35 @@ class MetalinkExport : public testing::Test {
     return path;
   }
 
+  // Downloads file 0 of the Metalink at path over 4 segments into dest, stopped once a third
+  // of its `size` bytes are here.
+  void run_stopped_at_a_third(Recorder &stopped, const std::string &path,
+                              const std::filesystem::path &dest, std::size_t size) {
+    HttpFileRequest r = stopped.request({}, dest, 4);
+    HttpFileRequestEx ex{};
+    ex.structSize = sizeof ex;
+    ex.request = &r;
+    ex.metalinkPath = path.c_str();
+    stopped.on_progress = [&] {
+      if (stopped.progress.back().received_all > static_cast<double>(size) / 3)
+        curl_qnStopHttpFileRequest(&r);
+    };
+    ASSERT_EQ(curl_qnGetHttpFileEx(&ex), QN_ERR_STOPPED) << dump(stopped);
+  }
+
+  // The next call continues that download, says so, and ends with the body in the part files.
+  void expect_continued_to(const std::string &body, const std::string &path,
+                           const std::filesystem::path &dest) {
+    Recorder again;
+    ASSERT_EQ(again.run_ex({}, dest, 4, path, 0), 1) << dump(again);
+    EXPECT_TRUE(again.errors.empty()) << dump(again);
+    bool continued = false;
+    for (const auto &m : again.messages)
+      continued = continued || m.rfind("Continuing", 0) == 0;
+    EXPECT_TRUE(continued) << dump(again);
+    EXPECT_TRUE(join_parts(dest, 4) == body);
+  }
+
   TempDir dir_;
   TestServer first_{"127.0.0.1"};
   TestServer second_{"127.0.0.2"};
@@ -285,26 +314,9 @@ TEST_F(MetalinkExport, AStoppedDownloadContinuesFromItsPartFiles) {
       write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
   const auto dest = dir_.path() / "f";
   Recorder stopped;
-  HttpFileRequest r = stopped.request({}, dest, 4);
-  HttpFileRequestEx ex{};
-  ex.structSize = sizeof ex;
-  ex.request = &r;
-  ex.metalinkPath = path.c_str();
-  stopped.on_progress = [&] {
-    if (stopped.progress.back().received_all > static_cast<double>(body.size()) / 3)
-      curl_qnStopHttpFileRequest(&r);
-  };
-  ASSERT_EQ(curl_qnGetHttpFileEx(&ex), QN_ERR_STOPPED) << dump(stopped);
+  run_stopped_at_a_third(stopped, path, dest, body.size());
   ASSERT_EQ(count_parts(dest), 4);
-
-  Recorder again;
-  ASSERT_EQ(again.run_ex({}, dest, 4, path, 0), 1) << dump(again);
-  EXPECT_TRUE(again.errors.empty()) << dump(again);
-  bool continued = false;
-  for (const auto &m : again.messages)
-    continued = continued || m.rfind("Continuing", 0) == 0;
-  EXPECT_TRUE(continued) << dump(again);
-  EXPECT_TRUE(join_parts(dest, 4) == body);
+  expect_continued_to(body, path, dest);
 }
 
 // A first source that cannot answer (here: it has no such file) gives its place to the next before
@@ -319,16 +331,7 @@ TEST_F(MetalinkExport, AFirstSourceThatDoesNotAnswerGivesItsPlaceToTheNext) {
       write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
   const auto dest = dir_.path() / "f";
   Recorder stopped;
-  HttpFileRequest r = stopped.request({}, dest, 4);
-  HttpFileRequestEx ex{};
-  ex.structSize = sizeof ex;
-  ex.request = &r;
-  ex.metalinkPath = path.c_str();
-  stopped.on_progress = [&] {
-    if (stopped.progress.back().received_all > static_cast<double>(body.size()) / 3)
-      curl_qnStopHttpFileRequest(&r);
-  };
-  ASSERT_EQ(curl_qnGetHttpFileEx(&ex), QN_ERR_STOPPED) << dump(stopped);
+  run_stopped_at_a_third(stopped, path, dest, body.size());
   EXPECT_TRUE(stopped.errors.empty()) << dump(stopped);
   bool left_out = false;
   for (const auto &m : stopped.messages)
@@ -336,14 +339,7 @@ TEST_F(MetalinkExport, AFirstSourceThatDoesNotAnswerGivesItsPlaceToTheNext) {
   EXPECT_TRUE(left_out) << dump(stopped);
 
   first_.serve("/f", body, paced);
-  Recorder again;
-  ASSERT_EQ(again.run_ex({}, dest, 4, path, 0), 1) << dump(again);
-  EXPECT_TRUE(again.errors.empty()) << dump(again);
-  bool continued = false;
-  for (const auto &m : again.messages)
-    continued = continued || m.rfind("Continuing", 0) == 0;
-  EXPECT_TRUE(continued) << dump(again);
-  EXPECT_TRUE(join_parts(dest, 4) == body);
+  expect_continued_to(body, path, dest);
 }
 
 // Sources that agree with each other but not with the Metalink's digest: the file is refused
