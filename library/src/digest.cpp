@@ -198,7 +198,12 @@ std::string hex_text(const std::vector<unsigned char> &bytes) {
   return out;
 }
 
-std::vector<Digest> parse_digest_header(std::string_view value) {
+namespace {
+
+// The members "algorithm=value" of a header field, each value turned into its bytes by decode;
+// unknown algorithms and values of the wrong size are left out.
+template <typename Decode>
+std::vector<Digest> parse_members(std::string_view value, Decode decode) {
   std::vector<Digest> digests;
   for (std::string_view member : list_members(value)) {
     const auto eq = member.find('=');
@@ -207,7 +212,7 @@ std::vector<Digest> parse_digest_header(std::string_view value) {
     const auto algorithm = hash_algorithm(trim_space(member.substr(0, eq)));
     if (!algorithm)
       continue;
-    auto bytes = decode_base64(trim_space(member.substr(eq + 1)));
+    auto bytes = decode(trim_space(member.substr(eq + 1)));
     if (!bytes || bytes->size() != hash_size(*algorithm))
       continue;
     add_unique(digests, Digest{*algorithm, std::move(*bytes)});
@@ -215,25 +220,20 @@ std::vector<Digest> parse_digest_header(std::string_view value) {
   return digests;
 }
 
+}  // namespace
+
+std::vector<Digest> parse_digest_header(std::string_view value) {
+  return parse_members(value, [](std::string_view item) { return decode_base64(item); });
+}
+
 std::vector<Digest> parse_repr_digest_header(std::string_view value) {
-  std::vector<Digest> digests;
-  for (std::string_view member : list_members(value)) {
-    const auto eq = member.find('=');
-    if (eq == std::string_view::npos)
-      continue;
-    const auto algorithm = hash_algorithm(trim_space(member.substr(0, eq)));
-    if (!algorithm)
-      continue;
-    std::string_view item = trim_space(member.substr(eq + 1));
-    item = trim_space(item.substr(0, item.find(';')));  // parameters say nothing we use
-    if (item.size() < 2 || item.front() != ':' || item.back() != ':')
-      continue;
-    auto bytes = decode_base64(item.substr(1, item.size() - 2));
-    if (!bytes || bytes->size() != hash_size(*algorithm))
-      continue;
-    add_unique(digests, Digest{*algorithm, std::move(*bytes)});
-  }
-  return digests;
+  return parse_members(
+      value, [](std::string_view item) -> std::optional<std::vector<unsigned char>> {
+        item = trim_space(item.substr(0, item.find(';')));  // parameters say nothing we use
+        if (item.size() < 2 || item.front() != ':' || item.back() != ':')
+          return std::nullopt;
+        return decode_base64(item.substr(1, item.size() - 2));
+      });
 }
 
 const Digest *strongest(const std::vector<Digest> &digests) {

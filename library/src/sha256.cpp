@@ -1,12 +1,14 @@
 // SHA-256 (FIPS 180-4) for the short texts that name a download: URLs. Hashed once or twice per
 // download, they would otherwise bring OpenSSL's start-up (its configuration, its tables: more
 // than a millisecond) into every run, also those that never check a digest.
+#include "digest.h"
 #include "qnengine.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -41,7 +43,8 @@ void compress(std::array<std::uint32_t, 8> &h, const unsigned char *block) {
   for (int i = 0; i < 64; ++i) {
     const std::uint32_t t1 =
         hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    const std::uint32_t t2 =
+        (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     hh = g;
     g = f;
     f = e;
@@ -79,16 +82,16 @@ std::string sha256_hex(std::string_view text) {
   const std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
   const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
   for (int i = 0; i < 8; ++i)
-    last[blocks * 64 - 1 - static_cast<std::size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+    last[blocks * 64 - 1 - static_cast<std::size_t>(i)] =
+        static_cast<unsigned char>(bits >> (8 * i));
   for (std::size_t b = 0; b < blocks; ++b)
     compress(h, last + 64 * b);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
+  std::vector<unsigned char> digest;
+  digest.reserve(32);
   for (const std::uint32_t word : h)
-    for (int shift = 28; shift >= 0; shift -= 4)
-      out += digits[(word >> shift) & 15];
-  return out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      digest.push_back(static_cast<unsigned char>(word >> shift));
+  return hex_text(digest);
 }
 
 }  // namespace qn
