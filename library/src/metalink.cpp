@@ -1,16 +1,12 @@
 #include "metalink.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "internal.h"
+#include "xml_loader.h"
 
 namespace qn {
 
@@ -20,9 +16,10 @@ constexpr const char *kMetalink4Namespace = "urn:ietf:params:xml:ns:metalink";
 constexpr const char *kMetalink3Namespace = "http://www.metalinker.org/";
 
 struct XmlText {
+  const XmlLibrary &xml;
   xmlChar *text;
-  explicit XmlText(xmlChar *t) : text(t) {}
-  ~XmlText() { xmlFree(text); }
+  XmlText(const XmlLibrary &x, xmlChar *t) : xml(x), text(t) {}
+  ~XmlText() { xml.free(text); }
   XmlText(const XmlText &) = delete;
   XmlText &operator=(const XmlText &) = delete;
   bool present() const { return text != nullptr; }
@@ -30,14 +27,17 @@ struct XmlText {
 };
 
 struct DocFree {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+  const XmlLibrary *xml;
+  void operator()(xmlDoc *doc) const { xml->free_doc(doc); }
 };
 struct CtxtFree {
-  void operator()(xmlParserCtxt *ctxt) const { xmlFreeParserCtxt(ctxt); }
+  const XmlLibrary *xml;
+  void operator()(xmlParserCtxt *ctxt) const { xml->free_parser_ctxt(ctxt); }
 };
 
 // Why a parse stopped on purpose, kept in the context's _private.
 struct Refusal {
+  const XmlLibrary *xml;
   bool doctype = false;
 };
 
@@ -45,14 +45,9 @@ struct Refusal {
 // ones blow up in memory). A Metalink has no use for one, so the parse stops right at it.
 void refuse_doctype(void *user, const xmlChar *, const xmlChar *, const xmlChar *) {
   auto *ctxt = static_cast<xmlParserCtxt *>(user);
-  static_cast<Refusal *>(ctxt->_private)->doctype = true;
-  xmlStopParser(ctxt);
-}
-
-bool is_element(const xmlNode *node, const char *name) {
-  return node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
-         xmlStrEqual(node->ns->href, BAD_CAST kMetalink4Namespace) &&
-         xmlStrEqual(node->name, BAD_CAST name);
+  auto *refusal = static_cast<Refusal *>(ctxt->_private);
+  refusal->doctype = true;
+  refusal->xml->stop_parser(ctxt);
 }
 
 std::string trimmed(std::string s) {
@@ -60,21 +55,6 @@ std::string trimmed(std::string s) {
   if (first == std::string::npos)
     return {};
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::string content(const xmlNode *node) {
-  return trimmed(XmlText(xmlNodeGetContent(node)).str());
-}
-
-std::string attribute(const xmlNode *node, const char *name, bool *present = nullptr) {
-  XmlText value(xmlGetNoNsProp(node, BAD_CAST name));
-  if (present)
-    *present = value.present();
-  return trimmed(value.str());
-}
-
-std::string at_line(const xmlNode *node) {
-  return " (line " + decimal(xmlGetLineNo(node)) + ")";
 }
 
 // A whole decimal number from 0 to max; nothing else (no sign, no blanks inside).
@@ -111,9 +91,46 @@ bool url_scheme_known(const std::string &url) {
   return scheme == "http" || scheme == "https" || scheme == "ftp";
 }
 
-class Parser {
+// What the document's elements say, read through the loaded library.
+class Reader {
  public:
-  explicit Parser(const MetalinkLimits &limits) : limits_(limits) {}
+  explicit Reader(const XmlLibrary &xml) : xml_(xml) {}
+
+  bool is_element(const xmlNode *node, const char *name) const {
+    return node->type == XML_ELEMENT_NODE && node->ns && node->ns->href &&
+           xml_.str_equal(node->ns->href, BAD_CAST kMetalink4Namespace) &&
+           xml_.str_equal(node->name, BAD_CAST name);
+  }
+  bool in_namespace(const xmlNode *node, const char *href) const {
+    return node->ns && node->ns->href && xml_.str_equal(node->ns->href, BAD_CAST href);
+  }
+  std::string content(const xmlNode *node) const {
+    return trimmed(XmlText(xml_, xml_.node_get_content(node)).str());
+  }
+  // The attribute's text untrimmed, and whether it is there at all.
+  std::string raw_attribute(const xmlNode *node, const char *name, bool &present) const {
+    XmlText value(xml_, xml_.get_no_ns_prop(node, BAD_CAST name));
+    present = value.present();
+    return value.str();
+  }
+  std::string attribute(const xmlNode *node, const char *name, bool *present = nullptr) const {
+    bool given = false;
+    std::string value = trimmed(raw_attribute(node, name, given));
+    if (present)
+      *present = given;
+    return value;
+  }
+  std::string at_line(const xmlNode *node) const {
+    return " (line " + decimal(xml_.get_line_no(node)) + ")";
+  }
+
+ private:
+  const XmlLibrary &xml_;
+};
+
+class Parser : public Reader {
+ public:
+  Parser(const XmlLibrary &xml, const MetalinkLimits &limits) : Reader(xml), limits_(limits) {}
 
   bool file(const xmlNode *node, MetalinkFile &out);
   const std::string &error() const { return error_; }
@@ -206,9 +223,9 @@ bool Parser::url(const xmlNode *node, MetalinkFile &file) {
 }
 
 bool Parser::file(const xmlNode *node, MetalinkFile &out) {
-  XmlText raw(xmlGetNoNsProp(node, BAD_CAST "name"));
-  const std::string name = raw.str();
-  if (!raw.present() || name.empty())
+  bool present = false;
+  const std::string name = raw_attribute(node, "name", present);
+  if (!present || name.empty())
     return fail("a file has no name" + at_line(node));
   std::string reason;
   if (!metalink_name_is_safe(name, reason))
@@ -268,8 +285,8 @@ bool Parser::file(const xmlNode *node, MetalinkFile &out) {
   return true;
 }
 
-std::string xml_error_text(xmlParserCtxt *ctxt) {
-  const xmlError *error = xmlCtxtGetLastError(ctxt);
+std::string xml_error_text(const XmlLibrary &xml, xmlParserCtxt *ctxt) {
+  const xmlError *error = xml.ctxt_get_last_error(ctxt);
   if (!error || !error->message)
     return "is not well-formed XML";
   std::string message = trimmed(error->message);
@@ -347,41 +364,42 @@ MetalinkResult parse_metalink(std::string_view document, const MetalinkLimits &l
   if (document.empty())
     return fail("is empty");
 
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
-  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xmlNewParserCtxt());
+  std::string unloaded;
+  const XmlLibrary *xml = xml_library(unloaded);
+  if (!xml)
+    return fail("cannot be read: " + unloaded);
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(xml->new_parser_ctxt(), CtxtFree{xml});
   if (!ctxt)
     return fail("cannot be read: out of memory");
-  Refusal refusal;
+  Refusal refusal{xml};
   ctxt->_private = &refusal;
   ctxt->sax->internalSubset = refuse_doctype;
   // No network, no entities substituted, no DTD loaded, and libxml2's own bounds kept (no
   // XML_PARSE_HUGE); errors come back here instead of to stderr.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), document.data(),
-                                                         static_cast<int>(document.size()),
-                                                         "metalink.meta4", nullptr, options));
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xml->ctxt_read_memory(ctxt.get(), document.data(), static_cast<int>(document.size()),
+                            "metalink.meta4", nullptr, options),
+      DocFree{xml});
   if (refusal.doctype)
     return fail("has a document type declaration, which a Metalink has no use for");
   if (!doc || !ctxt->wellFormed)
-    return fail(xml_error_text(ctxt.get()));
+    return fail(xml_error_text(*xml, ctxt.get()));
 
-  const xmlNode *root = xmlDocGetRootElement(doc.get());
+  const xmlNode *root = xml->doc_get_root_element(doc.get());
   if (!root)
     return fail("has no root element");
-  const bool v3 =
-      root->ns && root->ns->href && xmlStrEqual(root->ns->href, BAD_CAST kMetalink3Namespace);
-  if (v3)
+  Parser parser(*xml, limits);
+  if (parser.in_namespace(root, kMetalink3Namespace))
     return fail("is of version 3; only Metalink 4 (RFC 5854) is read");
-  if (!is_element(root, "metalink"))
+  if (!parser.is_element(root, "metalink"))
     return fail("is not one: its root element is <" +
                 std::string(reinterpret_cast<const char *>(root->name)).substr(0, 60) +
                 "> and not <metalink> of Metalink 4");
 
-  Parser parser(limits);
   std::set<std::string> names;
   for (const xmlNode *node = root->children; node; node = node->next) {
-    if (!is_element(node, "file"))
+    if (!parser.is_element(node, "file"))
       continue;
     if (result.metalink.files.size() == limits.max_files)
       return fail("describes more than " + decimal(static_cast<std::int64_t>(limits.max_files)) +
@@ -390,7 +408,7 @@ MetalinkResult parse_metalink(std::string_view document, const MetalinkLimits &l
     if (!parser.file(node, file))
       return fail("is refused: " + parser.error());
     if (!names.insert(file.name).second)
-      return fail("is refused: it names the file '" + file.name + "' twice" + at_line(node));
+      return fail("is refused: it names the file '" + file.name + "' twice" + parser.at_line(node));
     result.metalink.files.push_back(std::move(file));
   }
   if (result.metalink.files.empty())
