@@ -94,6 +94,12 @@ case $step in
         fail "$p: $(ldd "$stage/bin/$p" | grep 'not found')"
       fi
     done
+    # libxml2 (and the ICU it brings) is loaded when a Metalink is read, never at start.
+    for f in bin/tessel bin/tessel-get "$LIBDIR/libqnlibcurl.so.1"; do
+      if readelf -d "$stage/$f" | grep -q '(NEEDED).*\[libxml2\.'; then
+        fail "$f links libxml2"
+      fi
+    done
     version=$("$stage/bin/tessel-get" --version) || fail "tessel-get --version exited with $?"
     [[ $version == "tessel-get $VERSION "* ]] || fail "tessel-get --version said '$version'"
     finish
