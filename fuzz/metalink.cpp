@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const qn::MetalinkResult result = qn::parse_metalink(document);
   if (!result.ok) {
     FUZZ_CHECK(result.error.rfind("The Metalink ", 0) == 0, document);
+    // libxml2 is loaded at run time: a run without it would fuzz nothing but this refusal.
+    FUZZ_CHECK(result.error.rfind("The Metalink cannot be read: libxml2", 0) != 0, result.error);
     FUZZ_CHECK(result.metalink.files.empty() || !result.error.empty(), document);
     return 0;
   }

@@ -324,6 +324,42 @@ TEST(TesselGetMetalink, BadMetalinksAreRefusedWithTheReason) {
       << missing.err;
 }
 
+// Without a usable libxml2 (a file that is no library, a library without its functions, found
+// first by the loader), a Metalink is refused as any unreadable one is, naming the library,
+// while a plain URL, which never needs it, downloads as before.
+TEST(TesselGetMetalink, WithoutLibxml2AMetalinkIsRefusedAndPlainUrlsStillWork) {
+  TestServer server;
+  server.serve("/file.bin", kOther);
+  const std::string document = metalink_of({{"file.bin", &kOther, {server.url("/file.bin")}}});
+  server.serve("/get", document, served_as("application/metalink4+xml"));
+  TempDir not_a_library;
+  write_file(not_a_library.path() / "libxml2.so.2", "not a shared object\n");
+
+  for (const fs::path &folder : {not_a_library.path(), fs::path(XML_STAND_IN).parent_path()}) {
+    SCOPED_TRACE(folder);
+    TempDir cwd;
+    RunSetup setup;
+    setup.env = {"LD_LIBRARY_PATH=" + folder.string()};
+    write_file(cwd.path() / "file.meta4", document);
+
+    const ProgramRun local = run_tessel_get(cwd.path(), {"file.meta4"}, setup);
+    EXPECT_EQ(local.status, 2) << local.err;
+    EXPECT_TRUE(contains(local.err,
+                         "the Metalink file 'file.meta4': The Metalink cannot be "
+                         "read: libxml2.so.2 could not be loaded: " +
+                             (folder / "libxml2.so.2").string()))
+        << local.err;
+    const ProgramRun served = run_tessel_get(cwd.path(), {server.url("/get")}, setup);
+    EXPECT_EQ(served.status, 8) << served.err;
+    EXPECT_TRUE(contains(served.err, "libxml2.so.2 could not be loaded: ")) << served.err;
+    EXPECT_EQ(file_names(cwd.path()), std::set<std::string>{"file.meta4"});
+
+    const ProgramRun plain = run_tessel_get(cwd.path(), {server.url("/file.bin")}, setup);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(read_file(cwd.path() / "file.bin"), kOther);
+  }
+}
+
 // --mirror adds sources to one URL's download and is refused for anything else, before any
 // request.
 TEST(TesselGetMetalink, MirrorIsRefusedBesidesSeveralUrlsOrAMetalink) {
