@@ -100,6 +100,21 @@ case $step in
         fail "$f links libxml2"
       fi
     done
+    # The loader reads an empty run path entry as the folder a program is started from, where a
+    # download may have left a library of the same name. tessel-get, which users also start from
+    # the build tree, has no run path at all.
+    for f in "$stage/bin/tessel" "$stage/bin/tessel-get" "$lib/libqnlibcurl.so.1" \
+      "$BUILD_DIR/cli/tessel-get"; do
+      runpath=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+      if [[ :$runpath: == *::* && -n $runpath ]]; then
+        fail "$f has an empty run path entry: '$runpath'"
+      fi
+    done
+    for f in "$stage/bin/tessel-get" "$BUILD_DIR/cli/tessel-get"; do
+      if readelf -d "$f" | grep -qE '\((RUNPATH|RPATH)\)'; then
+        fail "$f has a run path: $(readelf -d "$f" | grep -E 'RUNPATH|RPATH')"
+      fi
+    done
     version=$("$stage/bin/tessel-get" --version) || fail "tessel-get --version exited with $?"
     [[ $version == "tessel-get $VERSION "* ]] || fail "tessel-get --version said '$version'"
     finish
