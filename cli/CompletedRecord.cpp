@@ -4,14 +4,18 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include "Destination.h"
 #include "Text.h"
@@ -38,19 +42,58 @@ std::string escape(const std::string &text) {
   return out;
 }
 
-std::string unescape(const std::string &text) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-      continue;
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
     }
     out += text[i];
   }
   return out;
+}
+
+// A whole decimal number, or false.
+bool read_number(std::string_view text, std::int64_t &value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The whole file, read at once: a record of thousands of lines is read at every start.
+bool read_file(const std::string &path, std::string &text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 std::string header_line() {
@@ -101,7 +144,34 @@ std::string absolute_path(const std::string &path) {
 
 CompletedRecord::CompletedRecord(std::string path, std::size_t max_entries)
     : path_(std::move(path)), max_entries_(std::max<std::size_t>(max_entries, 2)) {
-  entries_ = load();
+  if (path_.empty())
+    return;
+  // Mapped, not read: a record of thousands of lines is opened at every start, and only the
+  // lines of the URLs asked for are ever parsed.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      mapping_ = std::shared_ptr<const char>(static_cast<const char *>(map),
+                                             [size](const char *p) {
+                                               ::munmap(const_cast<char *>(p), size);
+                                             });
+      // A line cut short by a crash has no line break: it is forgotten like any broken one.
+      const std::string_view all(mapping_.get(), size);
+      text_ = all.substr(0, all.rfind('\n') + 1);
+      for (const char *p = text_.data(), *end = p + text_.size(); p < end;) {
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        if (*p != '#' && p != eol)
+          ++read_lines_;
+        p = eol + 1;
+      }
+    }
+  }
+  ::close(fd);
 }
 
 std::string CompletedRecord::default_path() {
@@ -114,33 +184,44 @@ std::string CompletedRecord::default_path() {
   return {};
 }
 
+std::string_view CompletedRecord::line_before(std::size_t &end) const {
+  const std::size_t stop = end - 1;  // the line break that ends it
+  const void *previous = stop == 0 ? nullptr : ::memrchr(text_.data(), '\n', stop);
+  end = previous == nullptr ? 0 : static_cast<const char *>(previous) - text_.data() + 1;
+  return text_.substr(end, stop - end);
+}
+
+std::string_view CompletedRecord::field(std::string_view line, int index) {
+  for (; index > 0; --index)
+    line.remove_prefix(line.find('\t') + 1);
+  return line.substr(0, line.find('\t'));
+}
+
+std::optional<CompletedRecord::Entry> CompletedRecord::parse(std::string_view line) {
+  // Seven fields, or a line of another version (or the header, or a comment).
+  if (std::count(line.begin(), line.end(), '\t') != 6)
+    return std::nullopt;
+  Entry e;
+  if (!read_number(field(line, 1), e.size) || !read_number(field(line, 2), e.mtime_ns))
+    return std::nullopt;
+  e.key = std::string(field(line, 0));
+  e.etag = unescape(field(line, 3));
+  e.last_modified = unescape(field(line, 4));
+  e.wanted = unescape(field(line, 5));
+  e.saved = unescape(field(line, 6));
+  return e;
+}
+
 std::vector<CompletedRecord::Entry> CompletedRecord::load() const {
   std::vector<Entry> entries;
-  if (path_.empty())
+  std::string text;
+  if (path_.empty() || !read_file(path_, text))
     return entries;
-  std::ifstream in(path_);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#')
-      continue;
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string f; std::getline(split, f, '\t');)
-      fields.push_back(f);
-    if (fields.size() != 7)
-      continue;  // a line of another version, or cut short: forgotten
-    Entry e;
-    e.key = fields[0];
-    try {
-      e.size = std::stoll(fields[1]);
-      e.mtime_ns = std::stoll(fields[2]);
-    } catch (...) {
-      continue;
-    }
-    e.etag = unescape(fields[3]);
-    e.last_modified = unescape(fields[4]);
-    e.wanted = unescape(fields[5]);
-    e.saved = unescape(fields[6]);
-    entries.push_back(std::move(e));
+  std::string_view rest(text);
+  for (std::size_t eol; (eol = rest.find('\n')) != std::string_view::npos;) {
+    if (auto e = parse(rest.substr(0, eol)))
+      entries.push_back(std::move(*e));
+    rest.remove_prefix(eol + 1);
   }
   return entries;
 }
@@ -153,19 +234,38 @@ bool CompletedRecord::unchanged(const Entry &e) {
 std::string CompletedRecord::find(const std::string &url, const std::string &wanted,
                                   bool at_wanted) const {
   const std::string key = url_key(url);
-  // The newest entry of the download speaks for it; a newer entry of another download that
-  // took the same path means the file is that one's now.
-  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
-    if (e->key != key || e->wanted != wanted)
-      continue;
-    if (at_wanted && e->saved != e->wanted)
-      return {};
-    for (auto newer = entries_.rbegin(); newer != e; ++newer)
-      if (newer->saved == e->saved)
-        return {};
-    return unchanged(*e) ? e->saved : std::string();
+  const std::string prefix = key + '\t';
+  // The newest entry of the download speaks for it: the entries added in this run, newest
+  // first, then the record's lines from its end. Only the lines of this URL are parsed whole.
+  std::optional<Entry> found;
+  std::size_t newer_added = 0;
+  while (newer_added < added_.size() && !found) {
+    const Entry &e = added_[added_.size() - 1 - newer_added];
+    if (e.key == key && e.wanted == wanted)
+      found = e;
+    else
+      ++newer_added;
   }
-  return {};
+  std::size_t past_found = text_.size();  // where the lines newer than the one found begin
+  for (std::size_t end = text_.size(); !found && end > 0;) {
+    past_found = end;
+    const std::string_view line = line_before(end);
+    if (line.substr(0, prefix.size()) == prefix)
+      if ((found = parse(line)) && found->wanted != wanted)
+        found.reset();
+  }
+  if (!found || (at_wanted && found->saved != found->wanted))
+    return {};
+  // A newer entry of another download that took the same path means the file is that one's now.
+  for (std::size_t i = 0; i < newer_added; ++i)
+    if (added_[added_.size() - 1 - i].saved == found->saved)
+      return {};
+  for (std::size_t end = text_.size(); end > past_found;) {
+    const std::optional<Entry> newer = parse(line_before(end));
+    if (newer && newer->saved == found->saved)
+      return {};
+  }
+  return unchanged(*found) ? found->saved : std::string();
 }
 
 void CompletedRecord::add(const CompletedFile &file) {
@@ -191,19 +291,22 @@ void CompletedRecord::add(const CompletedFile &file) {
   // A line is appended, since the newest entry of a download speaks for it; only a record grown
   // past its bound is rewritten without the entries that no longer count. Rewriting and checking
   // every entry on every add made each download of a long list pay for all the earlier ones.
-  if (entries_.size() < max_entries_) {
-    const int out = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (added_.size() + read_lines_ < max_entries_) {
+    const int out = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (out >= 0) {
       std::string text;
       struct stat st;
+      char last = '\n';
       if (::fstat(out, &st) == 0 && st.st_size == 0)
         text = header_line();
+      else if (::pread(out, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        text = "\n";  // a line cut short by a crash stays a line of its own, forgotten
       text += entry_line(added);
       const bool written = ::write(out, text.data(), text.size()) ==
                            static_cast<ssize_t>(text.size());
       ::close(out);
       if (written)
-        entries_.push_back(std::move(added));
+        added_.push_back(std::move(added));
     }
     ::close(lock);
     return;
@@ -241,5 +344,8 @@ void CompletedRecord::add(const CompletedFile &file) {
   if (::rename(temporary.c_str(), path_.c_str()) != 0)
     ::unlink(temporary.c_str());
   ::close(lock);
-  entries_ = std::move(kept);
+  text_ = {};
+  mapping_.reset();
+  read_lines_ = 0;
+  added_ = std::move(kept);
 }

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CompletedFile {
@@ -48,12 +51,18 @@ class CompletedRecord {
     std::int64_t size = 0, mtime_ns = 0;
   };
   std::vector<Entry> load() const;
+  std::string_view line_before(std::size_t &end) const;
+  static std::string_view field(std::string_view line, int index);
+  static std::optional<Entry> parse(std::string_view line);
   static bool unchanged(const Entry &e);
   static std::string entry_line(const Entry &e);
 
   std::string path_;
   std::size_t max_entries_;
-  std::vector<Entry> entries_;  // as read at construction, and added since
+  std::shared_ptr<const char> mapping_;  // the record as it was at construction
+  std::string_view text_;                // its whole lines
+  std::size_t read_lines_ = 0;           // how many of them are not comments
+  std::vector<Entry> added_;             // added since, oldest first
 };
 
 // The absolute form of path (the folder resolved when it exists), as the record keys it.

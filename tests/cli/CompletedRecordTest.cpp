@@ -96,3 +96,33 @@ TEST(CompletedRecord, GrownPastItsBoundKeepsOnlyWhatStillCounts) {
   for (int i : {1, 2, 4})
     EXPECT_EQ(later.find(url(i), path(i), false), "") << i;
 }
+
+// Lines that are not whole entries (cut short by a crash, of another version, a size that is no
+// number) are forgotten, and the entries around them still count.
+TEST(CompletedRecord, ForgetsBrokenLinesAndKeepsTheOthers) {
+  TempDir state, files;
+  const std::string record = (state.path() / "completed").string();
+  const std::string a = (files.path() / "a").string(), b = (files.path() / "b").string();
+  write_file(a, "aaa");
+  write_file(b, "bbb");
+  CompletedRecord(record).add({"http://h/a", a, a, "", ""});
+  const std::string good = read_file(record);
+  const std::string entry = good.substr(good.find('\n') + 1);  // the header's line, then a's
+  std::string broken = entry;
+  broken.replace(broken.find('\t'), 1, " ");  // six fields
+  std::string wordy = entry;
+  wordy.insert(wordy.find('\t') + 1, "x");  // a size that is no number
+  std::string longer = entry;
+  longer.insert(longer.size() - 1, "\textra");  // eight fields
+  write_file(record, good + broken + wordy + longer + "\n#\n");
+  CompletedRecord r(record);
+  r.add({"http://h/b", b, b, "", ""});
+  EXPECT_EQ(CompletedRecord(record).find("http://h/a", a, false), a);
+  EXPECT_EQ(CompletedRecord(record).find("http://h/b", b, false), b);
+  // An entry cut short, with no line break, is not taken even when its fields look whole.
+  // The next entry is not glued to it.
+  write_file(record, good.substr(0, good.size() - 1));
+  EXPECT_EQ(CompletedRecord(record).find("http://h/a", a, false), "");
+  CompletedRecord(record).add({"http://h/b", b, b, "", ""});
+  EXPECT_EQ(CompletedRecord(record).find("http://h/b", b, false), b);
+}
