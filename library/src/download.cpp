@@ -29,9 +29,12 @@ std::int64_t Download::Impl::min_piece() const {
   return options_.probe == ProbeKind::FirstRequest ? first_request_min_piece : 0;
 }
 
+// One byte past the least piece: segment 0 of the plan holds positions 0 to q, one more than
+// the others, so a size of N least pieces over N connections leaves nothing of segment 0 beyond
+// the first answer for a 1-byte request of its own.
 std::int64_t Download::Impl::first_request_bytes() const {
   const std::int64_t least = min_piece();
-  return least > 0 ? least : first_request_min_piece;
+  return (least > 0 ? least : first_request_min_piece) + 1;
 }
 
 // ---------------------------------------------------------------------------------------------

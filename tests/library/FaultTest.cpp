@@ -507,7 +507,7 @@ TEST_P(FirstRequest, EndsByteExactWithoutAProbe) {
   EXPECT_TRUE(read_file(prefix()) == body) << "the saved bytes differ";
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].range, "bytes=0-" + std::to_string(kPiece - 1));
+  EXPECT_EQ(requests[0].range, "bytes=0-" + std::to_string(kPiece));
   std::uint64_t sent = 0;
   for (const ReceivedRequest &r : requests) {
     EXPECT_NE(r.method, "HEAD") << describe(requests);
@@ -531,16 +531,16 @@ TEST_P(FirstRequest, EndsByteExactWithoutAProbe) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FirstRequest,
     testing::Values(
-        // Four segments of a quarter: the first answer's (and the byte its segment holds beyond
-        // it) and three more, on connections joining once the size is known.
-        FirstCase{.name = "RangesAndLength", .fault = [](Reply &, auto &) {}, .requests = 5},
+        // Four segments of a quarter: the first answer's, which also holds the one byte more
+        // that segment 0 has, and three more on connections joining once the size is known.
+        FirstCase{.name = "RangesAndLength", .fault = [](Reply &, auto &) {}, .requests = 4},
         FirstCase{.name = "SmallerThanTheFirstPiece",
                   .fault = [](Reply &, auto &) {},
                   .size = 70000,
                   .requests = 1},
         FirstCase{.name = "HeadRefused",
                   .fault = [](Reply &r, auto &) { r.head_status = 405; },
-                  .requests = 5},
+                  .requests = 4},
         FirstCase{.name = "NoRanges",
                   .fault = [](Reply &r, auto &) { r.honour_range = false; },
                   .requests = 1},
@@ -553,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .requests = 1},
         FirstCase{.name = "ChunkedRangedReplies",
                   .fault = [](Reply &r, auto &) { r.chunked = true; },
-                  .requests = 5},
+                  .requests = 4},
         // The encoded answer is dropped at its headers and the file asked for decoded.
         FirstCase{.name = "ForcedGzip",
                   .fault = [](Reply &r, const std::string &body) { r.encoded_body = gzip(body); },
@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
                         r.error_body = "busy";
                         r.fail_first = 1;
                       },
-                  .requests = 6,
+                  .requests = 5,
                   .sent_once = false,  // the refusal's body
                   .min_wait = 2000ms,
                   .max_wait = 2000ms},
