@@ -58,10 +58,7 @@ struct Download::Impl final : TransferHost, Job {
     Decoded,  // ... and decoded: the server encodes it whatever we ask
   };
 
-  Impl(Options o, Events &e) : options_(std::move(o)), events_(e) {
-    std::random_device seed;
-    rng_.seed(seed());
-  }
+  Impl(Options o, Events &e) : options_(std::move(o)), events_(e) { rng_.seed(random_seed()); }
 
   // TransferHost
   Plan &plan() override { return plan_; }

@@ -1,11 +1,26 @@
 #include "retry.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 #include "internal.h"
 
 namespace qn {
+
+std::uint32_t random_seed() {
+  std::uint32_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed)
+    return seed;
+  // No entropy yet (early boot): a jitter needs no secret, only segments that differ.
+  static std::atomic<std::uint32_t> counter{0};
+  return static_cast<std::uint32_t>(
+             std::chrono::steady_clock::now().time_since_epoch().count()) ^
+         (++counter * 2654435761u);
+}
 
 bool transient_status(long status) {
   switch (status) {

@@ -61,6 +61,11 @@ class ProgressFloor {
 // failed together do not come back together.
 std::chrono::milliseconds backoff(const RetryPolicy &policy, int next_try, double jitter01);
 
+// A seed for a download's jitter, from the kernel. std::random_device first asks the processor
+// whether it has a random instruction, and in a virtual machine that question traps: 36 us per
+// download, 11 ms for a list of 300.
+std::uint32_t random_seed();
+
 // The wait a server asked for, capped; nullopt when it asked none. retry_after_s is libcurl's
 // CURLINFO_RETRY_AFTER (seconds, from a delay or a date; 0 when absent).
 std::optional<std::chrono::milliseconds> retry_after_wait(const RetryPolicy &policy,
