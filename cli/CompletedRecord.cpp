@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "Destination.h"
+#include "FileName.h"
 #include "Text.h"
 #include "qnengine.h"
 
@@ -38,33 +39,6 @@ std::string escape(const std::string &text) {
     } else {
       out += c;
     }
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
   }
   return out;
 }
@@ -205,10 +179,10 @@ std::optional<CompletedRecord::Entry> CompletedRecord::parse(std::string_view li
   if (!read_number(field(line, 1), e.size) || !read_number(field(line, 2), e.mtime_ns))
     return std::nullopt;
   e.key = std::string(field(line, 0));
-  e.etag = unescape(field(line, 3));
-  e.last_modified = unescape(field(line, 4));
-  e.wanted = unescape(field(line, 5));
-  e.saved = unescape(field(line, 6));
+  e.etag = percent_decode(field(line, 3));
+  e.last_modified = percent_decode(field(line, 4));
+  e.wanted = percent_decode(field(line, 5));
+  e.saved = percent_decode(field(line, 6));
   return e;
 }
 
