@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,23 +48,25 @@ bool read_number(std::string_view text, std::int64_t &value) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// The whole file, read at once: a record of thousands of lines is read at every start.
+// The whole file in one piece: a record of thousands of lines is read at every start.
 bool read_file(const std::string &path, std::string &text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    text.append(buf, static_cast<std::size_t>(n));
+  std::size_t length = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    while (length < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      length += static_cast<std::size_t>(n);
+    }
   }
+  text.resize(length);  // what another run appends meanwhile is its own
   ::close(fd);
   return true;
 }
@@ -118,34 +119,17 @@ std::string absolute_path(const std::string &path) {
 
 CompletedRecord::CompletedRecord(std::string path, std::size_t max_entries)
     : path_(std::move(path)), max_entries_(std::max<std::size_t>(max_entries, 2)) {
-  if (path_.empty())
+  // Only the lines of the URLs asked for are ever parsed, and the newest first.
+  if (path_.empty() || !read_file(path_, text_))
     return;
-  // Mapped, not read: a record of thousands of lines is opened at every start, and only the
-  // lines of the URLs asked for are ever parsed.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      mapping_ = std::shared_ptr<const char>(static_cast<const char *>(map),
-                                             [size](const char *p) {
-                                               ::munmap(const_cast<char *>(p), size);
-                                             });
-      // A line cut short by a crash has no line break: it is forgotten like any broken one.
-      const std::string_view all(mapping_.get(), size);
-      text_ = all.substr(0, all.rfind('\n') + 1);
-      for (const char *p = text_.data(), *end = p + text_.size(); p < end;) {
-        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
-        if (*p != '#' && p != eol)
-          ++read_lines_;
-        p = eol + 1;
-      }
-    }
+  // A line cut short by a crash has no line break: it is forgotten like any broken one.
+  text_.resize(text_.rfind('\n') + 1);
+  for (const char *p = text_.data(), *end = p + text_.size(); p < end;) {
+    const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+    if (*p != '#' && p != eol)
+      ++read_lines_;
+    p = eol + 1;
   }
-  ::close(fd);
 }
 
 std::string CompletedRecord::default_path() {
@@ -162,7 +146,7 @@ std::string_view CompletedRecord::line_before(std::size_t &end) const {
   const std::size_t stop = end - 1;  // the line break that ends it
   const void *previous = stop == 0 ? nullptr : ::memrchr(text_.data(), '\n', stop);
   end = previous == nullptr ? 0 : static_cast<const char *>(previous) - text_.data() + 1;
-  return text_.substr(end, stop - end);
+  return std::string_view(text_).substr(end, stop - end);
 }
 
 std::string_view CompletedRecord::field(std::string_view line, int index) {
@@ -318,8 +302,7 @@ void CompletedRecord::add(const CompletedFile &file) {
   if (::rename(temporary.c_str(), path_.c_str()) != 0)
     ::unlink(temporary.c_str());
   ::close(lock);
-  text_ = {};
-  mapping_.reset();
+  text_.clear();
   read_lines_ = 0;
   added_ = std::move(kept);
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +58,8 @@ class CompletedRecord {
 
   std::string path_;
   std::size_t max_entries_;
-  std::shared_ptr<const char> mapping_;  // the record as it was at construction
-  std::string_view text_;                // its whole lines
-  std::size_t read_lines_ = 0;           // how many of them are not comments
+  std::string text_;            // the record's whole lines as they were at construction
+  std::size_t read_lines_ = 0;  // how many of them are not comments
   std::vector<Entry> added_;             // added since, oldest first
 };
 
