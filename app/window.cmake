@@ -33,6 +33,12 @@ add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)
 target_compile_definitions(tessel PRIVATE TESSEL_VERSION="${PROJECT_VERSION}")
 install(TARGETS tessel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# In the build tree too, the installed run path ($ORIGIN/../lib, where the library's build puts
+# a link to it): CMake's own build-tree run path ends in an empty entry, which the loader reads
+# as the folder the program was started from. Installed under /usr there is none to share.
+if(CMAKE_INSTALL_RPATH)
+  set_target_properties(tessel PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+endif()
 
 # The screen grabber behind scripts/screenshot; built only when the script asks for it.
 add_executable(tessel_screengrab EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/app/ScreenGrab.cpp)

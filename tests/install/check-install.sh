@@ -101,10 +101,12 @@ case $step in
       fi
     done
     # The loader reads an empty run path entry as the folder a program is started from, where a
-    # download may have left a library of the same name. tessel-get, which users also start from
-    # the build tree, has no run path at all.
-    for f in "$stage/bin/tessel" "$stage/bin/tessel-get" "$lib/libqnlibcurl.so.1" \
-      "$BUILD_DIR/cli/tessel-get"; do
+    # download may have left a library of the same name: none, installed or in the build tree
+    # (whose programs users start too). tessel-get has no run path at all. Under /usr the build
+    # tree's window keeps CMake's own run path, which ends in such an entry.
+    built=("$BUILD_DIR/cli/tessel-get" "$BUILD_DIR/library/libqnlibcurl.so.1")
+    [[ -n ${INSTALL_RPATH:-} ]] && built+=("$BUILD_DIR/app/tessel")
+    for f in "$stage/bin/tessel" "$stage/bin/tessel-get" "$lib/libqnlibcurl.so.1" "${built[@]}"; do
       runpath=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
       if [[ :$runpath: == *::* && -n $runpath ]]; then
         fail "$f has an empty run path entry: '$runpath'"
