@@ -960,9 +960,17 @@ TEST_F(Resume, LockAndStateNamesHoldingOtherFiles) {
     fs::remove(data());
     write_file(c.file, c.content);
     Log log;
+    // While it runs, the lock taken over says this process's pid and nothing of the dead one's.
+    std::string held;
+    if (c.ours)
+      log.on_report = [&](Log &) {
+        if (held.empty())
+          held = read_file(lock);
+      };
     qn::Download download(options(), log);
     if (c.ours) {
       EXPECT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+      EXPECT_EQ(held, std::to_string(::getpid()) + "\n");
       EXPECT_TRUE(read_file(data()) == body);
       EXPECT_EQ(file_names(dir_.path()), std::set<std::string>{"f"});
       continue;
