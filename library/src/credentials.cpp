@@ -13,25 +13,11 @@ namespace qn {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::string lower(std::string text) {
   for (auto &c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// A part of a parsed URL, or empty.
-std::string part(CURLU *url, CURLUPart which, unsigned int flags) {
-  char *value = nullptr;
-  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || !value)
-    return {};
-  std::string out = value;
-  curl_free(value);
-  return out;
 }
 
 UrlHandle parse(const std::string &text) {
@@ -53,11 +39,11 @@ Origin origin_of(const std::string &text, std::int32_t port_override) {
   if (!url)
     return {};
   Origin o;
-  o.scheme = lower(part(url.get(), CURLUPART_SCHEME, 0));
-  o.host = lower(part(url.get(), CURLUPART_HOST, 0));
+  o.scheme = lower(url_part(url.get(), CURLUPART_SCHEME, 0));
+  o.host = lower(url_part(url.get(), CURLUPART_HOST, 0));
   // The port option replaces the port of every request, redirected ones included.
   o.port = port_override != 0 ? decimal(port_override)
-                              : part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+                              : url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   return o;
 }
 
@@ -89,7 +75,7 @@ bool login_for(const Options &options, const std::string &url, std::string &user
   if (!r.netrc)
     return false;
   const UrlHandle own = parse(options.url);
-  return own && netrc_file_entry(part(own.get(), CURLUPART_HOST, 0), user, password);
+  return own && netrc_file_entry(url_part(own.get(), CURLUPART_HOST, 0), user, password);
 }
 
 bool is_credential_header(const std::string &line) {
@@ -106,8 +92,8 @@ bool url_credentials(const std::string &text, std::string &user, std::string &pa
   const UrlHandle url = parse(text);
   if (!url)
     return false;
-  user = part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
-  password = part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  user = url_part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  password = url_part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
   return !user.empty() || !password.empty();
 }
 

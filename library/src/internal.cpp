@@ -1,6 +1,7 @@
 #include "internal.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -125,6 +126,10 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool is_http_url(const char *url) {
+  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
 bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at) {
   // scheme://user:password@host...: the authority ends at the first '/', '?' or '#'. The scheme
   // is found as libcurl finds it (letters, digits, "+-." before ":/", then one to three
@@ -141,24 +146,26 @@ bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at) 
   return at != std::string::npos && at >= start;
 }
 
+std::string url_part(CURLU *url, CURLUPart part, unsigned int flags) {
+  char *text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text)
+    return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
 std::string source_of_url(const std::string &url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  UrlHandle parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return {};
-  auto part = [&](CURLUPart which, unsigned int flags) {
-    char *text = nullptr;
-    std::string out;
-    if (curl_url_get(parsed.get(), which, &text, flags) == CURLUE_OK && text)
-      out = text;
-    curl_free(text);
-    return out;
-  };
-  std::string host = part(CURLUPART_HOST, 0);
+  auto part = [&](CURLUPart which) { return url_part(parsed.get(), which); };
+  std::string host = part(CURLUPART_HOST);
   if (host.empty())
     return {};
   // Only a port the URL names comes back; one equal to the scheme's own is left out as well.
-  const std::string port = part(CURLUPART_PORT, 0);
-  const std::string scheme = part(CURLUPART_SCHEME, 0);
+  const std::string port = part(CURLUPART_PORT);
+  const std::string scheme = part(CURLUPART_SCHEME);
   const char *own = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
   if (!port.empty() && port != own)
     host += ":" + port;

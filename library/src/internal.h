@@ -2,8 +2,11 @@
 // here is exported from the shared library; tests reach it through qnlibcurl_internal.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qn {
@@ -54,6 +57,14 @@ void set_c_export_connections_per_host(std::int32_t connections);
 std::string decimal(std::int64_t value);
 // "512 bytes", "12.5 KiB", "3.0 MiB": the sizes of the library's texts.
 std::string size_text(std::int64_t bytes);
+// A URL parsed by libcurl, and one of its parts ("" when it has none).
+struct UrlDeleter {
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+std::string url_part(CURLU *url, CURLUPart part, unsigned int flags = 0);
+// An http:// or https:// URL, either case.
+bool is_http_url(const char *url);
 // Where url's user information lies: from start to the '@' at `at`, scheme found as libcurl
 // finds it; false when it has none.
 bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at);

@@ -18,23 +18,10 @@ constexpr std::chrono::milliseconds closing_grace{200};
 // beyond what runs; libcurl's default (four per transfer added) would keep far more.
 constexpr long idle_connections = 32;
 
-struct UrlDeleter {
-  void operator()(CURLU *url) const { curl_url_cleanup(url); }
-};
-
-std::string url_part(CURLU *url, CURLUPart part, unsigned flags) {
-  char *text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text)
-    return {};
-  std::string out = text;
-  curl_free(text);
-  return out;
-}
-
 }  // namespace
 
 std::string host_key(const std::string &url, std::int32_t port) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  UrlHandle parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return {};
   std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
