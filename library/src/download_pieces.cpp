@@ -63,8 +63,7 @@ bool Download::Impl::open_read_back(FileSpans &spans) const {
     // The storage's own descriptor while it has one: a file may have no name yet.
     int fd = storage_ ? storage_->duplicate(i) : -1;
     if (fd < 0) {
-      const std::string path =
-          single ? options_.path : options_.path + decimal(static_cast<std::int64_t>(i));
+      const std::string path = single ? options_.path : part_file_path(options_.path, i);
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0) {

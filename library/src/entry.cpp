@@ -1,6 +1,5 @@
 // The C export: checks of the request, then a qn::Download that runs in the process's shared
 // session, its events passed to the caller's thread and called there as the request's callbacks.
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -58,16 +57,17 @@ class CallScope {
 // Callers that service their window from the progress callback need one at least this often.
 constexpr std::chrono::milliseconds idle_report{100};
 
-bool is_http_url(const char *url) {
-  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+// The caller's error callback, when it gave one.
+void tell_error(const HttpFileRequest &request, const std::string &text, std::int32_t code) {
+  if (request.errorProc)
+    request.errorProc(request.userData, text.c_str(), code);
 }
 
 // Refusals of the request itself, before anything else happens. A Metalink's download takes its
 // URLs from the document, not from the request.
 bool request_refused(const HttpFileRequest *request, bool from_metalink = false) {
   auto refuse = [request](const std::string &text, std::int32_t code) {
-    if (request->errorProc)
-      request->errorProc(request->userData, text.c_str(), code);
+    tell_error(*request, text, code);
     return true;
   };
   if (!request->url && !from_metalink)
@@ -264,14 +264,13 @@ class Delivery {
           case CallEvent::Kind::Error:
             if (holding_)
               held_.push_back(std::move(event));
-            else if (request_.errorProc)
-              request_.errorProc(request_.userData, event.text.c_str(), event.code);
+            else
+              tell_error(request_, event.text, event.code);
             break;
           case CallEvent::Kind::Probed:
             holding_ = false;
             for (const CallEvent &e : held_)
-              if (request_.errorProc)
-                request_.errorProc(request_.userData, e.text.c_str(), e.code);
+              tell_error(request_, e.text, e.code);
             held_.clear();
             break;
           case CallEvent::Kind::Source:
@@ -347,9 +346,7 @@ std::int32_t run_download(const HttpFileRequest *request, const Call &call, std:
   Download job(std::move(options), events);
   events.attach(job);
   if (!add_to_shared_session(job, request->segmentCount)) {
-    if (request->errorProc)
-      request->errorProc(request->userData, "The library is shutting down with its process",
-                         QN_ERR_INIT);
+    tell_error(*request, "The library is shutting down with its process", QN_ERR_INIT);
     return -1;
   }
   Outcome outcome;
@@ -391,12 +388,9 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
   }
   const std::vector<Mirror> order = metalink_source_order(*additions.file, state_path_of(request));
   if (order.empty()) {
-    if (request->errorProc)
-      request->errorProc(
-          request->userData,
-          ("The Metalink gives no http or https URL for the file '" + additions.file->name + "'")
-              .c_str(),
-          QN_ERR_METALINK);
+    tell_error(*request,
+               "The Metalink gives no http or https URL for the file '" + additions.file->name + "'",
+               QN_ERR_METALINK);
     return -1;
   }
   // The first source answers the probe; one that cannot (down, or no such file) gives its place
@@ -417,18 +411,10 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
       continue;
     }
     for (const CallEvent &e : held)
-      if (request->errorProc)
-        request->errorProc(request->userData, e.text.c_str(), e.code);
+      tell_error(*request, e.text, e.code);
     return result;
   }
 }
-
-}  // namespace
-
-}  // namespace qn
-
-namespace qn {
-namespace {
 
 std::int32_t get_file(const HttpFileRequest *request, const Additions &additions) {
   const std::uint64_t round = stop_all_round.load();
@@ -458,8 +444,7 @@ extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *e
     return -1;
   const HttpFileRequest *request = ex->request;
   auto refuse = [request](const std::string &text, std::int32_t code) {
-    if (request->errorProc)
-      request->errorProc(request->userData, text.c_str(), code);
+    qn::tell_error(*request, text, code);
     return -1;
   };
   if (ex->structSize < static_cast<std::int32_t>(sizeof(HttpFileRequestEx)))

@@ -1,27 +1,15 @@
 #include "entry_metalink.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "credentials.h"
 #include "internal.h"
 #include "qnlibcurl.h"
-#include "resume_state.h"
+#include "resume.h"
 
 namespace qn {
-
-namespace {
-
-bool is_http(const std::string &url) {
-  return strncasecmp(url.c_str(), "http://", 7) == 0 ||
-         strncasecmp(url.c_str(), "https://", 8) == 0;
-}
-
-}  // namespace
 
 bool load_metalink_file(const std::string &path, MetalinkDocument &document, std::string &error) {
   const std::string what = "The Metalink file '" + path + "'";
@@ -49,7 +37,7 @@ bool load_metalink_file(const std::string &path, MetalinkDocument &document, std
 std::vector<Mirror> fetchable_urls(const MetalinkEntry &file) {
   std::vector<Mirror> out;
   for (const Mirror &m : file.urls)
-    if (is_http(m.url))
+    if (is_http_url(m.url.c_str()))
       out.push_back(m);
   return out;
 }
@@ -61,9 +49,8 @@ std::vector<Mirror> metalink_source_order(const MetalinkEntry &file,
   std::string why;
   if (load_resume_state(state_path, state, why) != LoadStatus::Loaded)
     return order;
-  const auto resumed = std::find_if(order.begin(), order.end(), [&](const Mirror &m) {
-    return state.url_sha256.empty() ? state.url == m.url : state.url_sha256 == sha256_hex(m.url);
-  });
+  const auto resumed = std::find_if(order.begin(), order.end(),
+                                    [&](const Mirror &m) { return written_for(state, m.url); });
   if (resumed != order.end())
     std::rotate(order.begin(), resumed, resumed + 1);
   return order;

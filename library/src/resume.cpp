@@ -18,10 +18,6 @@ const char *storage_name(StorageKind kind) {
   return kind == StorageKind::SingleFile ? "single" : "parts";
 }
 
-std::string part_name(const std::string &path, std::int32_t segment) {
-  return path + decimal(segment);
-}
-
 std::vector<std::int64_t> firsts_of(const ResumeState &state) {
   Plan plan;
   plan.make_classic(state.size, state.connections);
@@ -93,11 +89,13 @@ void take_recorded_progress(ResumeState &state, const Options &options) {
     state = std::move(extended);
 }
 
-std::string other_download(const ResumeState &state, const Options &options) {
+bool written_for(const ResumeState &state, const std::string &url) {
   // An older state names its download by the whole URL.
-  const bool same_url = state.url_sha256.empty() ? state.url == options.url
-                                                 : state.url_sha256 == sha256_hex(options.url);
-  if (!same_url)
+  return state.url_sha256.empty() ? state.url == url : state.url_sha256 == sha256_hex(url);
+}
+
+std::string other_download(const ResumeState &state, const Options &options) {
+  if (!written_for(state, options.url))
     return "it is for another URL (" + redact_url(state.url) + ")";
   if (!same_place(state.data_path, options.path))
     return "it is for another destination (" + state.data_path + ")";
@@ -144,7 +142,7 @@ std::string files_not_as_left(const ResumeState &state, const Options &options) 
     if (need[i] == 0)
       continue;
     const std::string name =
-        parts ? part_name(options.path, static_cast<std::int32_t>(i)) : options.path;
+        parts ? part_file_path(options.path, i) : options.path;
     struct stat st;
     if (::lstat(name.c_str(), &st) != 0)
       return "the file " + name + " it counted on is gone";
@@ -185,7 +183,7 @@ bool data_files_exist(const Options &options) {
   if (options.storage == StorageKind::SingleFile)
     return ::lstat(options.path.c_str(), &st) == 0;
   for (std::int32_t i = 0; i < options.connections; ++i)
-    if (::lstat(part_name(options.path, i).c_str(), &st) == 0)
+    if (::lstat(part_file_path(options.path, static_cast<std::size_t>(i)).c_str(), &st) == 0)
       return true;
   return false;
 }

@@ -23,6 +23,9 @@ std::vector<ResumePiece> resume_pieces(const Plan &plan);
 // data files hold what it counts; else the state stays as saved.
 void take_recorded_progress(ResumeState &state, const Options &options);
 
+// The state was written for a download of url (the URL as the user gave it).
+bool written_for(const ResumeState &state, const std::string &url);
+
 // Why the state belongs to another download (URL, destination, storage, part file count), as a
 // clause for a message; empty when it is this download's.
 std::string other_download(const ResumeState &state, const Options &options);

@@ -397,6 +397,10 @@ StorageResult open_files(std::vector<std::string> paths, bool reuse, bool unname
 
 }  // namespace
 
+std::string part_file_path(const std::string &path, std::size_t segment) {
+  return path + decimal(static_cast<std::int64_t>(segment));
+}
+
 StorageResult open_part_files(const std::string &path, const std::vector<std::int64_t> &firsts,
                               bool reuse) {
   if (firsts.empty() || firsts.size() > MAX_SEGMENTS)
@@ -405,7 +409,7 @@ StorageResult open_part_files(const std::string &path, const std::vector<std::in
                                              " part files, not 1 to " + decimal(MAX_SEGMENTS));
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < firsts.size(); ++i)
-    paths.push_back(path + decimal(static_cast<std::int64_t>(i)));
+    paths.push_back(part_file_path(path, i));
   std::vector<File> files;
   StorageResult result = open_files(std::move(paths), reuse, false, "part file ", files);
   if (result.code == 0)

@@ -51,6 +51,9 @@ struct StorageResult {
   bool unnamed_refused = false;      // a file without a name was asked for and cannot be had
 };
 
+// The part file of segment i of a download to path: path followed by the segment's number.
+std::string part_file_path(const std::string &path, std::size_t segment);
+
 // Part files path + "0", path + "1", ...: segment i's bytes at (pos - firsts[i]) in part file i.
 // New part files are created exclusively: an existing file of a part file's name is refused
 // (code QN_ERR_PART_EXISTS, the text names it) before anything is created, unless `reuse` is
