@@ -252,11 +252,6 @@ bool digests_conflict(const std::vector<Digest> &a, const std::vector<Digest> &b
   return false;
 }
 
-bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm algorithm,
-                     std::vector<unsigned char> &out, std::string &error) {
-  return hash_spans_range(FileSpans{{fd}, {0}}, pos, size, algorithm, out, error);
-}
-
 bool hash_spans_range(const FileSpans &spans, std::int64_t pos, std::int64_t size,
                       HashAlgorithm algorithm, std::vector<unsigned char> &out,
                       std::string &error) {

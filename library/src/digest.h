@@ -45,11 +45,6 @@ const Digest *strongest(const std::vector<Digest> &digests);
 // bytes. Lists without an algorithm in common agree, as nothing contradicts them.
 bool digests_conflict(const std::vector<Digest> &a, const std::vector<Digest> &b);
 
-// Hashes `size` bytes of the open file fd from `pos`. False with error (the system's reason)
-// when the file cannot be read there or ends before pos + size.
-bool hash_file_range(int fd, std::int64_t pos, std::int64_t size, HashAlgorithm algorithm,
-                     std::vector<unsigned char> &out, std::string &error);
-
 // A file as it lies on disk: from position firsts[i] on (up to firsts[i + 1]) its bytes are at
 // offset 0 of fds[i]. One file is {fd} from {0}; the C export's part files one each.
 struct FileSpans {
@@ -57,7 +52,8 @@ struct FileSpans {
   std::vector<std::int64_t> firsts;  // ascending, the first 0
 };
 
-// hash_file_range over spans: the bytes [pos, pos + size) wherever they lie.
+// Hashes the bytes [pos, pos + size) of the file in spans, wherever they lie. False with error
+// (the system's reason) when they cannot be read there or the file ends before pos + size.
 bool hash_spans_range(const FileSpans &spans, std::int64_t pos, std::int64_t size,
                       HashAlgorithm algorithm, std::vector<unsigned char> &out, std::string &error);
 
