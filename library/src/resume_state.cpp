@@ -342,6 +342,11 @@ std::string parse(const std::string &text, ResumeState &state) {
   return inconsistency(state);
 }
 
+// This process's temporary name for a save of path.
+std::string own_temporary(const std::string &path) {
+  return path + ".tmp-" + decimal(::getpid());
+}
+
 // The pid in a temporary name of path ("path.tmp-PID"), or 0 when the name is not one.
 pid_t temporary_pid(const std::string &base, const char *name) {
   const std::string prefix = base + ".tmp-";
@@ -418,7 +423,7 @@ bool save_resume_state(const std::string &path, const ResumeState &state, std::s
     error = "The resume state for " + path + " was not written: it would be too large";
     return false;
   }
-  const std::string temporary = path + ".tmp-" + decimal(::getpid());
+  const std::string temporary = own_temporary(path);
   auto failed = [&](const std::string &step, int fd) {
     const int cause = errno;
     if (fd >= 0)
@@ -518,7 +523,7 @@ void remove_resume_state(const std::string &path, Sweep sweep) {
   if (sweep == Sweep::Yes)
     sweep_temporaries(path, false);
   else
-    ::unlink((path + ".tmp-" + decimal(::getpid())).c_str());
+    ::unlink(own_temporary(path).c_str());
 }
 
 }  // namespace qn
