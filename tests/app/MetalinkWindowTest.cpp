@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -24,6 +23,7 @@
 
 #include "Downloads.h"
 #include "Files.h"
+#include "Metalinks.h"
 #include "QueuePage.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -35,37 +35,6 @@ using namespace tessel::test;
 namespace {
 
 constexpr int kSourceColumn = 4;
-
-struct MetaFile {
-  std::string name;
-  std::string body;
-  std::vector<std::string> urls;
-};
-
-std::string Sha256(const std::string &bytes) {
-  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
-      .toHex()
-      .toStdString();
-}
-
-std::string Metalink(const std::vector<MetaFile> &files) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
-  for (const MetaFile &f : files) {
-    xml += " <file name=\"" + f.name + "\">\n  <size>" + std::to_string(f.body.size()) +
-           "</size>\n  <hash type=\"sha-256\">" + Sha256(f.body) + "</hash>\n";
-    for (const std::string &u : f.urls)
-      xml += "  <url>" + u + "</url>\n";
-    xml += " </file>\n";
-  }
-  return xml + "</metalink>\n";
-}
-
-std::string HostOf(const TestServer &server) {
-  const std::string url = server.url("/");
-  return url.substr(7, url.size() - 8);
-}
 
 void Drop(TkvForm &form, QMimeData &data) {
   const QPoint at = form.lv1->mapTo(&form, form.lv1->rect().center());
@@ -95,13 +64,13 @@ class MetalinkWindow : public testing::Test {
   }
   // The files: two from both servers, one named by a path whose folder is dropped, and one of a
   // name the first already holds.
-  std::vector<MetaFile> Files(const std::string &tag) {
-    std::vector<MetaFile> files = {
+  std::vector<MetalinkFile> Files(const std::string &tag) {
+    std::vector<MetalinkFile> files = {
         {"a.bin", random_bytes(600000, 71), {}},
         {"sub/b.bin", random_bytes(300001, 72), {}},
         {"other/a.bin", random_bytes(1000, 73), {}},
     };
-    for (MetaFile &f : files) {
+    for (MetalinkFile &f : files) {
       const std::string path = "/" + tag + "/" + f.name;
       first.serve(path, f.body, paced);
       second.serve(path, f.body, paced);
@@ -109,7 +78,7 @@ class MetalinkWindow : public testing::Test {
     }
     return files;
   }
-  void ExpectRows(const std::vector<MetaFile> &files) {
+  void ExpectRows(const std::vector<MetalinkFile> &files) {
     ASSERT_EQ(downloads().queue().items().size(), 3u);
     const char *names[] = {"a.bin", "b.bin", "a.bin.1"};
     for (int n = 0; n < 3; ++n) {
@@ -137,13 +106,13 @@ TEST_F(MetalinkWindow, EachFileOfADocumentBecomesARowThatEndsByteExact) {
   for (How how : {kDropPath, kDropFileUrl, kCommandLine, kUrl, kServedType}) {
     SCOPED_TRACE(how);
     const std::string tag = "t" + std::to_string(how);
-    const std::vector<MetaFile> files = Files(tag);
+    const std::vector<MetalinkFile> files = Files(tag);
     const fs::path document = dir.path() / (tag + ".meta4");
-    write_file(document, Metalink(files));
-    first.serve("/" + tag + ".meta4", Metalink(files));
+    write_file(document, metalink_document(files));
+    first.serve("/" + tag + ".meta4", metalink_document(files));
     Reply typed;
     typed.headers = {{"Content-Type", "application/metalink4+xml; charset=utf-8"}};
-    first.serve("/" + tag + "/list", Metalink(files), typed);
+    first.serve("/" + tag + "/list", metalink_document(files), typed);
     const QString path = QString::fromStdString(document.string());
     QMimeData data;
     switch (how) {
@@ -188,13 +157,13 @@ TEST_F(MetalinkWindow, TheSegmentListShowsEachSegmentsSource) {
   first.serve("/big.bin", body, paced);
   second.serve("/big.bin", body, paced);
   const fs::path document = dir.path() / "big.meta4";
-  write_file(document,
-             Metalink({{"big.bin", body, {first.url("/big.bin"), second.url("/big.bin")}}}));
+  write_file(document, metalink_document(
+                           {{"big.bin", body, {first.url("/big.bin"), second.url("/big.bin")}}}));
   form().edt1->setText("4");
   ASSERT_EQ(form().AddMetalinkFile(QString::fromStdString(document.string())), 1);
   ASSERT_EQ(form().ShownDownload(), Row(0).id);
   ASSERT_EQ(form().lv1->topLevelItemCount(), 4);
-  const std::set<std::string> both = {HostOf(first), HostOf(second)};
+  const std::set<std::string> both = {first.host(), second.host()};
   std::set<std::string> seen;
   static_cast<void>(QTest::qWaitFor(
       [&] {
@@ -216,7 +185,7 @@ TEST_F(MetalinkWindow, OpenMetalinkAndCtrlOAskForAFile) {
   const std::string body = random_bytes(1000, 75);
   first.serve("/o.bin", body);
   const fs::path document = dir.path() / "o.meta4";
-  write_file(document, Metalink({{"o.bin", body, {first.url("/o.bin")}}}));
+  write_file(document, metalink_document({{"o.bin", body, {first.url("/o.bin")}}}));
   for (bool button : {true, false}) {
     SCOPED_TRACE(button ? "button" : "Ctrl+O");
     bool asked = false;
@@ -255,7 +224,7 @@ TEST_F(MetalinkWindow, ARefusedDocumentIsNamedAndChangesNothing) {
   const fs::path junk = dir.path() / "junk.meta4";
   write_file(junk, "<html>not a metalink</html>");
   const fs::path none = dir.path() / "none.meta4";
-  write_file(none, Metalink({{"f", "x", {"ftp://h/f"}}}));
+  write_file(none, metalink_document({{"f", "x", {"ftp://h/f"}}}));
   for (const fs::path &document : {junk, none}) {
     SCOPED_TRACE(document.string());
     boxes.boxes.clear();
@@ -279,9 +248,9 @@ TEST_F(MetalinkWindow, ARestartKeepsTheRowsMetalink) {
   IsolatedSettings settings;
   // Slow enough that no file can end before its row is paused, however loaded the machine.
   paced.pace = 8 << 10;
-  const std::vector<MetaFile> files = Files("r");
+  const std::vector<MetalinkFile> files = Files("r");
   const fs::path document = dir.path() / "r.meta4";
-  write_file(document, Metalink(files));
+  write_file(document, metalink_document(files));
   std::string copy;
   {
     ShownWindow before(&settings);
@@ -299,7 +268,7 @@ TEST_F(MetalinkWindow, ARestartKeepsTheRowsMetalink) {
   }
   fs::remove(document);
   paced.pace = 1 << 20;
-  for (const MetaFile &f : files) {
+  for (const MetalinkFile &f : files) {
     first.serve("/r/" + f.name, f.body, paced);
     second.serve("/r/" + f.name, f.body, paced);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "Metalinks.h"
 #include "TempDir.h"
 #include "TesselGetRun.h"
 #include "TestServer.h"
@@ -31,35 +32,8 @@ const std::string kLarge = random_bytes((12u << 20) + 3, 45);
 // Per reply: a download of kLarge takes about a second, time for a second source to join.
 constexpr std::size_t kPace = 3'000'000;
 
-struct MetaFile {
-  std::string name;
-  const std::string *body;
-  std::vector<std::string> urls;   // in priority order
-  std::string sha256_hex = {};     // empty: the body's
-  std::size_t piece = 256 * 1024;  // 0: no <pieces>
-};
-
-std::string metalink_of(const std::vector<MetaFile> &files) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
-  for (const MetaFile &f : files) {
-    xml += "  <file name=\"" + f.name + "\">\n";
-    xml += "    <size>" + std::to_string(f.body->size()) + "</size>\n";
-    xml += "    <hash type=\"sha-256\">" +
-           (f.sha256_hex.empty() ? sha256_hex(*f.body) : f.sha256_hex) + "</hash>\n";
-    if (f.piece > 0) {
-      xml += "    <pieces length=\"" + std::to_string(f.piece) + "\" type=\"sha-256\">\n";
-      for (std::size_t at = 0; at < f.body->size(); at += f.piece)
-        xml += "      <hash>" + sha256_hex(f.body->substr(at, f.piece)) + "</hash>\n";
-      xml += "    </pieces>\n";
-    }
-    for (std::size_t i = 0; i < f.urls.size(); ++i)
-      xml += "    <url priority=\"" + std::to_string(i + 1) + "\">" + f.urls[i] + "</url>\n";
-    xml += "  </file>\n";
-  }
-  return xml + "</metalink>\n";
-}
+// Piece hashes the documents give unless told otherwise.
+constexpr std::size_t kPiece = 256 * 1024;
 
 Reply served_as(const std::string &content_type) {
   Reply r;
@@ -86,9 +60,10 @@ TEST(TesselGetMetalink, FileFromTwoServersIsSavedUnderItsNameAndChecked) {
   second.serve("/mirror/image.bin", kLarge, paced);
   TempDir cwd;
   write_file(cwd.path() / "image.meta4",
-             metalink_of({{"image.bin",
-                           &kLarge,
-                           {first.url("/pub/image.bin"), second.url("/mirror/image.bin")}}}));
+             metalink_document({{"image.bin",
+                                 kLarge,
+                                 {first.url("/pub/image.bin"), second.url("/mirror/image.bin")},
+                                 kPiece}}));
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "image.meta4"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -112,8 +87,9 @@ TEST(TesselGetMetalink, PieceOneServerCorruptsIsFetchedAgainFromTheOther) {
   good.serve("/f.bin", kLarge, paced);
   bad.serve("/f.bin", corrupt, paced);
   TempDir cwd;
-  write_file(cwd.path() / "f.meta4",
-             metalink_of({{"f.bin", &kLarge, {bad.url("/f.bin"), good.url("/f.bin")}}}));
+  write_file(
+      cwd.path() / "f.meta4",
+      metalink_document({{"f.bin", kLarge, {bad.url("/f.bin"), good.url("/f.bin")}, kPiece}}));
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"-n", "4", "f.meta4"});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -129,8 +105,8 @@ TEST(TesselGetMetalink, FileThatDoesNotMatchTheMetalinksHashIsRemoved) {
   TempDir cwd;
   write_file(
       cwd.path() / "x.meta4",
-      metalink_of(
-          {{"image.bin", &kBody, {server.url("/image.bin")}, sha256_hex("not these bytes"), 0}}));
+      metalink_document(
+          {{"image.bin", kBody, {server.url("/image.bin")}, 0, sha256_hex("not these bytes")}}));
 
   const ProgramRun run = run_tessel_get(cwd.path(), {"x.meta4"});
   EXPECT_EQ(run.status, 9) << run.err;
@@ -162,7 +138,7 @@ TEST(TesselGetMetalink, NamesStayInsideTheFolderAskedFor) {
     TempDir cwd;
     fs::create_directory(cwd.path() / "top");
     write_file(cwd.path() / "top" / "m.meta4",
-               metalink_of({{c.name, &kOther, {server.url("/f.bin")}}}));
+               metalink_document({{c.name, kOther, {server.url("/f.bin")}, kPiece}}));
     server.clear_requests();
 
     const ProgramRun run = run_tessel_get(cwd.path() / "top", {"-d", "out", "m.meta4"});
@@ -187,8 +163,8 @@ TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
   server.serve("/b", kOther);
   TempDir cwd;
   write_file(cwd.path() / "two.meta4",
-             metalink_of({{"a.bin", &kBody, {server.url("/a")}},
-                          {"b.bin", &kOther, {server.url("/b")}, "", 0}}));
+             metalink_document({{"a.bin", kBody, {server.url("/a")}, kPiece},
+                                {"b.bin", kOther, {server.url("/b")}}}));
 
   const ProgramRun refused = run_tessel_get(cwd.path(), {"-o", "one.bin", "two.meta4"});
   EXPECT_EQ(refused.status, 2) << refused.err;
@@ -213,8 +189,9 @@ TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
   EXPECT_TRUE(contains(run.err_lines().back(), "2 of 2 downloads saved")) << run.err;
 
   // Two names with one last part: each gets a file of its own, the later one numbered.
-  write_file(cwd.path() / "same.meta4", metalink_of({{"a/x", &kBody, {server.url("/a")}},
-                                                     {"b/x", &kOther, {server.url("/b")}}}));
+  write_file(cwd.path() / "same.meta4",
+             metalink_document({{"a/x", kBody, {server.url("/a")}, kPiece},
+                                {"b/x", kOther, {server.url("/b")}, kPiece}}));
   const ProgramRun same = run_tessel_get(cwd.path(), {"-d", "same", "same.meta4"});
   ASSERT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(read_file(cwd.path() / "same" / "x"), kBody);
@@ -227,7 +204,8 @@ TEST(TesselGetMetalink, TwoFilesAreTwoDownloads) {
 TEST(TesselGetMetalink, UrlServingAMetalinkDownloadsItsFile) {
   TestServer server;
   server.serve("/file.bin", kBody);
-  const std::string document = metalink_of({{"file.bin", &kBody, {server.url("/file.bin")}}});
+  const std::string document =
+      metalink_document({{"file.bin", kBody, {server.url("/file.bin")}, kPiece}});
   server.serve("/get", document, served_as("application/metalink4+xml; charset=utf-8"));
   server.serve("/plain", document, served_as("application/octet-stream"));
 
@@ -257,7 +235,8 @@ TEST(TesselGetMetalink, StopWhileTheMetalinkComesLeavesNothing) {
   TestServer server;
   Reply slow = served_as("application/metalink4+xml");
   slow.pace = 200;  // bytes per second: the document takes many seconds
-  server.serve("/slow", metalink_of({{"f.bin", &kOther, {server.url("/f.bin")}}}), slow);
+  server.serve("/slow", metalink_document({{"f.bin", kOther, {server.url("/f.bin")}, kPiece}}),
+               slow);
   TempDir cwd, tmp;
   RunSetup setup;
   setup.env = {"TMPDIR=" + tmp.path().string()};
@@ -330,7 +309,8 @@ TEST(TesselGetMetalink, BadMetalinksAreRefusedWithTheReason) {
 TEST(TesselGetMetalink, WithoutLibxml2AMetalinkIsRefusedAndPlainUrlsStillWork) {
   TestServer server;
   server.serve("/file.bin", kOther);
-  const std::string document = metalink_of({{"file.bin", &kOther, {server.url("/file.bin")}}});
+  const std::string document =
+      metalink_document({{"file.bin", kOther, {server.url("/file.bin")}, kPiece}});
   server.serve("/get", document, served_as("application/metalink4+xml"));
   TempDir not_a_library;
   write_file(not_a_library.path() / "libxml2.so.2", "not a shared object\n");
@@ -366,7 +346,8 @@ TEST(TesselGetMetalink, MirrorIsRefusedBesidesSeveralUrlsOrAMetalink) {
   TestServer server;
   server.serve("/f", kOther);
   TempDir cwd;
-  write_file(cwd.path() / "m.meta4", metalink_of({{"f", &kOther, {server.url("/f")}}}));
+  write_file(cwd.path() / "m.meta4",
+             metalink_document({{"f", kOther, {server.url("/f")}, kPiece}}));
   const struct {
     std::vector<std::string> args;
     std::string said;

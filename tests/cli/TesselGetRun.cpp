@@ -198,16 +198,6 @@ std::string sha256_of(const std::string &bytes) {
   return std::string(reinterpret_cast<char *>(md), size);
 }
 
-std::string sha256_hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : sha256_of(bytes)) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
-
 namespace {
 
 std::string base64(const std::string &bytes) {

@@ -58,7 +58,6 @@ ProgramRun run_tessel_get(const std::filesystem::path &cwd, const std::vector<st
                           const RunSetup &setup = {});
 
 std::string sha256_of(const std::string &bytes);
-std::string sha256_hex(const std::string &bytes);
 // The Repr-Digest header value a server sends for bytes.
 std::string repr_digest_of(const std::string &bytes);
 // The SHA-512 of bytes in base64, as a Repr-Digest member carries it.

@@ -12,6 +12,7 @@
 
 #include "Files.h"
 #include "InChild.h"
+#include "Metalinks.h"
 #include "TesselGetRun.h"
 #include "NginxServer.h"
 #include "RefusingPort.h"

@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "Metalinks.h"
 #include "Recorder.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -21,51 +20,6 @@ using namespace tessel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string digest(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
-}
-
-struct MetaFile {
-  std::string name;
-  std::string body;               // its size and sha-256; empty: neither is given
-  std::vector<std::string> urls;  // by priority
-  std::int64_t piece = 0;         // piece length of its hashes; 0: none
-};
-
-std::string metalink(const std::vector<MetaFile> &files) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n";
-  for (const MetaFile &f : files) {
-    xml += " <file name=\"" + f.name + "\">\n";
-    if (!f.body.empty())
-      xml += "  <size>" + std::to_string(f.body.size()) + "</size>\n  <hash type=\"sha-256\">" +
-             digest(f.body) + "</hash>\n";
-    if (f.piece > 0) {
-      xml += "  <pieces length=\"" + std::to_string(f.piece) + "\" type=\"sha-256\">\n";
-      for (std::size_t at = 0; at < f.body.size(); at += static_cast<std::size_t>(f.piece))
-        xml += "   <hash>" +
-               digest(std::string_view(f.body).substr(at, static_cast<std::size_t>(f.piece))) +
-               "</hash>\n";
-      xml += "  </pieces>\n";
-    }
-    int priority = 1;
-    for (const std::string &u : f.urls)
-      xml += "  <url priority=\"" + std::to_string(priority++) + "\">" + u + "</url>\n";
-    xml += " </file>\n";
-  }
-  return xml + "</metalink>\n";
-}
 
 struct Listed {
   std::int32_t index;
@@ -106,11 +60,6 @@ std::uint64_t served(const TestServer &server) {
   return sum;
 }
 
-std::string host_of(const TestServer &server) {
-  const std::string url = server.url("/");
-  return url.substr(7, url.size() - 8);  // "http://" ... "/"
-}
-
 std::set<std::string> sources_told(const Recorder &rec) {
   std::set<std::string> out;
   for (const SourceReport &s : rec.sources)
@@ -129,9 +78,9 @@ std::string dump(const Recorder &rec) {
 
 class MetalinkExport : public testing::Test {
  protected:
-  std::string write_metalink(const std::vector<MetaFile> &files) {
+  std::string write_metalink(const std::vector<MetalinkFile> &files) {
     const std::string path = (dir_.path() / "list.meta4").string();
-    write_file(path, metalink(files));
+    write_file(path, metalink_document(files));
     return path;
   }
 
@@ -205,9 +154,10 @@ TEST_F(MetalinkExport, RefusesWhatIsNoMetalink) {
       {"not XML", "this is not a metalink\n"},
       {"another document", "<?xml version=\"1.0\"?><html><body/></html>"},
       {"no file", "<?xml version=\"1.0\"?><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"/>"},
-      {"too large", metalink({{"f", "", {"http://a.example/f"}}}) + std::string(9 << 20, ' ')},
-      {"a name out of the folder", metalink({{"../x", "", {"http://a.example/x"}}})},
-      {"an absolute name", metalink({{"/etc/x", "", {"http://a.example/x"}}})},
+      {"too large",
+       metalink_document({{"f", "", {"http://a.example/f"}}}) + std::string(9 << 20, ' ')},
+      {"a name out of the folder", metalink_document({{"../x", "", {"http://a.example/x"}}})},
+      {"an absolute name", metalink_document({{"/etc/x", "", {"http://a.example/x"}}})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,7 +194,7 @@ TEST_F(MetalinkExport, DownloadsFromBothSourcesIntoThePartFiles) {
   EXPECT_TRUE(join_parts(dest, 4) == body);
   EXPECT_GT(served(first_), 0u);
   EXPECT_GT(served(second_), 0u);
-  EXPECT_EQ(sources_told(rec), (std::set<std::string>{host_of(first_), host_of(second_)}));
+  EXPECT_EQ(sources_told(rec), (std::set<std::string>{first_.host(), second_.host()}));
   for (const SourceReport &s : rec.sources) {
     EXPECT_GE(s.segment, 0);
     EXPECT_LT(s.segment, 4);
@@ -403,8 +353,7 @@ TEST_F(MetalinkExport, APlainUrlTellsItsHostOrItsRedirectsTarget) {
   moved.misbehave_on_head = true;
   first_.serve("/moved", "", moved);
   first_.serve("/here", body);
-  for (const auto &[path, host] :
-       {std::pair{"/here", host_of(first_)}, {"/moved", host_of(second_)}}) {
+  for (const auto &[path, host] : {std::pair{"/here", first_.host()}, {"/moved", second_.host()}}) {
     SCOPED_TRACE(path);
     Recorder rec;
     const auto dest = dir_.path() / std::string(path).substr(1);

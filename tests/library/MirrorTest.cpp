@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "Files.h"
+#include "Metalinks.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "pieces.h"
@@ -113,29 +114,6 @@ std::string base64(const std::string &bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string hex(const std::string &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// A Metalink 4 document of one file with its size, sha-256 and piece hashes.
-std::string metalink_of(const std::string &body, std::int64_t length) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
-      " <file name=\"file\">\n  <size>" +
-      std::to_string(body.size()) + "</size>\n  <hash type=\"sha-256\">" + hex(sha256(body)) +
-      "</hash>\n  <pieces length=\"" + std::to_string(length) + "\" type=\"sha-256\">\n";
-  for (const std::string &h : piece_hashes(body, length).hashes)
-    xml += "   <hash>" + hex(h) + "</hash>\n";
-  return xml + "  </pieces>\n </file>\n</metalink>\n";
 }
 
 int requests_from(const TestServer &server, const std::string &path, std::int64_t first) {
@@ -524,7 +502,7 @@ TEST_F(Mirrors, AMetalinkNamedByTheRedirectorChecksThePieces) {
   second_.serve("/file", body, paced);
   // Every piece of the listed mirror's copy is bad: whichever it serves is caught.
   third_.serve("/copy", random_bytes(body.size(), 14), paced);
-  main_.serve("/file.meta4", metalink_of(body, piece));
+  main_.serve("/file.meta4", metalink_document({{"file", body, {}, piece}}));
   Reply redirect;
   redirect.status = 302;
   redirect.misbehave_on_head = true;

@@ -188,8 +188,12 @@ TestServer::~TestServer() {
   reap();
 }
 
+std::string TestServer::host() const {
+  return address_ + ":" + std::to_string(port_);
+}
+
 std::string TestServer::url(const std::string &path) const {
-  return "http://" + address_ + ":" + std::to_string(port_) + path;
+  return "http://" + host() + path;
 }
 
 void TestServer::serve(const std::string &path, std::string body, Reply reply) {

@@ -173,6 +173,8 @@ class TestServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(const std::string &path) const;
+  // Address and port, as a URL of this server names them.
+  std::string host() const;
 
   void serve(const std::string &path, std::string body, Reply reply = {});
   // Replaces a served path's body and validators while the server runs; its knobs stay.
