@@ -78,6 +78,8 @@ std::string dump(const Recorder &rec) {
 
 class MetalinkExport : public testing::Test {
  protected:
+  MetalinkExport() { paced_.pace = 1 << 20; }
+
   std::string write_metalink(const std::vector<MetalinkFile> &files) {
     const std::string path = (dir_.path() / "list.meta4").string();
     write_file(path, metalink_document(files));
@@ -114,6 +116,8 @@ class MetalinkExport : public testing::Test {
   }
 
   TempDir dir_;
+  // Slow enough for both sources to take a share, and for a stop midway.
+  Reply paced_;
   TestServer first_{"127.0.0.1"};
   TestServer second_{"127.0.0.2"};
 };
@@ -180,10 +184,8 @@ TEST_F(MetalinkExport, RefusesWhatIsNoMetalink) {
 // the part files join into the file.
 TEST_F(MetalinkExport, DownloadsFromBothSourcesIntoThePartFiles) {
   const std::string body = random_bytes(3 << 20, 61);
-  Reply paced;
-  paced.pace = 1 << 20;
-  first_.serve("/f", body, paced);
-  second_.serve("/f", body, paced);
+  first_.serve("/f", body, paced_);
+  second_.serve("/f", body, paced_);
   const std::string path =
       write_metalink({{"other", "x", {"http://a.example/o"}},
                       {"f.bin", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
@@ -210,9 +212,7 @@ TEST_F(MetalinkExport, ASourceThatDiesOrServesABadPieceIsTakenOver) {
   std::string bad = body;
   for (std::size_t at = 100; at < bad.size(); at += static_cast<std::size_t>(piece))
     bad[at] = static_cast<char>(bad[at] ^ 0x5a);
-  Reply paced;
-  paced.pace = 1 << 20;
-  first_.serve("/f", body, paced);
+  first_.serve("/f", body, paced_);
   struct Case {
     const char *what;
     std::string mirror;
@@ -225,7 +225,7 @@ TEST_F(MetalinkExport, ASourceThatDiesOrServesABadPieceIsTakenOver) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     auto mirror = std::make_unique<TestServer>("127.0.0.3");
-    mirror->serve("/f", c.mirror, paced);
+    mirror->serve("/f", c.mirror, paced_);
     const std::string path =
         write_metalink({{"f.bin", body, {first_.url("/f"), mirror->url("/f")}, piece}});
     Recorder rec;
@@ -256,10 +256,8 @@ TEST_F(MetalinkExport, ASourceThatDiesOrServesABadPieceIsTakenOver) {
 // checked so far taken as they are, and ends byte-exact.
 TEST_F(MetalinkExport, AStoppedDownloadContinuesFromItsPartFiles) {
   const std::string body = random_bytes(4 << 20, 66);
-  Reply paced;
-  paced.pace = 1 << 20;
-  first_.serve("/f", body, paced);
-  second_.serve("/f", body, paced);
+  first_.serve("/f", body, paced_);
+  second_.serve("/f", body, paced_);
   const std::string path =
       write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
   const auto dest = dir_.path() / "f";
@@ -274,9 +272,7 @@ TEST_F(MetalinkExport, AStoppedDownloadContinuesFromItsPartFiles) {
 // for, even once the first one answers again.
 TEST_F(MetalinkExport, AFirstSourceThatDoesNotAnswerGivesItsPlaceToTheNext) {
   const std::string body = random_bytes(3 << 20, 67);
-  Reply paced;
-  paced.pace = 1 << 20;
-  second_.serve("/f", body, paced);
+  second_.serve("/f", body, paced_);
   const std::string path =
       write_metalink({{"f", body, {first_.url("/f"), second_.url("/f")}, 256 << 10}});
   const auto dest = dir_.path() / "f";
@@ -288,7 +284,7 @@ TEST_F(MetalinkExport, AFirstSourceThatDoesNotAnswerGivesItsPlaceToTheNext) {
     left_out = left_out || m.rfind("Source " + first_.url("/f") + " left out (", 0) == 0;
   EXPECT_TRUE(left_out) << dump(stopped);
 
-  first_.serve("/f", body, paced);
+  first_.serve("/f", body, paced_);
   expect_continued_to(body, path, dest);
 }
 
