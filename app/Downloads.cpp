@@ -203,14 +203,18 @@ int Downloads::mirrorCount(std::uint64_t id) const {
   const QueueItem *row = queue_.find(id);
   if (!row || row->metalink.empty())
     return 0;
-  // A row restored from the list: its copy says, once.
-  int count = 0;
-  for (const MetalinkListing::File &file :
-       ListMetalink(QString::fromStdString(row->metalink)).files)
-    if (file.index == row->metalink_file)
-      count = file.urls;
-  mirrors_[id] = count;
-  return count;
+  // A row restored from the list: its copy is read once, for every row restored from it.
+  const MetalinkListing listed = ListMetalink(QString::fromStdString(row->metalink));
+  for (const QueueItem &other : queue_.items()) {
+    if (other.metalink != row->metalink)
+      continue;
+    int count = 0;
+    for (const MetalinkListing::File &file : listed.files)
+      if (file.index == other.metalink_file)
+        count = file.urls;
+    mirrors_.try_emplace(other.id, count);
+  }
+  return mirrors_[id];
 }
 
 void Downloads::forgetMetalink(const std::string &path) {
