@@ -264,9 +264,7 @@ void Downloads::jobFinished(std::uint64_t id) {
   if (row && job->servesMetalink() && !result.saved) {
     // Stopped before the library was called: nothing of the row is on disk.
     const QString url = QString::fromStdString(row->url);
-    queue_.remove(id);
-    logs_.erase(id);
-    overwrite_.erase(id);
+    drop(id);
     emit rowsChanged();
     emit metalinkServed(url);
     schedule();
@@ -348,14 +346,21 @@ void Downloads::remove(std::uint64_t id, bool deleteFiles) {
           ::unlink(file.c_str());
     }
   }
+  drop(id);
+  emit rowsChanged();
+  schedule();
+}
+
+void Downloads::drop(std::uint64_t id) {
+  const QueueItem *row = queue_.find(id);
+  if (!row)
+    return;
   const std::string metalink = row->metalink;
   queue_.remove(id);
   forgetMetalink(metalink);
   logs_.erase(id);
   overwrite_.erase(id);
   mirrors_.erase(id);
-  emit rowsChanged();
-  schedule();
 }
 
 int Downloads::clearCompleted() {

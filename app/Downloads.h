@@ -89,6 +89,9 @@ class Downloads : public QObject {
   void schedule();
   void jobFinished(std::uint64_t id);
   void start(std::uint64_t id);
+  // Takes the row out of the list with what is kept beside it (its log, its Metalink copy when
+  // no other row uses it); the caller tells the views.
+  void drop(std::uint64_t id);
   // Removes the Metalink copy at path when no row uses it any more.
   void forgetMetalink(const std::string &path);
 
