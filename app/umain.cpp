@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
@@ -44,6 +43,7 @@
 #include "Urls.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
+#include "platform/FileChooser.h"
 #include "platform/Format.h"
 #include "platform/Ticks.h"
 
@@ -684,8 +684,8 @@ void TkvForm::FetchMetalink(const QString &url) {
 
 void TkvForm::OpenMetalink() {
   const QString path =
-      QFileDialog::getOpenFileName(this, QStringLiteral("Open Metalink"), DownloadFolder(),
-                                   QStringLiteral("Metalink files (*.meta4);;All files (*)"));
+      ChooseFileToOpen(this, QStringLiteral("Open Metalink"), DownloadFolder(),
+                       QStringLiteral("Metalink files (*.meta4);;All files (*)"));
   if (!path.isEmpty())
     AddMetalinkFile(path);
 }

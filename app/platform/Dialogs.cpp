@@ -1,6 +1,7 @@
 #include "platform/Dialogs.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -45,14 +46,20 @@ int QuestionBox(QWidget *owner, const QString &text, const QString &caption) {
   if (Hook()) {
     return Hook()(owner, text, caption, MessageIcon::Question) == IDYES ? IDYES : IDNO;
   }
-  QMessageBox box(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
-  box.setDefaultButton(QMessageBox::No);
-  box.setEscapeButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes ? IDYES : IDNO;
+  return MakeQuestionBox(owner, text, caption)->exec() == QMessageBox::Yes ? IDYES : IDNO;
 }
 
-void SetMessageBoxHook(MessageBoxHook hook) {
-  Hook() = std::move(hook);
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *owner, const QString &text,
+                                             const QString &caption) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, caption, text,
+                                           QMessageBox::Yes | QMessageBox::No, owner);
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  return box;
+}
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
+  return std::exchange(Hook(), std::move(hook));
 }
 
 QString ExceptionMessageText(const QString &message) {

@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 enum class MessageIcon { None, Information, Warning, Error, Question };
@@ -19,15 +21,19 @@ int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, Mes
 
 // Tests replace the box so that nothing waits on a modal dialog: while a hook is set,
 // MessageBoxA (and so HandleException) calls it instead and returns its result. An empty hook
-// restores the real box.
+// restores the real box. Returns the hook it replaces, so that a test can put it back.
 using MessageBoxHook =
     std::function<int(QWidget *owner, const QString &text, const QString &caption, MessageIcon)>;
-void SetMessageBoxHook(MessageBoxHook hook);
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 
 // A modal question with the buttons Yes and No, No the default (Enter and Escape keep things as
 // they are); returns IDYES or IDNO. While a hook is set, it is called with MessageIcon::Question:
 // IDYES from it means Yes, anything else No, so a hook that only knows OK boxes declines.
 int QuestionBox(QWidget *owner, const QString &text, const QString &caption);
+
+// The box QuestionBox shows, not yet shown; tests try its keys without its modal loop.
+std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *owner, const QString &text,
+                                             const QString &caption);
 
 // The application's default exception handler, called from the catch at the top of every event
 // handler: shows e.what() (UTF-8) with a full stop added when its last character sorts after

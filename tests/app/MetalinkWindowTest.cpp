@@ -10,14 +10,13 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -179,26 +178,15 @@ TEST_F(MetalinkWindow, TheSegmentListShowsEachSegmentsSource) {
   EXPECT_TRUE(read_file(dir.path() / "big.bin") == body);
 }
 
-// "Open Metalink..." above the list and Ctrl+O open a file dialog; the file chosen there adds its
-// files.
+// "Open Metalink..." above the list and Ctrl+O ask for a file, starting in the download folder:
+// the file chosen adds its files; a cancelled question adds nothing.
 TEST_F(MetalinkWindow, OpenMetalinkAndCtrlOAskForAFile) {
   const std::string body = random_bytes(1000, 75);
   first.serve("/o.bin", body);
   const fs::path document = dir.path() / "o.meta4";
   write_file(document, metalink_document({{"o.bin", body, {first.url("/o.bin")}}}));
-  for (bool button : {true, false}) {
-    SCOPED_TRACE(button ? "button" : "Ctrl+O");
-    bool asked = false;
-    // The dialog is modal: it is answered from inside its own loop.
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-        asked = true;
-        dialog->selectFile(QString::fromStdString(document.string()));
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-      }
-    });
-    answer.start(20);
+  FileChoices choices;
+  const auto ask = [&](bool button) {
     if (button) {
       QTest::mouseClick(form().queuePage()->openMetalinkButton(), Qt::LeftButton);
     } else {
@@ -207,8 +195,22 @@ TEST_F(MetalinkWindow, OpenMetalinkAndCtrlOAskForAFile) {
       ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
       QTest::keySequence(&form(), QKeySequence::Open);
     }
-    answer.stop();
-    EXPECT_TRUE(asked);
+  };
+  for (bool button : {true, false}) {
+    SCOPED_TRACE(button ? "button" : "Ctrl+O");
+    choices.asked.clear();
+    // The user cancels: nothing comes.
+    choices.answer.clear();
+    ask(button);
+    ASSERT_EQ(choices.asked.size(), 1u);
+    EXPECT_EQ(choices.asked[0].caption, "Open Metalink");
+    EXPECT_EQ(QDir::cleanPath(choices.asked[0].folder).toStdString(), dir.path().string());
+    EXPECT_TRUE(choices.asked[0].filter.startsWith("Metalink files (*.meta4)"));
+    EXPECT_TRUE(downloads().queue().items().empty());
+
+    choices.answer = QString::fromStdString(document.string());
+    ask(button);
+    ASSERT_EQ(choices.asked.size(), 2u);
     ASSERT_TRUE(WaitForDownloads(form()));
     ASSERT_EQ(downloads().queue().items().size(), 1u);
     EXPECT_EQ(Row(0).state, QueueState::Complete);

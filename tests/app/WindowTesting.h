@@ -1,9 +1,10 @@
-// What the window tests share: a recorder that stands in for every message box, and a window
-// with fixed separators, shown on the offscreen screen.
+// What the window tests share: recorders that stand in for every message box and file dialog,
+// and a window with fixed separators, shown on the offscreen screen.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QClipboard>
@@ -14,6 +15,7 @@
 
 #include "TempDir.h"
 #include "platform/Dialogs.h"
+#include "platform/FileChooser.h"
 #include "platform/Format.h"
 #include "platform/Ticks.h"
 #include "umain.h"
@@ -32,7 +34,7 @@ struct ShownBox {
 class BoxRecorder {
  public:
   BoxRecorder() {
-    SetMessageBoxHook(
+    previous_ = SetMessageBoxHook(
         [this](QWidget *, const QString &text, const QString &caption, MessageIcon icon) {
           boxes.push_back({text, caption, icon});
           if (onBox)
@@ -40,13 +42,44 @@ class BoxRecorder {
           return icon == MessageIcon::Question ? answer : IDOK;
         });
   }
-  ~BoxRecorder() { SetMessageBoxHook({}); }
+  ~BoxRecorder() { SetMessageBoxHook(std::move(previous_)); }
   BoxRecorder(const BoxRecorder &) = delete;
   BoxRecorder &operator=(const BoxRecorder &) = delete;
 
   std::vector<ShownBox> boxes;
   std::function<void()> onBox;
   int answer = IDNO;
+
+ private:
+  MessageBoxHook previous_;
+};
+
+// Stands in for the window's file dialog: records where each question began and answers it
+// with `answer` (empty: the user cancels).
+class FileChoices {
+ public:
+  struct Asked {
+    QString caption;
+    QString folder;
+    QString filter;
+  };
+
+  FileChoices() {
+    previous_ = SetFileChooser([this](QWidget *, const QString &caption, const QString &folder,
+                                      const QString &filter) {
+      asked.push_back({caption, folder, filter});
+      return answer;
+    });
+  }
+  ~FileChoices() { SetFileChooser(std::move(previous_)); }
+  FileChoices(const FileChoices &) = delete;
+  FileChoices &operator=(const FileChoices &) = delete;
+
+  std::vector<Asked> asked;
+  QString answer;
+
+ private:
+  FileChooser previous_;
 };
 
 // Points the window's settings and its list of downloads ($XDG_DATA_HOME) at a folder of its

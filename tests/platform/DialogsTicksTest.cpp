@@ -1,5 +1,6 @@
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -9,7 +10,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include "platform/Dialogs.h"
@@ -125,21 +125,23 @@ TEST_F(DialogsTest, QuestionBoxIsYesOnlyWhenTheHookSaysYes) {
   EXPECT_EQ(shown[0].icon, MessageIcon::Question);
 }
 
-// The real box, answered by keys and a click once it is up.
+// The real box, answered by keys and a click; shown without its modal loop, so that a key it
+// ignores fails the test instead of leaving it waiting.
 TEST(QuestionBoxTest, EnterAndEscapeSayNoAndYesMustBeChosen) {
-  SetMessageBoxHook({});
   const auto answerWith = [](std::function<void(QMessageBox *)> act) {
-    QTimer::singleShot(0, [act] {
-      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-      ASSERT_NE(box, nullptr);
-      EXPECT_EQ(box->icon(), QMessageBox::Question);
-      act(box);
-    });
-    return QuestionBox(nullptr, "Stop it?", "Caption");
+    const std::unique_ptr<QMessageBox> box = MakeQuestionBox(nullptr, "Stop it?", "Caption");
+    EXPECT_EQ(box->icon(), QMessageBox::Question);
+    box->show();
+    act(box.get());
+    EXPECT_FALSE(box->isVisible()) << "the box is still up";
+    return box->standardButton(box->clickedButton());
   };
-  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Return); }), IDNO);
-  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Escape); }), IDNO);
-  EXPECT_EQ(answerWith([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); }), IDYES);
+  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Return); }),
+            QMessageBox::No);
+  EXPECT_EQ(answerWith([](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Escape); }),
+            QMessageBox::No);
+  EXPECT_EQ(answerWith([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); }),
+            QMessageBox::Yes);
 }
 
 TEST(TicksTest, FollowsTheMonotonicClockInMillisecondsModulo2To32) {
