@@ -92,8 +92,11 @@ std::string name_from_server(const RemoteFacts &remote, const std::string &url,
                              const std::string &planned, std::size_t limit) {
   if (!remote.disposition_name.empty()) {
     std::string raw = disposition_file_name(remote.disposition_name);
-    if (raw.empty() && remote.disposition_name.find('=') == std::string::npos)
-      raw = remote.disposition_name;  // already the bare name
+    // The engine hands on the name alone, which may hold a "=" or a ";" ("a=b.txt"); a whole
+    // value holds both, its parameters after its type.
+    if (raw.empty() && (remote.disposition_name.find('=') == std::string::npos ||
+                        remote.disposition_name.find(';') == std::string::npos))
+      raw = remote.disposition_name;
     const std::string name = plain_file_name(raw, limit);
     if (!name.empty())
       return name;

@@ -3,8 +3,12 @@
 #include <iconv.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
+
+#include "digest.h"
 
 namespace qn {
 
@@ -48,7 +52,79 @@ bool valid_utf8(const std::string &text) {
   return true;
 }
 
+// The bytes of a Q-encoded text: "_" is a space, "=XX" the byte of those hex digits.
+bool decode_q(std::string_view text, std::string &bytes) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      bytes += ' ';
+    } else if (text[i] != '=') {
+      bytes += text[i];
+    } else {
+      const auto byte = i + 2 < text.size() ? decode_hex(text.substr(i + 1, 2)) : std::nullopt;
+      if (!byte)
+        return false;
+      bytes += static_cast<char>(byte->front());
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// The encoded word that starts at text[at] ("=?"), in UTF-8, and where it ends; false when it
+// is none or cannot be read.
+bool decode_word(const std::string &text, std::size_t at, std::string &out, std::size_t &end) {
+  const std::size_t mark = text.find('?', at + 2);
+  if (mark == std::string::npos || mark + 3 > text.size() || text[mark + 2] != '?')
+    return false;
+  const std::size_t close = text.find("?=", mark + 3);
+  if (close == std::string::npos)
+    return false;
+  // A language may follow the charset (RFC 2231: "utf-8*ja").
+  std::string charset = text.substr(at + 2, mark - at - 2);
+  charset.erase(std::min(charset.find('*'), charset.size()));
+  const std::string_view encoded = std::string_view(text).substr(mark + 3, close - mark - 3);
+  std::string bytes;
+  const char encoding = text[mark + 1];
+  if (encoding == 'Q' || encoding == 'q') {
+    if (!decode_q(encoded, bytes))
+      return false;
+  } else if (encoding == 'B' || encoding == 'b') {
+    const auto decoded = decode_base64(encoded);
+    if (!decoded)
+      return false;
+    bytes.assign(decoded->begin(), decoded->end());
+  } else {
+    return false;
+  }
+  end = close + 2;
+  return !charset.empty() && to_utf8(charset, bytes, out);
+}
+
 }  // namespace
+
+bool decode_encoded_words(const std::string &text, std::string &out) {
+  out.clear();
+  std::size_t at = 0;
+  bool after_word = false;
+  while (at < text.size()) {
+    const std::size_t word = text.find("=?", at);
+    const std::string between = text.substr(at, word == std::string::npos ? word : word - at);
+    // Only white space between two words: it is no part of the name.
+    if (!(after_word && word != std::string::npos &&
+          between.find_first_not_of(" \t") == std::string::npos))
+      out += between;
+    if (word == std::string::npos)
+      break;
+    std::string decoded;
+    if (!decode_word(text, word, decoded, at)) {
+      out.clear();
+      return false;
+    }
+    out += decoded;
+    after_word = true;
+  }
+  return true;
+}
 
 bool to_utf8(const std::string &charset, const std::string &bytes, std::string &out) {
   out.clear();

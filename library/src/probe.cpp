@@ -131,7 +131,11 @@ std::string disposition_file_name(const std::string &value) {
         extended.clear();
     }
   }
-  return extended.empty() ? plain : extended;
+  if (!extended.empty())
+    return extended;
+  // Encoded words, as browsers read them; a name with one that cannot be read names nothing.
+  std::string decoded;
+  return decode_encoded_words(plain, decoded) ? decoded : std::string();
 }
 
 Probe::Probe(const Options &options) : options_(options), url_(options.url) {

@@ -21,7 +21,8 @@ namespace qn {
 std::int64_t content_range_total(const std::string &value);
 
 // The file name of a Content-Disposition value: filename*= (RFC 8187, percent-decoded) when
-// present, else filename=; empty when it names none.
+// present, else filename= with its RFC 2047 encoded words decoded; empty when it names none or
+// only a filename= with a word that cannot be read.
 std::string disposition_file_name(const std::string &value);
 
 // What a response's headers say of the file beside its size: the URL after redirects, a strong

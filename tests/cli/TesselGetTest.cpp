@@ -114,6 +114,12 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
   server.serve("/get?id=4", kBody,
                offering("attachment; filename=\"" + std::string(400, 'r') + ".tar.gz\""));
   server.serve("/get?id=5", kBody, offering("attachment; filename*=ISO-8859-1''caf%E9.txt"));
+  // Encoded words, as browsers read them; one that cannot be read gives way to the URL's name.
+  server.serve("/get?id=6", kBody,
+               offering("attachment; filename=\"=?utf-8?Q?=E8=8A=B8=E8=A1=93_3=2Epng?=\""));
+  server.serve("/get?id=7", kBody,
+               offering("attachment; filename=\"=?utf-8?B?Li4vYT1iLnR4dA==?=\""));
+  server.serve("/get?id=8", kBody, offering("attachment; filename=\"=?utf-8?Q?caf=E9?=\""));
   Reply moved;
   moved.status = 302;
   moved.location = "/files/final%20name.iso?token=abc";
@@ -129,6 +135,9 @@ TEST(TesselGet, NamesTheFileAfterTheServer) {
       {"/get?id=3", "bashrc"},
       {"/get?id=4", std::string(248, 'r') + ".tar.gz"},
       {"/get?id=5", "caf\xC3\xA9.txt"},
+      {"/get?id=6", "\xE8\x8A\xB8\xE8\xA1\x93 3.png"},
+      {"/get?id=7", "a=b.txt"},  // "../a=b.txt", made safe as every name is
+      {"/get?id=8", "get"},
       {"/go", "final name.iso"},
   };
   for (const auto &c : cases) {

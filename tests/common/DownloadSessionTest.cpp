@@ -89,6 +89,8 @@ TEST(DownloadSession, NamesTheFileAfterTheServerWhenNothingElseDoes) {
        "r\xC3\xA9sum\xC3\xA9.pdf"},
       {"attachment; filename=\"../../.bashrc\"", "", "", "bashrc"},
       {"bare-name.txt", "", "", "bare-name.txt"},  // already taken out of the header
+      {"x=1.csv", "", "", "x=1.csv"},
+      {"a;b.txt", "", "", "a;b.txt"},
       {"", "http://127.0.0.1:1/mirror/final%20name.iso?token=1", "", "final name.iso"},
       {"attachment; filename=\"report.pdf\"", "", "mine.pdf", "mine.pdf"},  // -o wins
   };

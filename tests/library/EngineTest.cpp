@@ -122,6 +122,33 @@ TEST(Texts, DispositionNamesPreferTheEncodedForm) {
       {"attachment; filename=\"plain.txt\"; filename*=UTF-8//TRANSLIT''caf%E9.txt", "plain.txt"},
       {"attachment; filename=\"plain.txt\"; filename*=UTF-8''caf%E9.txt", "plain.txt"},
       {"attachment; filename=\"plain.txt\"; filename*=UTF-8''%ED%A0%80.txt", "plain.txt"},
+      // RFC 2047 encoded words in filename, as browsers read them: Q and B in any case, any
+      // charset iconv knows (a stateful one too), a language after the charset, the white space
+      // between two words dropped and the text around them kept.
+      {"attachment; filename=\"=?utf-8?Q?=E8=8A=B8=E8=A1=93_3=2Epng?=\"",
+       "\xE8\x8A\xB8\xE8\xA1\x93 3.png"},
+      {"attachment; filename=\"=?EUC-JP?Q?=B7=DD=BD=D1.png?=\"", "\xE8\x8A\xB8\xE8\xA1\x93.png"},
+      {"attachment; filename=\"=?ISO-8859-1?Q?caf=E9.txt?=\"", "caf\xC3\xA9.txt"},
+      {"attachment; filename==?UTF-8?B?csOpc3Vtw6kucGRm?=", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"attachment; filename=\"=?koi8-r?b?8NLJ18XULnR4dA==?=\"",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt"},
+      {"attachment; filename=\"=?ISO-2022-JP?B?GyRCRnxLXDhsGyhCLnR4dA==?=\"",
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},
+      {"attachment; filename=\"=?utf-8?q?na=C3=AFve?= \t =?utf-8?B?IGZpbGUudHh0?=\"",
+       "na\xC3\xAFve file.txt"},
+      {"attachment; filename=\"report =?utf-8*en?Q?=E2=82=AC?= 2024.pdf\"",
+       "report \xE2\x82\xAC 2024.pdf"},
+      {"attachment; filename=\"=?utf-8?Q?a=3Db.txt?=\"", "a=b.txt"},
+      {"attachment; filename=\"=?utf-8?Q?x.txt?=\"; filename*=UTF-8''y.txt", "y.txt"},
+      // A word that cannot be read names nothing: the URL's name is taken instead.
+      {"attachment; filename=\"=?utf-8?Q?caf=E9.txt?=\"", ""},       // not UTF-8
+      {"attachment; filename=\"=?no-such-charset?Q?a.txt?=\"", ""},  // unknown charset
+      {"attachment; filename=\"=?utf-8//TRANSLIT?Q?a.txt?=\"", ""},  // no charset name
+      {"attachment; filename=\"=?utf-8?B?cmVz*dW1l?=\"", ""},        // not base64
+      {"attachment; filename=\"=?utf-8?Q?a=G1.txt?=\"", ""},         // not an escape
+      {"attachment; filename=\"=?utf-8?X?a.txt?=\"", ""},            // no such encoding
+      {"attachment; filename=\"=?utf-8?Q?a.txt\"", ""},              // no end
+      {"attachment; filename=\"=?utf-8?Q?a.txt?= =?utf-8?Q?b\"", ""},
       {"inline", ""},
       {"attachment; size=12", ""},
       {"", ""},
