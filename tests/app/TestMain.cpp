@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 int main(int argc, char *argv[]) {
   const tessel::test::TempDir home;
-  for (const char *name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                           "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+  for (const char *name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                           "XDG_CACHE_HOME"}) {
     const fs::path folder = home.path() / name;
     fs::create_directory(folder);
     // Qt takes a runtime folder only when no one else may enter it.

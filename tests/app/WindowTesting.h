@@ -65,11 +65,11 @@ class FileChoices {
   };
 
   FileChoices() {
-    previous_ = SetFileChooser([this](QWidget *, const QString &caption, const QString &folder,
-                                      const QString &filter) {
-      asked.push_back({caption, folder, filter});
-      return answer;
-    });
+    previous_ = SetFileChooser(
+        [this](QWidget *, const QString &caption, const QString &folder, const QString &filter) {
+          asked.push_back({caption, folder, filter});
+          return answer;
+        });
   }
   ~FileChoices() { SetFileChooser(std::move(previous_)); }
   FileChoices(const FileChoices &) = delete;
