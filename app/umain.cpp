@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -70,6 +71,31 @@ void SetCaption(QLabel *label, const QString &text) {
     label->setText(text);
     label->setToolTip(TextFits(*label) ? QString() : text);
   }
+}
+
+// The form's controls go into a scroll area: on a screen smaller than the form (a small one, or
+// a large scale factor) the window still fits, and what it cannot show scrolls into view.
+void PutIntoScrollArea(QVBoxLayout &layout) {
+  auto *content = new QWidget;
+  content->setObjectName(QStringLiteral("kvFormContent"));
+  auto *inner = new QVBoxLayout(content);
+  inner->setContentsMargins(0, 0, 0, 0);
+  inner->setSpacing(layout.spacing());
+  while (layout.count() > 0) {
+    const int stretch = layout.stretch(0);
+    QLayoutItem *item = layout.takeAt(0);
+    if (item->widget())
+      inner->addWidget(item->widget(), stretch);
+    delete item;
+  }
+  auto *area = new QScrollArea;
+  area->setObjectName(QStringLiteral("kvFormScroll"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setWidget(content);
+  area->setBackgroundRole(QPalette::Window);
+  area->viewport()->setBackgroundRole(QPalette::Window);
+  layout.addWidget(area, 1);
 }
 
 // The group box's inputs and the bars end this far inside the right edge of their frame.
@@ -156,6 +182,7 @@ constexpr int kRepaintMs = 100;
 TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   setupUi(this);
   kvForm = this;
+  PutIntoScrollArea(*kvFormLayout);
 
   // The form's top-level geometry gives the client size; the place is set here.
   move(192, 151);
@@ -279,13 +306,14 @@ TkvForm::~TkvForm() {
 }
 
 void TkvForm::cbb1Change() {
-  // The name follows the URL; a folder typed or remembered before it stays.
-  const std::string name = file_name_from_url(cbb1->currentText().toStdString());
+  // The name follows the URL (without the line break a pasted line brings); a folder typed or
+  // remembered before it stays.
+  const std::string name = file_name_from_url(cbb1->currentText().trimmed().toStdString());
   cbb2->setEditText(FolderPart(cbb2->currentText()) + QString::fromStdString(name));
 }
 
 void TkvForm::TakeUrl(const QString &url) {
-  cbb1->setEditText(url);
+  cbb1->setEditText(url.trimmed());
   cbb1->lineEdit()->selectAll();
 }
 
@@ -376,11 +404,15 @@ void TkvForm::Download() {
                         .arg(MAX_SEGMENTS)
                         .arg(count));
 
-  const QString url = cbb1->currentText();
-  if (IsMetalinkUrl(url.trimmed())) {
-    FetchMetalink(url.trimmed());
+  // White space around it (a pasted line's break, spaces) is no part of the URL.
+  const QString url = cbb1->currentText().trimmed();
+  if (IsMetalinkUrl(url)) {
+    FetchMetalink(url);
     return;
   }
+  // Input that is no URL to download is refused in a box and adds nothing to the list.
+  if (const UrlCheck checked = check_url(url.toStdString()); !checked.why.empty())
+    throw Exception(QString::fromStdString(url_refused(url.toStdString(), checked.why)));
   const CheckedDestination destination =
       CheckDestination(cbb2->currentText().toStdString(), url.toStdString(), count);
   if (cbb2->currentText().toStdString() != destination.path)
@@ -765,6 +797,16 @@ void TkvForm::showEvent(QShowEvent *event) {
   // Once shown, the frame the window manager adds is known, and must fit as well.
   if (!event->spontaneous() && !fittedShown_) {
     fittedShown_ = true;
+    FitToScreen();
+  }
+}
+
+void TkvForm::moveEvent(QMoveEvent *event) {
+  QWidget::moveEvent(event);
+  // A window manager frames the window after it is shown: once that frame is known, the window
+  // is fitted again, frame and all.
+  if (fittedShown_ && !fittedFramed_ && !isMaximized() && frameGeometry().size() != size()) {
+    fittedFramed_ = true;
     FitToScreen();
   }
 }

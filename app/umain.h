@@ -102,6 +102,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
   void showEvent(QShowEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
@@ -136,6 +137,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void ShowAdded(std::uint64_t first);
 
   bool fittedShown_ = false;
+  bool fittedFramed_ = false;  // fitted again once the window manager's frame was known
   QByteArray urlText_;
   QByteArray destText_;
   QByteArray workText_;
