@@ -475,7 +475,12 @@ void TkvForm::ShowDownload(std::uint64_t id) {
   CP->setProgressNumberParts(row->threads);
   CP->BuildParts();
   btnLVClick();
-  pb1->setValue(0);
+  // The bar at the row's own progress; the figures of the download shown before go, and this
+  // one's come with its reports.
+  SetOverallBar(row->state == QueueState::Complete ? 1 : row->size,
+                row->state == QueueState::Complete ? 1 : row->received);
+  for (QLabel *figure : {lbl7, lbl9, lbl11, lbl12})
+    SetCaption(figure, QString());
   if (row->state == QueueState::Complete)
     CP->ResetParts();
   LastUpdateTick = GetTickCount();
@@ -508,20 +513,17 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
     return figures.segments[static_cast<std::size_t>(a)].changed <
            figures.segments[static_cast<std::size_t>(b)].changed;
   });
+  const double overall = figures.shown_speed(downloads_->speedLimit());
   for (int k : changed) {
     const JobFigures::Segment &s = figures.segments[static_cast<std::size_t>(k)];
     ShowProgress(static_cast<double>(figures.file_size), static_cast<double>(figures.received),
                  static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
-                 s.seconds, k);
+                 s.seconds, k, overall);
   }
   const int rows = std::min(lv1->topLevelItemCount(), static_cast<int>(figures.sources.size()));
   for (int k = 0; k < rows; ++k)
     if (const std::string &source = figures.sources[static_cast<std::size_t>(k)]; !source.empty())
       SetCell(lv1->topLevelItem(k), kSourceColumn, QString::fromStdString(source));
-  if (figures.join_done >= 0) {
-    pb1->setMaximum(std::max(job.threads(), 0));
-    pb1->setValue(figures.join_done);
-  }
   shownReports_ = figures.reports;
 }
 
@@ -562,10 +564,9 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
     cbb2->setEditText(QString::fromStdString(result.saved_as));
   MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
-  if (id == shownId_) {
+  // The gauges go; the overall bar stays full, as the row is complete.
+  if (id == shownId_)
     CP->ResetParts();
-    pb1->setValue(0);
-  }
 }
 
 void TkvForm::ShowDownloadFailure(const SessionResult &result, const QString &url,
@@ -722,9 +723,20 @@ void TkvForm::OpenMetalink() {
     AddMetalinkFile(path);
 }
 
+void TkvForm::SetOverallBar(std::int64_t size, std::int64_t received) {
+  // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
+  const conversions::IntScale bar = conversions::ScaleToInt(size, received);
+  const int barMaximum = std::max(bar.maximum, 1);
+  const int barValue = std::min(bar.value, barMaximum);
+  if (pb1->maximum() != barMaximum)
+    pb1->setMaximum(barMaximum);
+  if (pb1->value() != barValue)
+    pb1->setValue(barValue);
+}
+
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                            double segmentReceived, double segmentSpeed, double segmentTime,
-                           int segmentIndex) {
+                           int segmentIndex, std::optional<double> overallSpeed) {
   using namespace conversions;
   const std::int64_t total = ByteCount(segmentTotal);
   const std::int64_t received = ByteCount(segmentReceived);
@@ -733,14 +745,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   const IntScale gauge = ScaleToInt(total, received);
   CP->SetPartProgress(segmentIndex, gauge.maximum, gauge.value);
 
-  // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
-  const IntScale bar = ScaleToInt(ByteCount(fileSize), ByteCount(receivedAll));
-  const int barMaximum = std::max(bar.maximum, 1);
-  const int barValue = std::min(bar.value, barMaximum);
-  if (pb1->maximum() != barMaximum)
-    pb1->setMaximum(barMaximum);
-  if (pb1->value() != barValue)
-    pb1->setValue(barValue);
+  SetOverallBar(ByteCount(fileSize), ByteCount(receivedAll));
 
   if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
     QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
@@ -753,9 +758,11 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   ReportTick = GetTickCount();
   if (static_cast<std::uint32_t>(ReportTick - LastUpdateTick) > 75) {
     LastUpdateTick = GetTickCount();
-    const int count = DownloadRequest.segmentCount;
-    SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), speed / 1024 * count));
-    if (const auto seconds = EstimatedSeconds(fileSize, count, speed)) {
+    // Without the download's own figure, the reporting segment's speed stands for every one.
+    const double overall =
+        overallSpeed ? FiniteOrZero(*overallSpeed) : speed * DownloadRequest.segmentCount;
+    SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), overall / 1024));
+    if (const auto seconds = EstimatedSeconds(fileSize, 1, overall)) {
       SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
       SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }

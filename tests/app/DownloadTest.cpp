@@ -98,7 +98,9 @@ class Download : public testing::Test {
     EXPECT_EQ(boxes.boxes[0].caption, "Libcurl based downloader");
     EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Information);
     EXPECT_FALSE(form().CP->IsBuilt());
-    EXPECT_EQ(form().pb1->value(), 0);
+    // The overall bar stays full, as the row is complete.
+    EXPECT_GT(form().pb1->maximum(), 0);
+    EXPECT_EQ(form().pb1->value(), form().pb1->maximum());
     ASSERT_EQ(form().lv1->topLevelItemCount(), count);
     for (int row = 0; row < count; ++row) {
       QTreeWidgetItem *item = form().lv1->topLevelItem(row);
