@@ -541,15 +541,11 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
     DownloadRequest.url = urlText_.constData();
     DownloadRequest.destPath = workText_.constData();
   }
-  if (!result.stopped) {
-    if (result.saved)
-      notifier_->Notify(QStringLiteral("Download complete"), name);
-    else
-      notifier_->Notify(QStringLiteral("Download failed"),
-                        name + QStringLiteral(": ") +
-                            (result.errors.empty() ? QStringLiteral("the download failed")
-                                                   : QString::fromStdString(result.errors.front())));
-  }
+  if (result.saved)
+    notifier_->Completed(name);
+  else if (!result.stopped)
+    notifier_->Failed(name, result.errors.empty() ? QStringLiteral("the download failed")
+                                                  : QString::fromStdString(result.errors.front()));
   const auto started = std::find(formStarted_.begin(), formStarted_.end(), id);
   // Stopped: paused from the list, which keeps it; the form's box comes when it ends for good.
   if (started == formStarted_.end() || result.stopped)
@@ -562,7 +558,8 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
   }
   if (id == shownId_ && !result.saved_as.empty() && result.saved_as != job.options().output)
     cbb2->setEditText(QString::fromStdString(result.saved_as));
-  MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
+  // The window goes on meanwhile: the box takes no keys from the form.
+  ShowMessage(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
   // The gauges go; the overall bar stays full, as the row is complete.
   if (id == shownId_)

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include <QCryptographicHash>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -326,6 +329,41 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(file_names(dir.path()).empty());
   }
+}
+
+// The completion box waits for no one: it is not modal, the form goes on taking the next URL,
+// and its OK closes it.
+TEST(CompletionBox, TheWindowGoesOnWhileItIsOpen) {
+  // The real box, for as long as the test runs.
+  struct RealBoxes {
+    MessageBoxHook saved = SetMessageBoxHook({});
+    ~RealBoxes() { SetMessageBoxHook(saved); }
+  } real;
+  TestServer server;
+  server.serve("/f.bin", random_bytes(20000, 9));
+  TempDir dir;
+  ShownWindow window;
+  TypeInto(window.form.cbb1->lineEdit(), server.url("/f.bin"));
+  TypeInto(window.form.cbb2->lineEdit(), (dir.path() / "f.bin").string());
+  QTest::mouseClick(window.form.btnDw, Qt::LeftButton);
+  ASSERT_TRUE(WaitForDownloads(window.form));
+  auto shownBox = [] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+        return box;
+    return static_cast<QMessageBox *>(nullptr);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownBox() != nullptr; }, 10000));
+  QMessageBox *box = shownBox();
+  EXPECT_EQ(box->text(), kCompletion);
+  EXPECT_EQ(box->windowTitle(), "Libcurl based downloader");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  TypeInto(window.form.cbb1->lineEdit(), server.url("/next.bin"));
+  EXPECT_EQ(window.form.cbb2->currentText().toStdString(), (dir.path() / "next.bin").string());
+
+  box->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shownBox() == nullptr; }, 10000));
 }
 
 // What is no URL to download is refused in one box: no row, so no notification and no request.
