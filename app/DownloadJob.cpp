@@ -15,6 +15,10 @@ double JobFigures::speed() const {
   return sum;
 }
 
+double JobFigures::shown_speed(std::int64_t limit) const {
+  return limit > 0 ? std::min(speed(), static_cast<double>(limit)) : speed();
+}
+
 namespace {
 // "application/metalink4+xml", with parameters or not, in any case.
 bool IsMetalinkType(const std::string &type) {
@@ -54,10 +58,6 @@ class DownloadJob::Events : public FetchEvents {
     JobFigures::Segment &s = f.segments[static_cast<std::size_t>(r.segment)];
     s = {r.segment_total, r.segment_received, r.speed, r.seconds, f.reports};
     f.last_segment = r.segment;
-  }
-  void on_join(int partsDone, int) override {
-    std::lock_guard lock(job_.mutex_);
-    job_.figures_.join_done = partsDone;
   }
   void on_message(const std::string &text) override { job_.post_log(text); }
   void on_source(int segment, const std::string &source) override {

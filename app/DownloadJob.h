@@ -32,10 +32,12 @@ struct JobFigures {
   std::vector<Segment> segments;
   std::vector<std::string> sources;  // by segment: the host it reads from now; empty: not told
   int last_segment = -1;        // the segment of the latest report
-  int join_done = -1;           // parts joined so far; -1 before the join
   std::uint64_t reports = 0;    // every report counts one
   // The sum of the segments' recent speeds.
   double speed() const;
+  // The download's speed as the progress area shows it: speed(), never more than a speed limit
+  // of `limit` bytes per second (0: none) lets through.
+  double shown_speed(std::int64_t limit) const;
 };
 
 class DownloadJob : public QObject {

@@ -122,7 +122,8 @@ const QStringList &Downloads::log(std::uint64_t id) const {
 
 std::uint64_t Downloads::add(const QString &url, const QString &destination, int threads,
                              bool overwrite) {
-  const std::uint64_t id = queue_.add(url.toStdString(), destination.toStdString(), threads);
+  const std::uint64_t id =
+      queue_.add(url.toStdString(), destination.toStdString(), threads, {}, -1, overwrite);
   overwrite_[id] = overwrite;
   emit rowsChanged();
   schedule();

@@ -51,6 +51,16 @@ bool AsksOnlyForText(int argc, char *argv[]) {
   return false;
 }
 
+// The window comes to the front as the user left it: a maximized one stays maximized, and only a
+// minimized one is shown again at its size.
+void BringToFront(QWidget &window) {
+  if (window.isMinimized())
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -83,9 +93,7 @@ int main(int argc, char *argv[]) {
                stderr);
   TkvForm window(nullptr, !single.OtherWindowOpen());
   QObject::connect(&single, &SingleWindow::urlsArrived, &window, [&window](const QStringList &more) {
-    window.showNormal();
-    window.raise();
-    window.activateWindow();
+    BringToFront(window);
     if (!more.isEmpty())
       window.AddUrls(more);
   });

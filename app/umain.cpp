@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QShowEvent>
 #include <QStatusBar>
@@ -70,6 +71,31 @@ void SetCaption(QLabel *label, const QString &text) {
     label->setText(text);
     label->setToolTip(TextFits(*label) ? QString() : text);
   }
+}
+
+// The form's controls go into a scroll area: on a screen smaller than the form (a small one, or
+// a large scale factor) the window still fits, and what it cannot show scrolls into view.
+void PutIntoScrollArea(QVBoxLayout &layout) {
+  auto *content = new QWidget;
+  content->setObjectName(QStringLiteral("kvFormContent"));
+  auto *inner = new QVBoxLayout(content);
+  inner->setContentsMargins(0, 0, 0, 0);
+  inner->setSpacing(layout.spacing());
+  while (layout.count() > 0) {
+    const int stretch = layout.stretch(0);
+    QLayoutItem *item = layout.takeAt(0);
+    if (item->widget())
+      inner->addWidget(item->widget(), stretch);
+    delete item;
+  }
+  auto *area = new QScrollArea;
+  area->setObjectName(QStringLiteral("kvFormScroll"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setWidget(content);
+  area->setBackgroundRole(QPalette::Window);
+  area->viewport()->setBackgroundRole(QPalette::Window);
+  layout.addWidget(area, 1);
 }
 
 // The group box's inputs and the bars end this far inside the right edge of their frame.
@@ -156,6 +182,7 @@ constexpr int kRepaintMs = 100;
 TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   setupUi(this);
   kvForm = this;
+  PutIntoScrollArea(*kvFormLayout);
 
   // The form's top-level geometry gives the client size; the place is set here.
   move(192, 151);
@@ -279,13 +306,14 @@ TkvForm::~TkvForm() {
 }
 
 void TkvForm::cbb1Change() {
-  // The name follows the URL; a folder typed or remembered before it stays.
-  const std::string name = file_name_from_url(cbb1->currentText().toStdString());
+  // The name follows the URL (without the line break a pasted line brings); a folder typed or
+  // remembered before it stays.
+  const std::string name = file_name_from_url(cbb1->currentText().trimmed().toStdString());
   cbb2->setEditText(FolderPart(cbb2->currentText()) + QString::fromStdString(name));
 }
 
 void TkvForm::TakeUrl(const QString &url) {
-  cbb1->setEditText(url);
+  cbb1->setEditText(url.trimmed());
   cbb1->lineEdit()->selectAll();
 }
 
@@ -376,11 +404,15 @@ void TkvForm::Download() {
                         .arg(MAX_SEGMENTS)
                         .arg(count));
 
-  const QString url = cbb1->currentText();
-  if (IsMetalinkUrl(url.trimmed())) {
-    FetchMetalink(url.trimmed());
+  // White space around it (a pasted line's break, spaces) is no part of the URL.
+  const QString url = cbb1->currentText().trimmed();
+  if (IsMetalinkUrl(url)) {
+    FetchMetalink(url);
     return;
   }
+  // Input that is no URL to download is refused in a box and adds nothing to the list.
+  if (const UrlCheck checked = check_url(url.toStdString()); !checked.why.empty())
+    throw Exception(QString::fromStdString(url_refused(url.toStdString(), checked.why)));
   const CheckedDestination destination =
       CheckDestination(cbb2->currentText().toStdString(), url.toStdString(), count);
   if (cbb2->currentText().toStdString() != destination.path)
@@ -443,7 +475,12 @@ void TkvForm::ShowDownload(std::uint64_t id) {
   CP->setProgressNumberParts(row->threads);
   CP->BuildParts();
   btnLVClick();
-  pb1->setValue(0);
+  // The bar at the row's own progress; the figures of the download shown before go, and this
+  // one's come with its reports.
+  SetOverallBar(row->state == QueueState::Complete ? 1 : row->size,
+                row->state == QueueState::Complete ? 1 : row->received);
+  for (QLabel *figure : {lbl7, lbl9, lbl11, lbl12})
+    SetCaption(figure, QString());
   if (row->state == QueueState::Complete)
     CP->ResetParts();
   LastUpdateTick = GetTickCount();
@@ -476,20 +513,17 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
     return figures.segments[static_cast<std::size_t>(a)].changed <
            figures.segments[static_cast<std::size_t>(b)].changed;
   });
+  const double overall = figures.shown_speed(downloads_->speedLimit());
   for (int k : changed) {
     const JobFigures::Segment &s = figures.segments[static_cast<std::size_t>(k)];
     ShowProgress(static_cast<double>(figures.file_size), static_cast<double>(figures.received),
                  static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
-                 s.seconds, k);
+                 s.seconds, k, overall);
   }
   const int rows = std::min(lv1->topLevelItemCount(), static_cast<int>(figures.sources.size()));
   for (int k = 0; k < rows; ++k)
     if (const std::string &source = figures.sources[static_cast<std::size_t>(k)]; !source.empty())
       SetCell(lv1->topLevelItem(k), kSourceColumn, QString::fromStdString(source));
-  if (figures.join_done >= 0) {
-    pb1->setMaximum(std::max(job.threads(), 0));
-    pb1->setValue(figures.join_done);
-  }
   shownReports_ = figures.reports;
 }
 
@@ -507,15 +541,11 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
     DownloadRequest.url = urlText_.constData();
     DownloadRequest.destPath = workText_.constData();
   }
-  if (!result.stopped) {
-    if (result.saved)
-      notifier_->Notify(QStringLiteral("Download complete"), name);
-    else
-      notifier_->Notify(QStringLiteral("Download failed"),
-                        name + QStringLiteral(": ") +
-                            (result.errors.empty() ? QStringLiteral("the download failed")
-                                                   : QString::fromStdString(result.errors.front())));
-  }
+  if (result.saved)
+    notifier_->Completed(name);
+  else if (!result.stopped)
+    notifier_->Failed(name, result.errors.empty() ? QStringLiteral("the download failed")
+                                                  : QString::fromStdString(result.errors.front()));
   const auto started = std::find(formStarted_.begin(), formStarted_.end(), id);
   // Stopped: paused from the list, which keeps it; the form's box comes when it ends for good.
   if (started == formStarted_.end() || result.stopped)
@@ -528,12 +558,12 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
   }
   if (id == shownId_ && !result.saved_as.empty() && result.saved_as != job.options().output)
     cbb2->setEditText(QString::fromStdString(result.saved_as));
-  MessageBoxA(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
+  // The window goes on meanwhile: the box takes no keys from the form.
+  ShowMessage(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
-  if (id == shownId_) {
+  // The gauges go; the overall bar stays full, as the row is complete.
+  if (id == shownId_)
     CP->ResetParts();
-    pb1->setValue(0);
-  }
 }
 
 void TkvForm::ShowDownloadFailure(const SessionResult &result, const QString &url,
@@ -690,9 +720,20 @@ void TkvForm::OpenMetalink() {
     AddMetalinkFile(path);
 }
 
+void TkvForm::SetOverallBar(std::int64_t size, std::int64_t received) {
+  // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
+  const conversions::IntScale bar = conversions::ScaleToInt(size, received);
+  const int barMaximum = std::max(bar.maximum, 1);
+  const int barValue = std::min(bar.value, barMaximum);
+  if (pb1->maximum() != barMaximum)
+    pb1->setMaximum(barMaximum);
+  if (pb1->value() != barValue)
+    pb1->setValue(barValue);
+}
+
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                            double segmentReceived, double segmentSpeed, double segmentTime,
-                           int segmentIndex) {
+                           int segmentIndex, std::optional<double> overallSpeed) {
   using namespace conversions;
   const std::int64_t total = ByteCount(segmentTotal);
   const std::int64_t received = ByteCount(segmentReceived);
@@ -701,14 +742,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   const IntScale gauge = ScaleToInt(total, received);
   CP->SetPartProgress(segmentIndex, gauge.maximum, gauge.value);
 
-  // A bar whose maximum equals its minimum would turn into Qt's busy indicator.
-  const IntScale bar = ScaleToInt(ByteCount(fileSize), ByteCount(receivedAll));
-  const int barMaximum = std::max(bar.maximum, 1);
-  const int barValue = std::min(bar.value, barMaximum);
-  if (pb1->maximum() != barMaximum)
-    pb1->setMaximum(barMaximum);
-  if (pb1->value() != barValue)
-    pb1->setValue(barValue);
+  SetOverallBar(ByteCount(fileSize), ByteCount(receivedAll));
 
   if (segmentIndex >= 0 && segmentIndex < lv1->topLevelItemCount()) {
     QTreeWidgetItem *row = lv1->topLevelItem(segmentIndex);
@@ -721,9 +755,11 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   ReportTick = GetTickCount();
   if (static_cast<std::uint32_t>(ReportTick - LastUpdateTick) > 75) {
     LastUpdateTick = GetTickCount();
-    const int count = DownloadRequest.segmentCount;
-    SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), speed / 1024 * count));
-    if (const auto seconds = EstimatedSeconds(fileSize, count, speed)) {
+    // Without the download's own figure, the reporting segment's speed stands for every one.
+    const double overall =
+        overallSpeed ? FiniteOrZero(*overallSpeed) : speed * DownloadRequest.segmentCount;
+    SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), overall / 1024));
+    if (const auto seconds = EstimatedSeconds(fileSize, 1, overall)) {
       SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
       SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }
@@ -765,6 +801,16 @@ void TkvForm::showEvent(QShowEvent *event) {
   // Once shown, the frame the window manager adds is known, and must fit as well.
   if (!event->spontaneous() && !fittedShown_) {
     fittedShown_ = true;
+    FitToScreen();
+  }
+}
+
+void TkvForm::moveEvent(QMoveEvent *event) {
+  QWidget::moveEvent(event);
+  // A window manager frames the window after it is shown: once that frame is known, the window
+  // is fitted again, frame and all.
+  if (fittedShown_ && !fittedFramed_ && !isMaximized() && frameGeometry().size() != size()) {
+    fittedFramed_ = true;
     FitToScreen();
   }
 }

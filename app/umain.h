@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,12 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   bool Downloading() const;
 
   // One progress report, applied to the controls (everything ProgressCallback does but
-  // servicing events). Throws nothing for any values.
+  // servicing events). overallSpeed: the download's own speed in bytes per second, for Speed and
+  // D/Time; without it, the reporting segment's speed times the segment count. Throws nothing
+  // for any values.
   void ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                     double segmentReceived, double segmentSpeed, double segmentTime,
-                    int segmentIndex);
+                    int segmentIndex, std::optional<double> overallSpeed = std::nullopt);
   // Puts url into the URL box, as if typed there: the destination follows.
   void TakeUrl(const QString &url);
   // Adds every http(s) URL among lines (one per line, blanks around them dropped) to the list,
@@ -102,6 +105,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
   void showEvent(QShowEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   void dragEnterEvent(QDragEnterEvent *event) override;
@@ -116,6 +120,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // Applies what changed in the job's figures since the last time.
   void ShowFigures(const DownloadJob &job);
   void ShowStatus();
+  // The overall bar at received of size (size -1 or 0: empty).
+  void SetOverallBar(std::int64_t size, std::int64_t received);
   // Sizes and places the window inside the screen's free area, where it does not fit as it is.
   void FitToScreen();
   void FitWidths(const QWidget &frame);
@@ -136,6 +142,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void ShowAdded(std::uint64_t first);
 
   bool fittedShown_ = false;
+  bool fittedFramed_ = false;  // fitted again once the window manager's frame was known
   QByteArray urlText_;
   QByteArray destText_;
   QByteArray workText_;

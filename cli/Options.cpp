@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Urls.h"
 #include "qnlibcurl.h"
 
 namespace {
@@ -380,11 +381,13 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         o.retry_wait = *seconds;
         break;
       }
-      case kMirror:
-        if (value.empty() || has_line_break(value))
+      case kMirror: {
+        std::string mirror = trimmed_url(value);
+        if (mirror.empty() || has_line_break(mirror))
           return refuse("a URL");
-        o.mirrors.push_back(value);
+        o.mirrors.push_back(std::move(mirror));
         break;
+      }
       case kNoMirrors:
         o.no_mirrors = true;
         break;
@@ -419,7 +422,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
   }
 
   for (int i = optind; i < argc; ++i)
-    o.urls.push_back(argv[i]);
+    o.urls.push_back(trimmed_url(argv[i]));
   if (o.urls.empty() && o.input_file.empty()) {
     result.error = "no URL given";
     return result;

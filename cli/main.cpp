@@ -31,7 +31,7 @@ std::string refused_command_line_url(const std::vector<std::string> &urls) {
   for (const std::string &given : urls) {
     const UrlCheck checked = check_url(has_scheme(given) ? given : "http://" + given);
     if (!checked.why.empty())
-      return "'" + shown_url(given) + "' cannot be downloaded: " + checked.why;
+      return url_refused(given, checked.why);
   }
   return {};
 }
@@ -211,8 +211,7 @@ int main(int argc, char **argv) {
       const std::string url = has_scheme(e.given) ? e.given : "http://" + e.given;
       const UrlCheck checked = check_url(url);
       if (!checked.why.empty()) {
-        notes.line(where + "'" + shown_url(e.given) + "' cannot be downloaded: " + checked.why,
-                   true);
+        notes.line(where + url_refused(e.given, checked.why), true);
         Planned refused;
         refused.shown = shown_url(e.given);
         refused.result.status = kExitUsage;

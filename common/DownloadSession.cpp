@@ -126,8 +126,7 @@ PreparedSession prepare_session(const SessionOptions &given, const Fetcher &fetc
   const UrlCheck checked = check_url(given.url);
   if (!checked.why.empty()) {
     SessionResult r;
-    add_error(r, ErrorKind::Usage,
-              "'" + shown_url(given.url) + "' cannot be downloaded: " + checked.why);
+    add_error(r, ErrorKind::Usage, url_refused(given.url, checked.why));
     p.options = given;
     p.refused = r;
     return p;

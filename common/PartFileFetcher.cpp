@@ -15,6 +15,7 @@
 
 #include "FileStream.h"
 #include "PartJoiner.h"
+#include "download_lock.h"
 #include "Urls.h"
 
 namespace {
@@ -241,6 +242,28 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   FetchResult result;
   const std::string &dest = plan.work_path;
   const std::string state = library_state_file(dest);
+
+  // One lock per destination, whichever program downloads it: the one tessel-get's engine takes
+  // for the same work file, held from before the first request until the join has made the work
+  // file. (The library's call takes its own as well, for the part files.)
+  qn::DownloadLock destination_lock;
+  if (!plan.state_path.empty()) {
+    std::string text;
+    if (const std::int32_t code =
+            destination_lock.take(state_file_for(dest), dest, text)) {
+      result.errors.push_back({text, error_kind_for(code)});
+      return result;
+    }
+    // A work file already there is another run's: tessel-get's unfinished download, or one it
+    // finished and has not named yet. The join would replace it.
+    if (exists(dest)) {
+      result.errors.push_back({"The file " + dest +
+                                   " already exists and is not part of this download; move it "
+                                   "away or choose another destination",
+                               ErrorKind::File});
+      return result;
+    }
+  }
 
   // Starting over drops what the state of an earlier run vouches for, and nothing else.
   if (!plan.resume && exists(state)) {

@@ -326,7 +326,7 @@ std::string Queue::load(RestartPolicy policy) {
 }
 
 std::uint64_t Queue::add(const std::string &url, const std::string &destination, int threads,
-                         const std::string &metalink, int metalink_file) {
+                         const std::string &metalink, int metalink_file, bool replace_file) {
   // The URL of a row that lost its password, given again with it: that row goes on.
   for (QueueItem &i : items_) {
     if (i.needs_password && i.url == url_without_password(url) && url_has_password(url) &&
@@ -343,7 +343,7 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
   QueueItem item;
   item.id = next_id_++;
   item.url = url;
-  item.destination = free_destination(destination);
+  item.destination = free_destination(destination, replace_file);
   item.threads = threads;
   item.metalink = metalink;
   item.metalink_file = metalink.empty() ? -1 : metalink_file;
@@ -357,13 +357,17 @@ bool Queue::uses_metalink(const std::string &path) const {
                      [&](const QueueItem &i) { return !path.empty() && i.metalink == path; });
 }
 
-std::string Queue::free_destination(const std::string &wanted) const {
-  // A complete row's file is on disk, where the session never replaces it unasked; the others
-  // hold their name for the files they make and keep beside it.
-  auto taken = [this](const std::string &path) {
-    return std::any_of(items_.begin(), items_.end(), [&](const QueueItem &i) {
-      return i.destination == path && i.state != QueueState::Complete;
-    });
+std::string Queue::free_destination(const std::string &wanted, bool replace_file) const {
+  // Unfinished rows hold their name for the files they make and keep beside it; a file on disk
+  // (a complete row's, or anyone's) is never replaced unasked, so the session would name the
+  // download after another free name at its end: the row has that name from the start.
+  auto taken = [&](const std::string &path) {
+    struct stat st;
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const QueueItem &i) {
+                         return i.destination == path && i.state != QueueState::Complete;
+                       }) ||
+           (!(replace_file && path == wanted) && ::lstat(path.c_str(), &st) == 0);
   };
   if (!taken(wanted))
     return wanted;

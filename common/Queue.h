@@ -54,10 +54,13 @@ class Queue {
   // well or there was no list yet).
   std::string load(RestartPolicy policy);
 
-  // Adds a download at the end, queued. A destination that another unfinished row already has
-  // becomes NAME.1, NAME.2, ... in the same folder. Returns the new row's id.
+  // Adds a download at the end, queued. A destination that another unfinished row already has,
+  // or that a file holds (unless replace_file: the user agreed to replace it), becomes NAME.1,
+  // NAME.2, ... in the same folder, so that the row has the name its file will take from the
+  // start. Returns the new row's id.
   std::uint64_t add(const std::string &url, const std::string &destination, int threads,
-                    const std::string &metalink = {}, int metalink_file = -1);
+                    const std::string &metalink = {}, int metalink_file = -1,
+                    bool replace_file = false);
   // Some row comes from the Metalink copy at path.
   bool uses_metalink(const std::string &path) const;
 
@@ -87,7 +90,7 @@ class Queue {
 
  private:
   QueueItem *item(std::uint64_t id);
-  std::string free_destination(const std::string &wanted) const;
+  std::string free_destination(const std::string &wanted, bool replace_file) const;
   void save();
 
   std::string list_path_;

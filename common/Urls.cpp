@@ -85,13 +85,20 @@ std::string bad_host_and_port(std::string_view authority) {
 
 }  // namespace
 
+std::string trimmed_url(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos)
+    return {};
+  return std::string(text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1));
+}
+
 UrlCheck check_url(const std::string &given) {
   UrlCheck result;
-  std::string_view url(given);
-  const auto first = url.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
+  const std::string trimmed = trimmed_url(given);
+  const std::string_view url(trimmed);
+  if (url.empty())
     return {{}, "it is empty"};
-  url = url.substr(first, url.find_last_not_of(" \t\r\n") - first + 1);
   const auto scheme_end = url.find("://");
   std::string scheme(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
   for (char &c : scheme)
@@ -133,16 +140,19 @@ UrlCheck check_url(const std::string &given) {
   return result;
 }
 
+std::string url_refused(const std::string &given, const std::string &why) {
+  return "'" + shown_url(given) + "' cannot be downloaded: " + why;
+}
+
 std::vector<ListedUrl> read_url_list(std::istream &in) {
   std::vector<ListedUrl> urls;
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#')
+    std::string text = trimmed_url(line);
+    if (text.empty() || text.front() == '#')
       continue;
-    const auto last = line.find_last_not_of(" \t\r");
-    urls.push_back({line.substr(first, last - first + 1), number});
+    urls.push_back({std::move(text), number});
   }
   return urls;
 }

@@ -3,6 +3,7 @@
 
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ListedUrl {
@@ -10,7 +11,11 @@ struct ListedUrl {
   int line = 0;  // in the list, from 1, for messages about it
 };
 
-// The lines of a URL list: blanks around a line are dropped, blank lines and lines starting with
+// A URL without the white space around it (spaces, tabs, line breaks): what a line copied from
+// a terminal, a page or a file brings along, and never part of the URL.
+std::string trimmed_url(std::string_view text);
+
+// The lines of a URL list: white space around a line is dropped, blank lines and lines starting with
 // "#" skipped.
 std::vector<ListedUrl> read_url_list(std::istream &in);
 
@@ -19,6 +24,10 @@ bool has_scheme(const std::string &url);
 
 // url with any password replaced by "***" ("http://user:***@host/..."), for every text shown.
 std::string shown_url(const std::string &url);
+
+// What every front end says of a URL that check_url refused for `why`: "'URL' cannot be
+// downloaded: why", the password hidden.
+std::string url_refused(const std::string &given, const std::string &why);
 
 // A URL as a user gives it (typed, or pasted from a page), made ready for a request.
 struct UrlCheck {

@@ -42,6 +42,18 @@ int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, Mes
   return IDOK;
 }
 
+void ShowMessage(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon) {
+  if (Hook()) {
+    Hook()(owner, text, caption, icon);
+    return;
+  }
+  auto *box = new QMessageBox(ToQtIcon(icon), caption, text, QMessageBox::Ok, owner);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setAttribute(Qt::WA_ShowWithoutActivating);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+}
+
 int QuestionBox(QWidget *owner, const QString &text, const QString &caption) {
   if (Hook()) {
     return Hook()(owner, text, caption, MessageIcon::Question) == IDYES ? IDYES : IDNO;

@@ -19,6 +19,11 @@ inline constexpr int IDNO = 7;
 // A modal message box owned by owner (may be null) with one OK button; returns IDOK.
 int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon);
 
+// A message box with one OK button that does not wait: the window beside it goes on taking
+// input, and the box does not take the keyboard from it when it comes up (the user may be typing
+// the next URL). It closes itself when its OK is pressed. Through the hook while one is set.
+void ShowMessage(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon);
+
 // Tests replace the box so that nothing waits on a modal dialog: while a hook is set,
 // MessageBoxA (and so HandleException) calls it instead and returns its result. An empty hook
 // restores the real box. Returns the hook it replaces, so that a test can put it back.

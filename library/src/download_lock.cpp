@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
-#include "internal.h"
 #include "qnlibcurl.h"
 
 namespace qn {
@@ -103,6 +103,14 @@ bool foreign_state(const std::string &state_path) {
   return read && (got < sizeof head || std::memcmp(head, kStateMagic, sizeof head) != 0);
 }
 
+// Built on its own as well (for front ends that join part files under this lock), so the
+// library's text helpers are not at hand.
+std::string decimal(long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%ld", value);
+  return text;
+}
+
 bool same_file(int fd, const std::string &path) {
   struct stat held, named;
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
@@ -174,7 +182,7 @@ std::int32_t DownloadLock::take(const std::string &state_path, const std::string
     // A lock left by an earlier run is emptied before the pid goes in. A new one is empty
     // already, and cutting it to nothing would make ext4 flush it when it is closed: 0.2 to
     // 0.9 ms at the end of every download.
-    const std::string pid = decimal(::getpid()) + "\n";
+    const std::string pid = decimal(static_cast<long>(::getpid())) + "\n";
     struct stat st;
     const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
     if ((!empty && ::ftruncate(fd, 0) != 0) ||

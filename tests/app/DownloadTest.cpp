@@ -16,11 +16,15 @@
 #include <vector>
 
 #include <QCryptographicHash>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include "CURLProgress.h"
+#include "ChildProcess.h"
 #include "Files.h"
 #include "NginxServer.h"
 #include "RefusingPort.h"
@@ -97,7 +101,9 @@ class Download : public testing::Test {
     EXPECT_EQ(boxes.boxes[0].caption, "Libcurl based downloader");
     EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Information);
     EXPECT_FALSE(form().CP->IsBuilt());
-    EXPECT_EQ(form().pb1->value(), 0);
+    // The overall bar stays full, as the row is complete.
+    EXPECT_GT(form().pb1->maximum(), 0);
+    EXPECT_EQ(form().pb1->value(), form().pb1->maximum());
     ASSERT_EQ(form().lv1->topLevelItemCount(), count);
     for (int row = 0; row < count; ++row) {
       QTreeWidgetItem *item = form().lv1->topLevelItem(row);
@@ -325,6 +331,82 @@ TEST_F(Download, ACountOutside1To30IsRefusedBeforeAnythingChanges) {
   }
 }
 
+// The completion box waits for no one: it is not modal, the form goes on taking the next URL,
+// and its OK closes it.
+TEST(CompletionBox, TheWindowGoesOnWhileItIsOpen) {
+  // The real box, for as long as the test runs.
+  struct RealBoxes {
+    MessageBoxHook saved = SetMessageBoxHook({});
+    ~RealBoxes() { SetMessageBoxHook(saved); }
+  } real;
+  TestServer server;
+  server.serve("/f.bin", random_bytes(20000, 9));
+  TempDir dir;
+  ShownWindow window;
+  TypeInto(window.form.cbb1->lineEdit(), server.url("/f.bin"));
+  TypeInto(window.form.cbb2->lineEdit(), (dir.path() / "f.bin").string());
+  QTest::mouseClick(window.form.btnDw, Qt::LeftButton);
+  ASSERT_TRUE(WaitForDownloads(window.form));
+  auto shownBox = [] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+        return box;
+    return static_cast<QMessageBox *>(nullptr);
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownBox() != nullptr; }, 10000));
+  QMessageBox *box = shownBox();
+  EXPECT_EQ(box->text(), kCompletion);
+  EXPECT_EQ(box->windowTitle(), "Libcurl based downloader");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  TypeInto(window.form.cbb1->lineEdit(), server.url("/next.bin"));
+  EXPECT_EQ(window.form.cbb2->currentText().toStdString(), (dir.path() / "next.bin").string());
+
+  box->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shownBox() == nullptr; }, 10000));
+}
+
+// What is no URL to download is refused in one box: no row, so no notification and no request.
+TEST_F(Download, InputThatIsNoHttpUrlIsRefusedInABoxAndAddsNoRow) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"Hello world", "'Hello world' cannot be downloaded: it is not an http:// or https:// URL."},
+      {"ftp://127.0.0.1/f.bin",
+       "'ftp://127.0.0.1/f.bin' cannot be downloaded: it is not an http:// or https:// URL."},
+      {"http://", "'http://' cannot be downloaded: it names no host."},
+  };
+  for (const auto &[url, message] : cases) {
+    SCOPED_TRACE(url);
+    Fill(url, "3");
+    boxes.boxes.clear();
+    Click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text.toStdString(), message);
+    EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+    EXPECT_TRUE(form().downloads().queue().items().empty());
+    EXPECT_TRUE(file_names(dir.path()).empty());
+  }
+}
+
+// The line break a pasted line brings, or spaces around the URL, are no part of it: the file
+// takes the URL's name.
+TEST_F(Download, WhiteSpaceAroundTheUrlStaysOutOfTheFileName) {
+  TestServer server;
+  const std::string body = random_bytes(50000, 8);
+  server.serve("/f64M.bin", body);
+  for (const char *pasted : {"%1\n", "  %1  ", "%1\r\n"}) {
+    SCOPED_TRACE(pasted);
+    TypeInto(form().cbb2->lineEdit(), (dir.path() / "x").string());
+    form().cbb1->setEditText(QString::fromLatin1(pasted).arg(QString::fromStdString(server.url("/f64M.bin"))));
+    dest = dir.path() / "f64M.bin";
+    EXPECT_EQ(form().cbb2->currentText().toStdString(), dest.string());
+    boxes.boxes.clear();
+    Click();
+    ExpectCompletedDownload(body, 5);
+    EXPECT_EQ(form().downloads().queue().items().back().url, server.url("/f64M.bin"));
+    fs::remove(dest);
+  }
+}
+
 // Download pressed again, in every way, while its download runs adds nothing: the list keeps
 // one row of it, and one box tells its end.
 TEST_F(Download, PressedAgainWhileItRunsAddsNothing) {
@@ -536,6 +618,82 @@ TEST_F(Download, ADownloadAnotherRunHoldsIsLeftAlone) {
   EXPECT_EQ(file_names(dir.path()),
             (std::set<std::string>{"file.bin.tessel0", "file.bin.tessel.tessel-state.lock"}));
   EXPECT_EQ(read_file(dest.string() + kWorkSuffix + "0"), "theirs");
+}
+
+// tessel-get and the window take one lock for one destination: whichever comes second says so,
+// names the first one's process and touches nothing, and the first ends byte-exact.
+TEST_F(Download, TheWindowAndTesselGetNeverDownloadOneFileAtOnce) {
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 250000;  // 2 s for each of its two connections
+  const std::string body = random_bytes(1000000, 15);
+  server.serve("/f.bin", body, slow);
+  const std::vector<std::string> getEnv = {"XDG_STATE_HOME=" + (dir.path() / "state").string()};
+  const fs::path work = dir.path() / "f.bin.tessel";
+  const fs::path engineLock = dir.path() / "f.bin.tessel-state.lock";
+  const TempDir logs;
+
+  // tessel-get first.
+  {
+    Child get({TESSEL_GET, "-q", "-n", "2", "-d", dir.path().string(), server.url("/f.bin")},
+              getEnv, dir.path(), logs.path() / "get.log");
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code error;
+      return fs::exists(engineLock) && fs::file_size(work, error) != static_cast<std::uintmax_t>(-1);
+    }));
+    Fill(server.url("/f.bin"), "2", "f.bin");
+    Click();
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_TRUE(boxes.boxes[0].text.contains(
+        QStringLiteral("Another process (pid %1) is already downloading to %2")
+            .arg(get.pid())
+            .arg(QString::fromStdString(work.string()))))
+        << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(get.reap(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(read_file(dest), body);
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"f.bin", "state"}));
+  }
+
+  // The window first.
+  fs::remove(dest);
+  ClearList();
+  boxes.boxes.clear();
+  Fill(server.url("/f.bin"), "2", "f.bin");
+  QTest::mouseClick(form().btnDw, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir.path() / "f.bin.tessel0"); }, 30000));
+  {
+    Child get({TESSEL_GET, "-q", "-n", "2", "-d", dir.path().string(), server.url("/f.bin")},
+              getEnv, dir.path(), logs.path() / "get2.log");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !get.running(); }, 30000));
+    EXPECT_EQ(get.reap(std::chrono::seconds(1)), 10) << "tessel-get's exit status for busy";
+  }
+  ASSERT_TRUE(WaitForDownloads(form()));
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].text, kCompletion);
+  EXPECT_EQ(read_file(dest), body);
+}
+
+// A download tessel-get stopped keeps its work file for its next run: the window's join would
+// replace it, so the window leaves it alone and says so.
+TEST_F(Download, AWorkFileTesselGetKeptIsLeftAlone) {
+  TestServer server;
+  server.serve("/f.bin", random_bytes(100000, 16));
+  Fill(server.url("/f.bin"), "2", "f.bin");
+  const fs::path work = dir.path() / "f.bin.tessel";
+  write_file(work, "tessel-get's bytes");
+  write_file(dir.path() / "f.bin.tessel-state", "tessel-resume 1\n");
+
+  Click();
+
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_TRUE(boxes.boxes[0].text.contains(QString::fromStdString(
+      "The file " + work.string() + " already exists and is not part of this download")))
+      << boxes.boxes[0].text.toStdString();
+  for (const ReceivedRequest &r : server.requests())
+    EXPECT_NE(r.method, "GET") << r.range;
+  EXPECT_EQ(read_file(work), "tessel-get's bytes");
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"f.bin.tessel", "f.bin.tessel-state"}));
 }
 
 // A failure keeps what arrived: its box says that Download continues the download, and the

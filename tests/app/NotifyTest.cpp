@@ -34,14 +34,15 @@ class FakeNotifications : public QObject {
  public:
   struct Shown {
     QString app, summary, body;
+    uint replaces = 0;
   };
   std::vector<Shown> shown;
 
  public slots:
-  uint Notify(const QString &app, uint, const QString &, const QString &summary,
+  uint Notify(const QString &app, uint replaces, const QString &, const QString &summary,
               const QString &body, const QStringList &, const QVariantMap &, int) {
-    shown.push_back({app, summary, body});
-    return static_cast<uint>(shown.size());
+    shown.push_back({app, summary, body, replaces});
+    return replaces != 0 ? replaces : static_cast<uint>(shown.size());
   }
 };
 
@@ -91,17 +92,39 @@ class SessionBus {
   std::string address_;
 };
 
-TEST(Notifications, ACompletedAndAFailedDownloadEachSaySo) {
-  SessionBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  QDBusConnection service =
-      QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "notifications");
-  ASSERT_TRUE(service.isConnected()) << service.lastError().message().toStdString();
-  FakeNotifications notifications;
-  ASSERT_TRUE(service.registerObject("/org/freedesktop/Notifications", &notifications,
-                                     QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(service.registerService("org.freedesktop.Notifications"));
+// The fake service on a private bus, one for all the tests of a process: Qt keeps its
+// connection to the session bus for the whole process.
+class Notifications : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus = new SessionBus;
+    service = new FakeNotifications;
+    if (bus->address().empty())
+      return;
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(QString::fromStdString(bus->address()), "notifications");
+    registered = connection.isConnected() &&
+                 connection.registerObject("/org/freedesktop/Notifications", service,
+                                           QDBusConnection::ExportAllSlots) &&
+                 connection.registerService("org.freedesktop.Notifications");
+  }
+  static void TearDownTestSuite() {
+    QDBusConnection::disconnectFromBus("notifications");
+    delete service;
+    delete bus;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(registered) << "no private bus with the notification service";
+    service->shown.clear();
+  }
 
+  static inline SessionBus *bus = nullptr;
+  static inline FakeNotifications *service = nullptr;
+  static inline bool registered = false;
+  FakeNotifications &notifications = *service;
+};
+
+TEST_F(Notifications, ACompletedAndAFailedDownloadEachSaySo) {
   TestServer server;
   server.serve("/ok.bin", random_bytes(5000, 81));
   TempDir dir;
@@ -123,7 +146,58 @@ TEST(Notifications, ACompletedAndAFailedDownloadEachSaySo) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Download complete | ok.bin",
                                             "Download failed | missing.bin: "}));
   EXPECT_TRUE(boxes.boxes.empty()) << "rows added to the list end without a box";
-  QDBusConnection::disconnectFromBus("notifications");
+}
+
+// Many completions at once are one notification, which each update replaces; each failure has
+// one of its own, with its reason.
+TEST_F(Notifications, ABurstOfCompletionsIsOneNotificationAndEachFailureHasItsOwn) {
+  TestServer server;
+  QStringList urls;
+  for (int n = 0; n < 8; ++n) {
+    server.serve("/f" + std::to_string(n) + ".bin", random_bytes(3000, 90 + n));
+    urls.append(QString::fromStdString(server.url("/f" + std::to_string(n) + ".bin")));
+  }
+  urls.append(QString::fromStdString(server.url("/gone.bin")));
+  urls.append(QString::fromStdString(server.url("/lost.bin")));
+  TempDir dir;
+  ShownWindow window;
+  BoxRecorder boxes;
+  window.form.cbb2->setEditText(QString::fromStdString((dir.path() / "x").string()));
+  window.form.AddUrls(urls);
+  ASSERT_TRUE(WaitForDownloads(window.form));
+
+  auto completions = [&] {
+    std::vector<FakeNotifications::Shown> out;
+    for (const FakeNotifications::Shown &n : notifications.shown)
+      if (!n.summary.startsWith("Download failed"))
+        out.push_back(n);
+    return out;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto c = completions();
+        return !c.empty() && c.back().summary == "8 downloads complete";
+      },
+      10000))
+      << (completions().empty() ? "none" : completions().back().summary.toStdString());
+  // The service numbers its notifications 1, 2, ... in the order they came.
+  const auto first = std::find_if(notifications.shown.begin(), notifications.shown.end(),
+                                  [](const FakeNotifications::Shown &n) {
+                                    return !n.summary.startsWith("Download failed");
+                                  });
+  const uint firstId = static_cast<uint>(first - notifications.shown.begin()) + 1;
+  const auto c = completions();
+  EXPECT_EQ(c.front().replaces, 0u);
+  for (std::size_t k = 1; k < c.size(); ++k)
+    EXPECT_EQ(c[k].replaces, firstId) << "update " << k << " replaces the burst's notice";
+  EXPECT_TRUE(c.back().body.endsWith(" and 5 more")) << c.back().body.toStdString();
+
+  std::vector<std::string> failures;
+  for (const FakeNotifications::Shown &n : notifications.shown)
+    if (n.summary == "Download failed")
+      failures.push_back(n.body.section(':', 0, 0).toStdString());
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{"gone.bin", "lost.bin"}));
 }
 
 }  // namespace

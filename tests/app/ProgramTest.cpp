@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Files.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -28,82 +31,16 @@ using namespace tessel::test;
 
 namespace {
 
-// Waits for a condition, checking it every 20 ms; false when it did not hold within `limit`.
-bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// A child process; killed (by its PID) when still running at the end.
-class Child {
- public:
-  Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-        const fs::path &cwd, const fs::path &log = "/dev/null") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(cwd.c_str());
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (const std::string &e : env)
-        ::putenv(const_cast<char *>(e.c_str()));
-      std::vector<char *> args;
-      for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (running())
-      kill(SIGKILL);
-    reap(5s);
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (status_ >= 0)
-      return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return false;
-    }
-    return true;
-  }
-  void kill(int sig) {
-    if (status_ < 0)
-      ::kill(pid_, sig);
-  }
-  // The exit status, or -1 when it still runs after `limit`.
-  int reap(std::chrono::milliseconds limit) {
-    WaitFor([this] { return !running(); }, limit);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
 // Xvfb on a free display number, which it tells through a pipe.
 class Display {
  public:
-  Display() {
+  explicit Display(const std::string &screen = "1280x800x24") {
     int fds[2];
     if (::pipe(fds) != 0)
       return;
     const std::string fd = std::to_string(fds[1]);
     xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24",
+        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", screen,
                                  "-nolisten", "tcp"},
         std::vector<std::string>{}, fs::temp_directory_path());
     ::close(fds[1]);
@@ -137,7 +74,7 @@ class ProgramTest : public testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
     fs::create_directories(home.path() / "runtime");
     fs::permissions(home.path() / "runtime", fs::perms::owner_all);
     fs::create_directories(downloads);
@@ -145,7 +82,7 @@ class ProgramTest : public testing::Test {
 
   std::vector<std::string> Env() const {
     const fs::path &h = home.path();
-    return {"DISPLAY=" + display.name(),
+    return {"DISPLAY=" + display->name(),
             "QT_QPA_PLATFORM=xcb",
             "HOME=" + h.string(),
             "XDG_RUNTIME_DIR=" + (h / "runtime").string(),
@@ -154,9 +91,21 @@ class ProgramTest : public testing::Test {
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (h / "no-bus").string()};
   }
 
-  std::unique_ptr<Child> Start(std::vector<std::string> args) {
+  std::unique_ptr<Child> Start(std::vector<std::string> args,
+                               const std::vector<std::string> &more_env = {}) {
     args.insert(args.begin(), TESSEL_PROGRAM);
-    return std::make_unique<Child>(args, Env(), downloads, home.path() / "tessel.log");
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return std::make_unique<Child>(args, env, downloads, home.path() / "tessel.log");
+  }
+
+  // Waits for the main window to show, and keeps the pointer over it: without a window manager
+  // the keys go where the pointer is.
+  void WaitForWindow() {
+    ASSERT_EQ(Xdotool({"search", "--sync", "--onlyvisible", "--name", "^kvr_pl"}), 0);
+    ASSERT_EQ(Xdotool({"search", "--onlyvisible", "--name", "^kvr_pl", "mousemove", "--window",
+                       "%1", "300", "20"}),
+              0);
   }
 
   // Runs xdotool on the program's display; its exit status.
@@ -187,9 +136,73 @@ class ProgramTest : public testing::Test {
     });
   }
 
-  Display display;
+  // From here on, the program's display is a new one with a screen of that size
+  // ("1024x600x24"); the one before ends, with its window manager.
+  void UseDisplay(const std::string &screen) {
+    windowManager.reset();
+    display = std::make_unique<Display>(screen);
+    ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
+  }
+
+  // openbox, as a desktop has a window manager: it frames, places, maximizes and focuses the
+  // windows. Ready once it has said so on the root window.
+  void StartWindowManager() {
+    windowManager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                            Env(), home.path(), home.path() / "openbox.log");
+    ASSERT_TRUE(WaitFor([&] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK")
+                                         .find("window id") != std::string::npos; },
+                        30s))
+        << "openbox did not start";
+  }
+
+  // What a shell command on the program's display prints.
+  std::string Shell(const std::string &command) {
+    const fs::path out = home.path() / "shell.txt";
+    fs::remove(out);
+    Child sh({"sh", "-c", command + " > " + out.string() + " 2>/dev/null"}, Env(), home.path());
+    sh.reap(30s);
+    return fs::exists(out) ? read_file(out) : "";
+  }
+
+  struct Geometry {
+    long window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The main window's place on the screen and size, as the window system has them (its frame
+  // not counted; xwininfo, since xdotool counts the frame twice in the place).
+  Geometry MainWindow() {
+    Geometry g;
+    g.window = std::atol(Shell("xdotool search --onlyvisible --name '^kvr_pl'").c_str());
+    if (g.window == 0)
+      return g;
+    const std::string text = Shell("xwininfo -id " + std::to_string(g.window));
+    auto value = [&](const std::string &key) {
+      const auto at = text.find(key);
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+    };
+    g.x = value("Absolute upper-left X:");
+    g.y = value("Absolute upper-left Y:");
+    g.width = value("Width:");
+    g.height = value("Height:");
+    return g;
+  }
+  long ActiveWindow() { return std::atol(Shell("xdotool getactivewindow").c_str()); }
+  // The frame the window manager draws around a window: left, right, top, bottom.
+  std::array<int, 4> FrameOf(long window) {
+    std::array<int, 4> extents{};
+    const std::string text =
+        Shell("xprop -id " + std::to_string(window) + " _NET_FRAME_EXTENTS");
+    const auto equals = text.find('=');
+    if (equals != std::string::npos)
+      std::sscanf(text.c_str() + equals + 1, "%d, %d, %d, %d", &extents[0], &extents[1],
+                  &extents[2], &extents[3]);
+    return extents;
+  }
+
+  std::unique_ptr<Display> display = std::make_unique<Display>();
   TempDir home;
   fs::path downloads = home.path() / "downloads";
+  std::unique_ptr<Child> windowManager;  // ends before its display
 };
 
 std::uint64_t BodyBytes(const std::vector<ReceivedRequest> &requests, const std::string &path) {
@@ -229,6 +242,108 @@ TEST_F(ProgramTest, OneEnterOnThePreselectedUrlStartsTheDownload) {
 
   EXPECT_TRUE(FileIs(downloads / "enter.bin", body));
   EXPECT_TRUE(tessel->running());
+}
+
+// A line copied from a terminal or a file ends in a line break, one from a page may bring spaces
+// along: pasted into the URL box, the file takes the URL's name without them.
+TEST_F(ProgramTest, AUrlPastedWithALineBreakOrSpacesNamesTheFileWithoutThem) {
+  TestServer server;
+  const struct {
+    const char *name, *before, *after;
+  } cases[] = {{"lf.bin", "", "\n"}, {"spaces.bin", "  ", "  "}, {"crlf.bin", "", "\r\n"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = random_bytes(200000, 60);
+    server.serve(std::string("/") + c.name, body);
+    auto tessel = Start({});
+    WaitForWindow();
+    const std::string text = c.before + server.url(std::string("/") + c.name) + c.after;
+    write_file(home.path() / "clip.txt", text);
+    // xclip holds the clipboard until it ends.
+    Child clip({"xclip", "-quiet", "-selection", "clipboard", "-i",
+                (home.path() / "clip.txt").string()},
+               Env(), home.path());
+    ASSERT_TRUE(WaitFor([&] { return Shell("xclip -selection clipboard -o") == text; }, 30s));
+
+    // The URL box has the focus with its text selected: the paste replaces it.
+    ASSERT_EQ(Xdotool({"key", "ctrl+v", "Return"}), 0);
+
+    EXPECT_TRUE(FileIs(downloads / c.name, body));
+    EXPECT_EQ(file_names(downloads), std::set<std::string>{c.name});
+    tessel->kill(SIGKILL);
+    tessel->reap(10s);
+    fs::remove(downloads / c.name);
+  }
+}
+
+// At twice the scale the form is larger than these screens: the window is made to fit, its
+// frame and title bar on the screen and its status bar inside it.
+TEST_F(ProgramTest, AtTwiceTheScaleTheWindowFitsTheScreen) {
+  for (const auto &[width, height] : {std::pair{1280, 900}, {1024, 600}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    UseDisplay(std::to_string(width) + "x" + std::to_string(height) + "x24");
+    StartWindowManager();
+    auto tessel = Start({}, {"QT_SCALE_FACTOR=2"});
+    WaitForWindow();
+    // Framed by the window manager, then fitted.
+    Geometry g;
+    std::array<int, 4> frame{};
+    EXPECT_TRUE(WaitFor([&] {
+      g = MainWindow();
+      frame = FrameOf(g.window);
+      return frame[2] > 0 && g.y - frame[2] >= 0 && g.y + g.height + frame[3] <= height &&
+             g.x - frame[0] >= 0 && g.x + g.width + frame[1] <= width;
+    }, 20s)) << g.x << "," << g.y << " " << g.width << "x" << g.height << " frame top "
+             << frame[2];
+    // It shows what it can: not shrunk to nothing.
+    EXPECT_GT(g.width, width / 2);
+    EXPECT_GT(g.height, height / 2);
+    tessel->kill(SIGKILL);
+    tessel->reap(10s);
+  }
+}
+
+// `tessel URL` while the window is maximized behind another: it comes to the front with the
+// focus, maximized still, and takes the URL.
+TEST_F(ProgramTest, AUrlHandedToAMaximizedWindowRaisesItAndLeavesItMaximized) {
+  StartWindowManager();
+  TestServer server;
+  const std::string body = random_bytes(200000, 61);
+  server.serve("/m.bin", body);
+  auto tessel = Start({});
+  WaitForWindow();
+  Geometry normal;
+  ASSERT_TRUE(WaitFor([&] {
+    normal = MainWindow();
+    return FrameOf(normal.window)[2] > 0;
+  }, 20s));
+  // Maximized as a user does it: a double click on its title bar.
+  const int title = FrameOf(normal.window)[2];
+  ASSERT_EQ(Xdotool({"mousemove", std::to_string(normal.x + 150),
+                     std::to_string(normal.y - title / 2), "click", "--repeat", "2", "1"}),
+            0);
+  Geometry maximized;
+  ASSERT_TRUE(WaitFor([&] {
+    maximized = MainWindow();
+    return maximized.width > 1200 && maximized.height > 700;
+  }, 20s)) << maximized.width << "x" << maximized.height;
+  // Another program's window in front of it, with the focus.
+  Child other({"xmessage", "in front"}, Env(), home.path());
+  ASSERT_TRUE(WaitFor([&] {
+    const long active = ActiveWindow();
+    return active != 0 && active != maximized.window;
+  }, 20s));
+
+  auto second = Start({server.url("/m.bin")});
+  EXPECT_EQ(second->reap(30s), 0);
+
+  EXPECT_TRUE(FileIs(downloads / "m.bin", body));
+  EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == maximized.window; }, 10s));
+  const Geometry after = MainWindow();
+  EXPECT_EQ(after.x, maximized.x);
+  EXPECT_EQ(after.y, maximized.y);
+  EXPECT_EQ(after.width, maximized.width);
+  EXPECT_EQ(after.height, maximized.height);
 }
 
 TEST_F(ProgramTest, UrlsOnTheCommandLineAndFromASecondStartEndAsFilesOfOneWindow) {

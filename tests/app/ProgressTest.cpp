@@ -11,6 +11,10 @@
 #include <QTimer>
 
 #include "CURLProgress.h"
+#include "DownloadJob.h"
+#include "Downloads.h"
+#include "Files.h"
+#include "TestServer.h"
 #include "WindowTesting.h"
 #include "platform/Gauge.h"
 
@@ -258,6 +262,77 @@ TEST_F(Progress, FiguresNeverRunIntoTheNextCaption) {
   whole.setAlignment(form().lbl7->alignment());
   whole.resize(form().lbl7->size());
   EXPECT_NE(form().lbl7->grab().toImage(), whole.grab().toImage());
+}
+
+}  // namespace
+
+namespace {
+
+// Speed and D/Time of a download of the list are its own: its unfinished segments together,
+// held to a speed limit when one holds, and the estimate from that same speed. (The reporting
+// segment's speed times the count, 600 KiB/s x 5, would say 3000 KB/s and 21 s.)
+TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
+  JobFigures figures;
+  figures.file_size = 64 << 20;
+  for (const double kib : {600, 500, 400, 300, 250})
+    figures.segments.push_back({1 << 20, 1 << 19, kib * 1024, 10, 1});
+  // A finished segment's last speed is no part of the download's.
+  figures.segments.push_back({1 << 20, 1 << 20, 900 * 1024, 10, 1});
+  const struct {
+    std::int64_t limit;
+    const char *speed, *time, *seconds;
+  } cases[] = {
+      {2000 * 1024, "2000 KB/s", "00:00:32", "32"},  // 64 MiB at 2000 KiB/s: 32.8 s
+      {0, "2050 KB/s", "00:00:31", "31"},
+      {4000 * 1024, "2050 KB/s", "00:00:31", "31"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    Start(6, 1000);
+    SetTickCountForTesting(1076);
+    form().ShowProgress(static_cast<double>(figures.file_size), 8 << 20, 1 << 20, 1 << 19,
+                        600 * 1024, 10, 0, figures.shown_speed(c.limit));
+    EXPECT_EQ(form().lbl7->text(), c.speed);
+    EXPECT_EQ(form().lbl11->text(), c.time);
+    EXPECT_EQ(form().lbl12->text(), c.seconds);
+  }
+}
+
+// A row selected in the list shows its own figures from the start: the bar at its progress, and
+// none of the Speed, Time and D/Time of the download shown before it.
+TEST_F(Progress, ASelectedRowShowsItsOwnBarAndNoFiguresOfTheOneBefore) {
+  TestServer server;
+  server.serve("/done.bin", random_bytes(20000, 3));
+  server.serve("/empty.bin", "");
+  TempDir dir;
+  form().cbb2->setEditText(QString::fromStdString((dir.path() / "x").string()));
+  form().AddUrls({QString::fromStdString(server.url("/done.bin")),
+                  QString::fromStdString(server.url("/missing.bin")),
+                  QString::fromStdString(server.url("/empty.bin"))});
+  ASSERT_TRUE(WaitForDownloads(form()));
+  const std::vector<QueueItem> &rows = form().downloads().queue().items();
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows[0].state, QueueState::Complete);
+  ASSERT_EQ(rows[1].state, QueueState::Failed);
+
+  // The first one added is shown; each of the others, then it again.
+  for (const std::size_t k : {1, 2, 0}) {
+    const QueueItem &row = rows[k];
+    SCOPED_TRACE(row.destination);
+    // Figures of another download on display.
+    Start(5, 1000);
+    Report r;
+    r.segmentSpeed = 2048;
+    r.segmentTime = 14;
+    Send(r, 1100);
+    ASSERT_NE(form().lbl7->text(), "");
+    form().ShowDownload(row.id);
+
+    for (QLabel *figure : {form().lbl7, form().lbl9, form().lbl11, form().lbl12})
+      EXPECT_EQ(figure->text(), "") << figure->objectName().toStdString();
+    const bool complete = row.state == QueueState::Complete;
+    EXPECT_EQ(form().pb1->value() == form().pb1->maximum(), complete) << form().pb1->value();
+  }
 }
 
 }  // namespace

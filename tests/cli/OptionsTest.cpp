@@ -62,6 +62,13 @@ TEST(Options, EveryOptionReachesItsField) {
   EXPECT_TRUE(o.no_mirrors);
   EXPECT_EQ(o.urls, (std::vector<std::string>{"URL1", "URL2"}));
 
+  // URLs pasted with the line break or the spaces a copied line brings: the URL alone.
+  const ParseResult pasted = parse_options(
+      {"tessel-get", "--mirror", " http://m1/f\r\n", "http://h/f64M.bin\n", "  http://h/m44  "});
+  EXPECT_EQ(pasted.error, "");
+  EXPECT_EQ(pasted.options.mirrors, (std::vector<std::string>{"http://m1/f"}));
+  EXPECT_EQ(pasted.options.urls, (std::vector<std::string>{"http://h/f64M.bin", "http://h/m44"}));
+
   // The last of -c and --no-continue counts; a list alone is enough to start.
   const ParseResult again = parse_options({"tessel-get", "--no-continue", "-c", "-i", "list"});
   EXPECT_EQ(again.error, "");

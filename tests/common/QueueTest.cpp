@@ -78,6 +78,18 @@ TEST(Queue, ADestinationAnotherRowHasGetsTheNextNumber) {
   EXPECT_EQ(queue.find(queue.add("http://h/f.iso", "/d/f.iso", 5))->destination, "/d/f.iso.1");
 }
 
+// A file on disk (a complete row's, or anyone's) is never replaced unasked, so the row takes the
+// next free name at once, not only when its download ends; unless the user agreed to replace it.
+TEST(Queue, AFileOnDiskGivesTheRowTheNextNameFromTheStart) {
+  TempDir dir;
+  const std::string file = (dir.path() / "f32M.bin").string();
+  write_file(file, "done before");
+  write_file(file + ".1", "someone's");
+  Queue queue;
+  EXPECT_EQ(queue.find(queue.add("http://h/f32M.bin", file, 5))->destination, file + ".2");
+  EXPECT_EQ(queue.find(queue.add("http://h/f32M.bin", file, 5, {}, -1, true))->destination, file);
+}
+
 TEST(QueueList, EveryChangeIsOnDiskAndReadBackAsItWas) {
   TempDir dir;
   const std::string list = (dir.path() / "sub" / "downloads.list").string();

@@ -33,3 +33,27 @@ TEST(Urls, ListLinesKeepTheirNumbers) {
   EXPECT_EQ(urls[2].text, "http://a/3");
   EXPECT_EQ(urls[2].line, 7);
 }
+
+// A line copied from a terminal or a file ends in a line break, one from a page may have spaces
+// around it: none of it is the URL's.
+TEST(Urls, WhiteSpaceAroundAUrlIsDropped) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"http://h/f64M.bin\n", "http://h/f64M.bin"},
+      {"  http://h/m44.bin  ", "http://h/m44.bin"},
+      {"http://h/f.bin\r\n", "http://h/f.bin"},
+      {"\t\vhttp://h/a%20b\f", "http://h/a%20b"},
+      {"http://h/in side", "http://h/in side"},
+      {" \r\n", ""},
+  };
+  for (const auto &[given, url] : cases) {
+    EXPECT_EQ(trimmed_url(given), url) << given;
+    if (*url != '\0') {
+      EXPECT_EQ(check_url(given).url, check_url(url).url) << given;
+    }
+  }
+  std::istringstream in("http://a/1\r\n \vhttp://a/2\f\n");
+  const std::vector<ListedUrl> urls = read_url_list(in);
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0].text, "http://a/1");
+  EXPECT_EQ(urls[1].text, "http://a/2");
+}
