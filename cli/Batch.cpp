@@ -51,11 +51,13 @@ bool exists(const std::string &path) {
 // tells on_metalink, once, from its first answer.
 class ItemEvents : public FetchEvents {
  public:
-  ItemEvents(Display &display, int id, std::string prefix, std::function<void()> on_metalink)
+  ItemEvents(Display &display, int id, std::string prefix, std::function<void()> on_metalink,
+             std::function<void()> on_more)
       : display_(display),
         id_(id),
         prefix_(std::move(prefix)),
-        on_metalink_(std::move(on_metalink)) {}
+        on_metalink_(std::move(on_metalink)),
+        on_more_(std::move(on_more)) {}
   void on_remote(const RemoteFacts &remote) override {
     if (on_metalink_ && qn::is_metalink_type(remote.content_type)) {
       on_metalink_();
@@ -68,12 +70,19 @@ class ItemEvents : public FetchEvents {
   }
   void on_message(const std::string &text) override { display_.line(prefix_ + text); }
   void on_idle() override { display_.tick(); }
+  // A connection of the download starts a request besides its first.
+  void on_source(int, const std::string &) override {
+    if (on_more_)
+      on_more_();
+    on_more_ = nullptr;
+  }
 
  private:
   Display &display_;
   int id_;
   std::string prefix_;
   std::function<void()> on_metalink_;
+  std::function<void()> on_more_;
 };
 
 void remove_file(const std::string &path) {
@@ -130,16 +139,27 @@ class Batch {
     std::unique_ptr<EngineJob> job;
     int id = -1;
     bool started = false, done = false;
+    bool holds = false;  // it went on past its first request: it counts against -j
     bool metalink = false;  // it serves a Metalink, and was stopped for it
   };
 
   bool list() const { return targets_.size() > 1; }
 
   void start_more() {
-    // Standard output takes the files whole and in the list's order: one at a time.
-    const int at_once = o_.output == "-" ? 1 : o_.max_concurrent;
-    while (running_ < at_once && next_ < items_.size() && g_stop_signal == 0)
+    while (room() && next_ < items_.size() && g_stop_signal == 0)
       start(next_++);
+  }
+
+  bool room() const {
+    // Standard output takes the files whole and in the list's order: one at a time.
+    if (o_.output == "-")
+      return running_ < 1;
+    if (o_.max_concurrent_given)
+      return running_ < o_.max_concurrent;
+    // A download whole within its first request (most of a list of small files) holds no place
+    // of the default's beyond that request: while it runs it is one of the connections a server
+    // gets, and those bound how many such requests start at once.
+    return holding_ < o_.max_concurrent && running_ < o_.max_connections_per_host;
   }
 
   // The planned name of every download in this run is its own: a second entry that would
@@ -201,7 +221,11 @@ class Batch {
       };
     }
     item.events = std::make_unique<ItemEvents>(
-        display_, item.id, list() ? shown + ": " : std::string(), std::move(on_metalink));
+        display_, item.id, list() ? shown + ": " : std::string(), std::move(on_metalink),
+        [this, i] {
+          items_[i].holds = true;
+          ++holding_;
+        });
     qn::Options options = base_;
     options.mirrors = t.mirrors;
     options.expected_size = t.size;
@@ -219,6 +243,8 @@ class Batch {
       return;
     item.done = true;
     --running_;
+    if (item.holds)
+      --holding_;
     const PreparedSession &p = item.prepared;
     if (item.metalink) {
       // The document, whole or not, is no file of the user's and no download to continue (a
@@ -267,6 +293,7 @@ class Batch {
   std::set<std::string> claimed_;
   std::size_t next_ = 0;
   int running_ = 0;
+  int holding_ = 0;  // running downloads that hold a place of the default -j
 };
 
 }  // namespace

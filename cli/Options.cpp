@@ -259,6 +259,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         if (!n)
           return refuse("a whole number from 1 to " + std::to_string(kMaxConcurrent));
         o.max_concurrent = static_cast<int>(*n);
+        o.max_concurrent_given = true;
         break;
       }
       case kMaxConnectionsPerHost: {

@@ -21,7 +21,10 @@ struct Options {
   std::vector<std::string> mirrors;  // --mirror: more sources of the one URL's file
   bool metalink = false;             // -M: every argument is a Metalink document
   bool no_mirrors = false;           // ignore the mirrors a server's Link headers name
-  int max_concurrent = 5;             // downloads at once
+  // Downloads at once: given (-j), every one; else those past their first request, while those
+  // still in it are bounded by max_connections_per_host.
+  int max_concurrent = 5;
+  bool max_concurrent_given = false;
   int max_connections_per_host = 16;  // across every running download
 
   std::vector<std::string> headers;

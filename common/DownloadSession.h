@@ -81,8 +81,9 @@ class FetchEvents {
   // The arrived parts are being joined: partsDone of count so far, 0 at the start.
   virtual void on_join(int /*partsDone*/, int /*count*/) {}
   virtual void on_message(const std::string &) {}
-  // The source a segment's connection reads from now (its host, and port when not the
-  // scheme's own), from fetchers that know it.
+  // The source a segment's connection reads from now, from fetchers that know it: its host, and
+  // port when not the scheme's own (the C export), or its URL (the engine, which tells it for
+  // each connection besides the first request's).
   virtual void on_source(int /*segment*/, const std::string & /*source*/) {}
   // The files the fetch is about to make and does not keep for a later run: a front end that
   // must end at once (a signal) without stopping the fetch may remove them.

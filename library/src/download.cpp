@@ -9,18 +9,15 @@
 
 namespace qn {
 
-namespace {
-
-// The engine's least piece for a connection of its own, for downloads that start with their
-// first request. On loopback (nginx) one connection fetched 1 to 16 MiB as fast as two or eight
-// (16 MiB: 73 ms against 83 ms with eight) and 64 MiB alike, so more connections only pay where
-// one is slow (a long or lossy path); 4 MiB still gives a 64 MiB file its eight.
-constexpr std::int64_t first_request_min_piece = 4 << 20;
-
-}  // namespace
-
 Job &DownloadAccess::job(Download &download) {
   return *download.impl_;
+}
+
+bool Download::Impl::measured_split() const {
+  // Part files are made for a fixed number of segments before the first byte: their split
+  // cannot wait for one.
+  return options_.probe == ProbeKind::FirstRequest && options_.min_piece < 0 &&
+         options_.storage == StorageKind::SingleFile;
 }
 
 std::int64_t Download::Impl::min_piece() const {
@@ -33,6 +30,10 @@ std::int64_t Download::Impl::min_piece() const {
 // the others, so a size of N least pieces over N connections leaves nothing of segment 0 beyond
 // the first answer for a 1-byte request of its own.
 std::int64_t Download::Impl::first_request_bytes() const {
+  if (unranged_first_)
+    return 0;
+  if (measured_split())
+    return open_end;
   const std::int64_t least = min_piece();
   return (least > 0 ? least : first_request_min_piece) + 1;
 }
@@ -165,6 +166,15 @@ void Download::Impl::settle_first(Clock_time now) {
   std::unique_ptr<Transfer> first = std::move(running_.front());
   running_.clear();
   const FirstAnswer answer = read_first_answer(*first, options_.url, first_request_bytes());
+  if (answer.kind == FirstAnswer::Unsatisfiable) {
+    // Such servers say the same of every range of an empty file; the answer without one says
+    // what the file is. Not a retry: nothing failed yet.
+    message("The first request's range was refused (HTTP status 416): asking again without one");
+    unranged_first_ = true;
+    --attempts_;
+    retry_at_ = now;
+    return;
+  }
   if (answer.kind == FirstAnswer::Bad) {
     error(answer.text, answer.code, -1);
     end(Outcome::NotStarted);
@@ -175,6 +185,10 @@ void Download::Impl::settle_first(Clock_time now) {
   // libcurl followed the redirects: the user's URL's own answer is its first.
   take_link_fields(link_fields(first->handle(), options_.url, 0));
   events_.on_probe(remote_);
+  // An answer that holds the whole rest of the file goes on alone until it shows what the file
+  // needs; one the server cut shorter than asked has its pieces fixed now, as without measuring.
+  measuring_ = measured_split() && answer.kind == FirstAnswer::Ranged &&
+               answer.held == answer.remote.size && first->awaiting_plan();
   switch (answer.kind) {
     case FirstAnswer::Ranged:
     case FirstAnswer::Empty:
@@ -188,6 +202,7 @@ void Download::Impl::settle_first(Clock_time now) {
         plan_.set_size(remote_.size);
       break;
     case FirstAnswer::Bad:
+    case FirstAnswer::Unsatisfiable:
       break;
   }
   if (!begin_transfers())
@@ -228,7 +243,9 @@ bool Download::Impl::retry_first(Transfer &t, Clock_time now) {
 void Download::Impl::plan_known_file(std::int32_t segments) {
   std::int32_t connections = segments;
   const std::int64_t least = min_piece();
-  if (least > 0)
+  if (measuring_)
+    connections = 1;
+  else if (least > 0)
     connections =
         static_cast<std::int32_t>(std::clamp<std::int64_t>(remote_.size / least, 1, segments));
   if (options_.storage == StorageKind::SingleFile)
@@ -246,6 +263,9 @@ bool Download::Impl::begin_transfers() {
   }
   add_sources();
   state_.prepare(remote_, whole(), plan_);
+  // A state that appeared meanwhile is continued with its own plan: nothing is measured.
+  if (state_.reused())
+    measuring_ = false;
   if (!open_storage()) {
     if (state_.fresh())
       state_.remove();
@@ -295,6 +315,7 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
   slot.state = Scheduler::Slot::Running;
   slot.attempts = 1;
   first->go_on(clock().now());
+  judge_at_ = clock().now();
   running_.push_back(std::move(first));
 }
 
@@ -316,7 +337,9 @@ bool Download::Impl::open_storage() {
   std::size_t cap = 1;
   if (!whole()) {
     cap = static_cast<std::size_t>(options_.connections);
-    if (min_piece() > 0)
+    if (measuring_)
+      cap = 1;  // until judge_split
+    else if (min_piece() > 0)
       cap = static_cast<std::size_t>(
           std::clamp<std::int64_t>(plan_.size() / min_piece(), 1, options_.connections));
   }

@@ -38,6 +38,13 @@ namespace qn {
 // the events stays responsive, and stop() is seen within this.
 constexpr std::chrono::milliseconds tick{100};
 
+// The least piece for a connection of its own where a download starts with its first request
+// and its split cannot wait for that answer (part files, a continued download, a first answer
+// shorter than asked), and the bytes of a first answer without a length after which a HEAD asks
+// what length the server declares. On loopback (nginx) one connection fetched 1 to 16 MiB as
+// fast as two or eight, and 4 MiB still gives a 64 MiB file its eight.
+constexpr std::int64_t first_request_min_piece = 4 << 20;
+
 inline std::chrono::milliseconds until(Clock_time from, Clock_time to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
 }
@@ -114,6 +121,12 @@ struct Download::Impl final : TransferHost, Job {
   void settle_probe(Clock_time now);
   void settle_first(Clock_time now);
   bool retry_first(Transfer &t, Clock_time now);
+  // Whether this download's first request asks for the whole file and its answer then decides
+  // the split (judge_split), rather than a least piece fixed beforehand.
+  bool measured_split() const;
+  // While the first request runs alone: once its answer has shown what one connection brings,
+  // gives the rest of the file the connections it needs.
+  void judge_split(Clock_time now, bool &busy);
   void plan_known_file(std::int32_t segments);
   bool open_storage();
   bool begin_transfers();
@@ -238,6 +251,11 @@ struct Download::Impl final : TransferHost, Job {
   bool learned_by_first_ = false;
   bool length_asked_ = false;
   std::int64_t declared_length_ = -1;
+  // The first request, a range to the end, runs alone until judge_split says (at judge_at_).
+  bool measuring_ = false;
+  Clock_time judge_at_{};
+  // Its range was refused with a 416 that names no size: it is asked again without a range.
+  bool unranged_first_ = false;
   Mode mode_ = Mode::Ranges;
   // What the round's ended transfers asked for: start over on one connection, decoded or not.
   std::optional<Mode> fall_back_;

@@ -14,6 +14,18 @@ namespace {
 constexpr std::size_t kept_answer_waits = 8;
 constexpr double least_request_seconds = 0.05;
 
+// How long the first answer is watched before its rate counts: one wait for its first byte,
+// which is one round trip on a kept-alive connection and two on a new one, since TCP sends a
+// window per round trip and a rate over less shows one burst. At least 10 ms: below that a
+// server that paces its sends (64 KiB at a time) shows its first send, not its rate. At most
+// 100 ms: a path slower than that has shown by then that its file takes long, and a wait that
+// long is the part of the time a split saves that no split gets back.
+constexpr auto least_judge_window = std::chrono::milliseconds(10);
+constexpr auto most_judge_window = std::chrono::milliseconds(100);
+// The least piece a new connection is opened for: less than a connection's first window (ten
+// packets, some 14 KiB) comes in one round trip after its request, however the server paces.
+constexpr std::int64_t least_share = 16 << 10;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -332,8 +344,12 @@ std::optional<Clock_time> Download::Impl::wake() const {
       if (running_.empty())
         return retry_at_;
       return std::nullopt;
-    case Phase::Transferring:
-      return scheduler_.next_wake();
+    case Phase::Transferring: {
+      auto at = scheduler_.next_wake();
+      if (measuring_ && (!at || judge_at_ < *at))
+        at = judge_at_;
+      return at;
+    }
     default:
       return std::nullopt;
   }
@@ -354,8 +370,58 @@ void Download::Impl::finished() {
 // The transfers
 
 bool Download::Impl::length_check_due() const {
+  // Past the first request's range, or past its least piece where it asked the whole file.
+  const std::int64_t asked = first_request_bytes() > 0 ? first_request_bytes() : open_end;
   return learned_by_first_ && !length_asked_ && mode_ == Mode::Whole && plan_.size() < 0 &&
-         plan_.received() > first_request_bytes();
+         plan_.received() > std::min(asked, first_request_min_piece + 1);
+}
+
+void Download::Impl::judge_split(Clock_time now, bool &busy) {
+  if (!measuring_ || permanent_ || stop_.load())
+    return;
+  const Transfer *first = running_.empty() ? nullptr : running_.front().get();
+  const auto answered = first ? first->answered() : std::nullopt;
+  if (!first || first->piece() != 0 || first->verdict() != Verdict::Running || !answered ||
+      plan_.pieces().size() != 1) {
+    // It ended (the file is whole, or it failed and its piece is retried like any other):
+    // nothing left to measure, and the cap is the one asked for.
+    measuring_ = false;
+    scheduler_.set_cap(static_cast<std::size_t>(options_.connections));
+    return;
+  }
+  const auto window = std::clamp(std::chrono::duration_cast<Clock_time::duration>(
+                                     *answered - first->started()),
+                                 Clock_time::duration(least_judge_window),
+                                 Clock_time::duration(most_judge_window));
+  const auto watched = now - *answered;
+  if (watched < window) {
+    judge_at_ = *answered + window;
+    return;
+  }
+  judge_at_ = now + window;  // judged again then, should the rest be short now
+  const Piece &piece = plan_.pieces().front();
+  const double rate = static_cast<double>(first->attempt_bytes()) /
+                      std::chrono::duration<double>(watched).count();
+  // The rest on the one connection against what a new request costs before its bytes flow:
+  // the same measure a re-split goes by. A server that limits each connection, or a long path,
+  // makes the rest long; a fast path ends the file first.
+  const double rest_seconds = static_cast<double>(piece.remaining()) / std::max(rate, 1.0);
+  if (rest_seconds <= request_seconds())
+    return;
+  // Every connection asked for, as long as each gets a piece worth its request and the bytes
+  // already here lie in the first segment.
+  std::int64_t count = options_.connections;
+  count = std::min(count, piece.remaining() / least_share);
+  count = std::min(count, plan_.size() / std::max<std::int64_t>(piece.next, 1));
+  if (count < 2)
+    return;
+  measuring_ = false;
+  plan_.spread(static_cast<std::int32_t>(count));
+  for (std::int64_t i = 1; i < count; ++i)
+    scheduler_.added_piece();
+  scheduler_.set_cap(static_cast<std::size_t>(options_.connections));
+  progress_.add_segments(plan_, now);
+  busy = true;  // the new pieces start at once
 }
 
 // What the HEAD said bounds the body; a HEAD that says nothing, or fails, changes nothing.
@@ -411,6 +477,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
       return;
     }
   }
+  judge_split(now, busy);
   report_progress();
   if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
     permanent_ = true;
@@ -541,6 +608,7 @@ bool Download::Impl::fall_back_to_one_connection(const std::string &why, bool de
   }
   storage_.reset();
   mode_ = decode ? Mode::Decoded : Mode::Whole;
+  measuring_ = false;
   plan_.make_unknown_size(options_.connections);
   if (remote_.size >= 0 && !decode)
     plan_.set_size(remote_.size);

@@ -45,10 +45,15 @@ FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int6
   const std::string content_range = header_value(h, "Content-Range");
   if (status == 416) {
     // Any range of an empty file is unsatisfiable: the total says so.
-    if (unsatisfied_total(content_range) == 0) {
+    const std::int64_t total = unsatisfied_total(content_range);
+    if (total == 0) {
       a.kind = FirstAnswer::Empty;
       a.remote.size = 0;
       a.remote.ranges = true;
+      return a;
+    }
+    if (total < 0 && asked > 0) {
+      a.kind = FirstAnswer::Unsatisfiable;
       return a;
     }
   }
@@ -63,9 +68,11 @@ FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int6
     std::int64_t from = 0, last = 0, total = 0;
     if (!parse_content_range(content_range, from, last, total) || from != 0 || last >= asked) {
       a.code = QN_ERR_CONTENT_RANGE;
+      const std::string range =
+          asked <= 0 ? "no range was" : "bytes 0-" + (asked == open_end ? "" : decimal(asked - 1)) +
+                                            " were";
       a.text = "The first request of " + shown + " was answered with HTTP status 206 and " +
-               "Content-Range \"" + content_range + "\" where bytes 0-" + decimal(asked - 1) +
-               " were asked for";
+               "Content-Range \"" + content_range + "\" where " + range + " asked for";
       return a;
     }
     // A body longer or shorter than its range: one of the two lies, and nothing is kept of it.

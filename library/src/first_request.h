@@ -17,6 +17,9 @@ struct FirstAnswer {
     Whole,    // 200: the whole body comes on this connection (size when declared, else -1)
     Empty,    // the file has no bytes (416 "bytes */0", or an empty 200)
     Encoded,  // a Content-Encoding we did not ask for: the file must be asked for decoded
+    // 416 without the total: some servers say so for any range of an empty file, and the file
+    // is asked for again without one
+    Unsatisfiable,
     Bad,      // an answer that cannot be used: code and text say why
   } kind = Bad;
   RemoteFile remote;
@@ -26,7 +29,8 @@ struct FirstAnswer {
 };
 
 // Reads the answer of a First transfer that is awaiting its plan, or has ended (Done: no body;
-// Encoded; Permanent with a status, 416 among them). asked: the bytes its Range asked for.
+// Encoded; Permanent with a status, 416 among them). asked: the bytes its Range asked for
+// (open_end: to the end; 0: it had no Range).
 FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int64_t asked);
 
 }  // namespace qn

@@ -68,6 +68,12 @@ void Plan::set_size(std::int64_t size) {
     totals_[0] = size;
 }
 
+void Plan::spread(std::int32_t segments) {
+  const std::int64_t next = pieces_.front().next;
+  make_classic(size_, segments);
+  pieces_.front().next = next;
+}
+
 std::int64_t Plan::segment_total(std::int32_t segment) const {
   return size_ < 0 ? 0 : totals_[segment];
 }

@@ -48,6 +48,10 @@ class Plan {
   void make_unknown_size(std::int32_t segments);
   // The size became known at the clean end of a body of unknown length.
   void set_size(std::int64_t size);
+  // A plan of one segment and one piece, that piece's bytes before the end of the first of
+  // `segments` classic ranges: becomes the classic plan of that many, the first piece keeping
+  // what it has (the new pieces follow it in pieces()).
+  void spread(std::int32_t segments);
 
   std::int64_t size() const { return size_; }
   std::int32_t segment_count() const { return static_cast<std::int32_t>(firsts_.size()); }

@@ -18,6 +18,14 @@ void ProgressReports::reset(const Plan &plan, Clock_time now) {
   }
 }
 
+void ProgressReports::add_segments(const Plan &plan, Clock_time now) {
+  while (views_.size() < static_cast<std::size_t>(plan.segment_count())) {
+    View view;
+    view.mark_time = view.old_time = now;
+    views_.push_back(view);
+  }
+}
+
 double ProgressReports::speed(std::int32_t segment) const {
   const auto i = static_cast<std::size_t>(segment);
   return i < views_.size() ? views_[i].speed : 0;

@@ -15,6 +15,8 @@ class ProgressReports {
  public:
   // One view per segment of the plan. Bytes an earlier run left are no part of this run's speed.
   void reset(const Plan &plan, Clock_time now);
+  // The plan has more segments than before: views for the new ones, which start empty.
+  void add_segments(const Plan &plan, Clock_time now);
   // Tells events of every segment whose bytes or completion changed (every one when force);
   // started: when the download began, for the seconds of each report.
   void report(const Plan &plan, Clock_time started, Clock_time now, Events &events, bool force);

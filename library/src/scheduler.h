@@ -4,6 +4,7 @@
 // host when another download waits for one.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ class Scheduler {
   Slot &slot(std::size_t piece) { return slots_[piece]; }
   const Slot &slot(std::size_t piece) const { return slots_[piece]; }
   std::size_t cap() const { return cap_; }
+  void set_cap(std::size_t cap) { cap_ = std::max<std::size_t>(cap, 1); }
 
   // A piece was added to the plan by a split: it waits for a connection.
   void added_piece() { slots_.push_back(Slot{}); }

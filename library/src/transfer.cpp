@@ -206,9 +206,11 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   } else if (kind_ == Kind::First) {
     start_ = pos_ = 0;
-    asked_end_ = first_bytes_;
-    range_ = "0-" + decimal(first_bytes_ - 1);
-    curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
+    asked_end_ = first_bytes_ > 0 ? first_bytes_ : open_end;
+    if (first_bytes_ > 0) {
+      range_ = first_bytes_ == open_end ? "0-" : "0-" + decimal(first_bytes_ - 1);
+      curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
+    }
   } else {
     start_ = pos_ = 0;
     asked_end_ = plan.size() >= 0 && !decode_ ? plan.size() : open_end;
@@ -242,7 +244,17 @@ void Transfer::go_on(Clock_time now) {
   awaiting_plan_ = false;
   last_activity_ = now;
   floor_.held(now - paused_at_);  // held by us while the plan was made
-  curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
+  unpause();
+}
+
+void Transfer::unpause() {
+  // libcurl hands over what it kept from inside this call. A write that ends the transfer there
+  // (its piece was cut below what came) fails the call, and libcurl tells of no end for it
+  // afterwards: it ends here.
+  if (curl_easy_pause(handle_.get(), CURLPAUSE_CONT) != CURLE_OK && verdict_ != Verdict::Running) {
+    finished_ = true;
+    detach();
+  }
 }
 
 void Transfer::resume_receiving(Clock_time now) {
@@ -252,8 +264,8 @@ void Transfer::resume_receiving(Clock_time now) {
   // Silent and slow by the limit's choice, not the server's.
   last_activity_ = now;
   floor_.held(now - paused_at_);
-  // libcurl hands over what it kept from inside this call, which may pause it again.
-  curl_easy_pause(handle_.get(), CURLPAUSE_CONT);
+  // What libcurl hands over from inside the call may pause it again.
+  unpause();
 }
 
 void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {

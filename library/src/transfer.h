@@ -127,7 +127,7 @@ class Transfer {
 
   // Creates and adds the easy handle; false when libcurl cannot.
   bool start(CURLM *multi, Clock_time now);
-  // First: the bytes its Range asks for.
+  // First: the bytes its Range asks for; open_end: all from byte 0 ("0-"); 0: no Range at all.
   void set_first_bytes(std::int64_t bytes) { first_bytes_ = bytes; }
   // First: the answer is in and its body held back.
   bool awaiting_plan() const { return awaiting_plan_; }
@@ -184,6 +184,8 @@ class Transfer {
   std::int64_t position() const { return pos_; }
   Clock_time last_activity() const { return last_activity_; }
   Clock_time started() const { return started_; }
+  // When the first byte of the body came; nullopt before it did.
+  std::optional<Clock_time> answered() const { return answered_; }
   // How long the request waited for the first byte of its body, given once: nullopt before it
   // came and after it was taken.
   std::optional<std::chrono::duration<double>> take_answer_wait() {
@@ -200,6 +202,8 @@ class Transfer {
   static size_t on_data(char *data, size_t size, size_t count, void *self);
   static size_t on_header(char *data, size_t size, size_t count, void *self);
   bool check_response();
+  // Lets libcurl go on with a paused body.
+  void unpause();
   // Counts bytes against the progress floor; false (and a verdict) once below it.
   bool above_floor(size_t bytes, Clock_time now);
   size_t write_ranged(const char *data, size_t bytes);

@@ -29,11 +29,17 @@ const std::string &body() {
   return bytes;
 }
 
-// A file of more than two of the first request's pieces, so that ranges that end before the end
-// of the file are asked for: the faults of their answers need them.
+// A file whose first answer shows it takes long on one connection (paced_big), so that ranges
+// that end before the end of the file are asked for: the faults of their answers need them.
 const std::string &big_body() {
   static const std::string bytes = random_bytes(9 * kSize, 162);
   return bytes;
+}
+
+Reply paced_big() {
+  Reply r;
+  r.pace = 8 << 20;
+  return r;
 }
 
 std::string size_text() {
@@ -250,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                 8, "Content-Range"},
         Hostile{"MoreBodyThanTheRange",
                 [](TestServer &s) {
-                  Reply r;
+                  Reply r = paced_big();
                   r.overlong = 5000;
                   r.min_from = 1;
                   s.serve("/f.bin", big_body(), r);
@@ -260,13 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"MoreBodyThanTheFirstRange",
                 [](TestServer &s) {
                   Reply r;
-                  r.overlong = 5000;
+                  r.content_range = "bytes 0-4999/" + std::to_string(big_body().size());
                   s.serve("/f.bin", big_body(), r);
                 },
                 8, "Content-Range"},
         Hostile{"PartialContentForAnotherRange",
                 [](TestServer &s) {
-                  Reply r;
+                  Reply r = paced_big();
                   r.content_range = "bytes 0-1023/" + std::to_string(big_body().size());
                   r.min_from = 1;
                   s.serve("/f.bin", big_body(), r);
@@ -318,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // The range as asked, within the file.
                     const std::string range = c.request().range.substr(6);
                     const auto dash = range.find('-');
+                    const std::string to = range.substr(dash + 1);
                     const std::uint64_t last =
-                        std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), kSize - 1);
+                        to.empty() ? kSize - 1 : std::min<std::uint64_t>(std::stoull(to), kSize - 1);
                     c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
                            range.substr(0, dash) + "-" + std::to_string(last) + "/" + size_text() +
                            "\r\nTransfer-Encoding: chunked\r\n\r\n");

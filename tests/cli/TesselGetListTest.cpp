@@ -296,6 +296,27 @@ TEST(TesselGetList, NoMoreDownloadsAtOnceThanAskedFor) {
   EXPECT_LE(server.peak_connections(), 2);
 }
 
+// Without -j, a download still in its first request holds no place of the default five: a list
+// of small files from a server slow to answer runs more of them at once, up to the connections
+// one server gets.
+TEST(TesselGetList, FirstRequestsRunBesideTheDefaultFive) {
+  TestServer server;
+  Reply slow = with_validators(400'000);
+  slow.stall = std::chrono::milliseconds(300);
+  std::vector<std::string> command{"-d", "out"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/f" + std::to_string(i) + ".bin";
+    server.serve(path, "small " + std::to_string(i), slow);
+    command.push_back(server.url(path));
+  }
+  TempDir cwd;
+  const ProgramRun r = run_tessel_get(cwd.path(), command);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_names(cwd.path() / "out").size(), 8u);
+  EXPECT_EQ(server.requests().size(), 8u);
+  EXPECT_GT(server.peak_connections(), 5);
+}
+
 // Ctrl-C with downloads running and waiting: those running keep what arrived, none is told as
 // failed for having been stopped or not started, and the same command brings every file.
 TEST(TesselGetList, CtrlCStopsTheListAndTheSameCommandBringsEveryFile) {

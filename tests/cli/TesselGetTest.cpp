@@ -186,8 +186,10 @@ TEST(TesselGet, VerifiesTheServersReprDigest) {
 // What the request options say reaches every request, the first one's and each segment's.
 TEST(TesselGet, EveryRequestCarriesTheRequestOptions) {
   TestServer server;
-  // Large enough for segments besides the first request.
-  server.serve("/file.bin", random_bytes(12 << 20, 7));
+  // Slow enough for segments besides the first request.
+  Reply paced;
+  paced.pace = 8 << 20;
+  server.serve("/file.bin", random_bytes(12 << 20, 7), paced);
   TempDir cwd;
   ProgramRun r = run_tessel_get(
       cwd.path(), {"-n", "3", "-H", "X-Token: abc 123", "--header=X-Other: 2", "-U", "probe/1.0",

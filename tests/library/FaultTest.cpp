@@ -559,6 +559,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .fault = [](Reply &r, const std::string &body) { r.encoded_body = gzip(body); },
                   .requests = 2},
         FirstCase{.name = "EmptyFile", .fault = [](Reply &, auto &) {}, .size = 0, .requests = 1},
+        // Refused without a size: asked again without a range, which says the file is empty.
+        FirstCase{.name = "EmptyFileRangeRefusedWithoutASize",
+                  .fault = [](Reply &r, auto &) { r.bare_416 = true; },
+                  .size = 0,
+                  .requests = 2},
         FirstCase{.name = "ServiceUnavailableWithRetryAfter",
                   .fault =
                       [](Reply &r, auto &) {

@@ -598,9 +598,10 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
               if_range_matches(request.if_range, reply))) {
     headers += "Accept-Ranges: bytes\r\n";
     if (first >= file.size()) {
-      const std::string text = "HTTP/1.1 416 Range Not Satisfiable\r\n" + headers +
-                               "Content-Range: bytes */" + std::to_string(file.size()) +
-                               "\r\nContent-Length: 0\r\n\r\n";
+      const std::string text =
+          "HTTP/1.1 416 Range Not Satisfiable\r\n" + headers +
+          (reply.bare_416 ? "" : "Content-Range: bytes */" + std::to_string(file.size()) + "\r\n") +
+          "Content-Length: 0\r\n\r\n";
       return send_head(fd, text, 416, request, serial) ? done : After::close;
     }
     status = 206;

@@ -130,6 +130,9 @@ struct Reply {
   // Non-zero: every GET body without a fault is sent at about this many bytes per second (unless
   // pace_from says otherwise), so that a test sees how far the others got when one failed.
   std::size_t pace = 0;
+  // A range past the end of the body is refused with a 416 that has neither a Content-Range nor
+  // a body, as npm's http-server does for every range of an empty file.
+  bool bare_416 = false;
   // Sent with every reply of the path, e.g. {"Content-Disposition", "attachment"}.
   std::vector<std::pair<std::string, std::string>> headers;
 };
