@@ -83,9 +83,11 @@ struct Options {
   bool resume = true;  // continue from a matching state file; false: start over
   std::int64_t min_split = 1 << 20;  // smallest piece a re-split leaves on either side
   // The least a connection of its own is started for: a file of less than twice this comes
-  // over one connection, one of n times it over at most n. -1: the engine's choice (4 MiB with
-  // ProbeKind::FirstRequest; none with Head, whose callers count on one connection per
-  // segment); 0: none. With SingleFile the plan has as many segments as connections.
+  // over one connection, one of n times it over at most n. -1: the engine's choice (with
+  // ProbeKind::FirstRequest and SingleFile, the first request asks for the whole file and its
+  // first bytes decide how many connections the rest gets; 4 MiB with FirstRequest otherwise;
+  // none with Head, whose callers count on one connection per segment); 0: none. With
+  // SingleFile the plan has as many segments as connections.
   std::int64_t min_piece = -1;
   bool want_digest = true;           // ask for Repr-Digest (sha-256) of the whole file
   ProbeKind probe = ProbeKind::Head;

@@ -26,9 +26,10 @@ std::int64_t Download::Impl::min_piece() const {
   return options_.probe == ProbeKind::FirstRequest ? first_request_min_piece : 0;
 }
 
-// One byte past the least piece: segment 0 of the plan holds positions 0 to q, one more than
-// the others, so a size of N least pieces over N connections leaves nothing of segment 0 beyond
-// the first answer for a 1-byte request of its own.
+// The whole file where its answer decides the split; no range once one was refused without a
+// size. Else one byte past the least piece: segment 0 of the plan holds positions 0 to q, one
+// more than the others, so a size of N least pieces over N connections leaves nothing of
+// segment 0 beyond the first answer for a 1-byte request of its own.
 std::int64_t Download::Impl::first_request_bytes() const {
   if (unranged_first_)
     return 0;

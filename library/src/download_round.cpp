@@ -22,9 +22,12 @@ constexpr double least_request_seconds = 0.05;
 // long is the part of the time a split saves that no split gets back.
 constexpr auto least_judge_window = std::chrono::milliseconds(10);
 constexpr auto most_judge_window = std::chrono::milliseconds(100);
-// The least piece a new connection is opened for: less than a connection's first window (ten
-// packets, some 14 KiB) comes in one round trip after its request, however the server paces.
-constexpr std::int64_t least_share = 16 << 10;
+// The least piece a new connection is opened for. A new connection brings its first window (ten
+// packets, some 14 KiB) in the round trip after its request and twice that in each next one, so
+// a smaller piece takes it as many round trips as the running connection, whose window is open
+// already, takes for the same bytes: a long path gains nothing from it, and a first answer that
+// is merely slow to open its window is not split.
+constexpr std::int64_t least_share = 64 << 10;
 
 }  // namespace
 

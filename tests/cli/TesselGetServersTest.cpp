@@ -1,8 +1,5 @@
 // tessel-get against real servers other than nginx, each with ways of its own: npm's http-server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "Files.h"
+#include "NginxServer.h"
 #include "TempDir.h"
 #include "TesselGetRun.h"
 
@@ -21,36 +19,13 @@ using namespace tessel::test;
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0;
-  ::close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // npm's http-server on 127.0.0.1 serving root, stopped by its PID when the object goes.
 class NodeHttpServer {
  public:
   explicit NodeHttpServer(const std::filesystem::path &root) {
     // Another process may take the port between our look and the server's bind: a new one then.
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-      port_ = free_port();
+      port_ = free_loopback_port();
       const std::string port = std::to_string(port_), dir = root.string();
       const pid_t pid = ::fork();
       if (pid == 0) {
@@ -62,7 +37,7 @@ class NodeHttpServer {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
       int status = 0;
       while (std::chrono::steady_clock::now() < deadline && ::waitpid(pid, &status, WNOHANG) == 0) {
-        if (accepts(port_)) {
+        if (loopback_accepts(port_)) {
           pid_ = pid;
           break;
         }

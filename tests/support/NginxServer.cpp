@@ -20,9 +20,7 @@
 
 namespace tessel::test {
 
-namespace {
-
-bool accepts(std::uint16_t port) {
+bool loopback_accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,7 +32,6 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-// A port the kernel just found free: bound, read back and released for nginx to bind.
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -50,8 +47,6 @@ std::uint16_t free_loopback_port() {
     throw std::system_error(err, std::generic_category(), "no free loopback port");
   return ntohs(addr.sin_port);
 }
-
-}  // namespace
 
 NginxServer::NginxServer(const std::filesystem::path &root, const std::string &extra_config,
                          bool tls)
@@ -157,7 +152,7 @@ bool NginxServer::try_start(const std::filesystem::path &root, const std::string
       return false;
     }
     // The pid file appears once nginx holds its listening socket; the connect proves it serves.
-    if (std::filesystem::exists(d / "nginx.pid") && accepts(port_))
+    if (std::filesystem::exists(d / "nginx.pid") && loopback_accepts(port_))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -13,6 +13,12 @@ namespace tessel::test {
 // Its prefix, configuration, pid and log files live in a directory of its own; it runs in the
 // foreground as a single process and is stopped by its PID when the object goes, or by the
 // kernel when the thread that started it ends (so create it on a thread that outlives it).
+// Whether something on 127.0.0.1 accepts connections on port.
+bool loopback_accepts(std::uint16_t port);
+// A port the kernel just found free: bound, read back and released for a child server to bind
+// (another process may take it in between). Throws when none can be had.
+std::uint16_t free_loopback_port();
+
 class NginxServer {
  public:
   // extra_config is placed inside the server block, e.g. "limit_rate 2m;". With tls, the server
