@@ -314,6 +314,36 @@ void Downloads::resume(std::uint64_t id) {
   schedule();
 }
 
+void Downloads::pauseAll() {
+  std::vector<std::uint64_t> ids;
+  for (const QueueItem &row : queue_.items())
+    if (row.state == QueueState::Downloading || row.state == QueueState::Queued)
+      ids.push_back(row.id);
+  if (queue_.set_states(ids, QueueState::Paused) == 0)
+    return;
+  for (const std::uint64_t id : ids)
+    if (const auto at = jobs_.find(id); at != jobs_.end())
+      at->second->stop();
+  emit rowsChanged();
+}
+
+void Downloads::resumeAll() {
+  std::vector<std::uint64_t> ids;
+  // A row whose stop has not yet ended waits for it, as resume() has it.
+  for (const QueueItem &row : queue_.items())
+    if (row.state == QueueState::Paused && !jobs_.count(row.id))
+      ids.push_back(row.id);
+  if (queue_.set_states(ids, QueueState::Queued) == 0)
+    return;
+  emit rowsChanged();
+  schedule();
+}
+
+void Downloads::move(std::uint64_t id, int by) {
+  if (queue_.move(id, by))
+    emit rowsChanged();
+}
+
 void Downloads::remove(std::uint64_t id, bool deleteFiles) {
   const QueueItem *row = queue_.find(id);
   if (!row)

@@ -58,6 +58,11 @@ class Downloads : public QObject {
   int mirrorCount(std::uint64_t id) const;
   void pause(std::uint64_t id);
   void resume(std::uint64_t id);  // continue a paused row, or retry a failed one
+  // Every queued and running row paused; every paused row continued (failed ones stay).
+  void pauseAll();
+  void resumeAll();
+  // Moves a row one place up (-1) or down (1) in the order queued rows start in.
+  void move(std::uint64_t id, int by);
   // Stops the row's download if it runs; with deleteFiles, what it saved or kept goes too.
   void remove(std::uint64_t id, bool deleteFiles);
   int clearCompleted();

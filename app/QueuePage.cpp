@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
@@ -25,12 +26,32 @@
 namespace {
 
 constexpr int kIdRole = Qt::UserRole;
-constexpr int kColumnWidths[] = {200, 70, 60, 80, 70, 250};
+// What a column sorts by where its text would sort wrong (sizes, percents, times): a number.
+constexpr int kSortRole = Qt::UserRole + 1;
+// A row's place in the order rows start in, which breaks a tie.
+constexpr int kPlaceRole = Qt::UserRole + 2;
+constexpr int kColumnWidths[] = {200, 120, 70, 60, 80, 70, 250};
 
+// A row sorts by its column's number where it has one, else by its text, whatever the case;
+// rows that tie keep the order they start in.
+class Row : public QTreeWidgetItem {
+ public:
+  bool operator<(const QTreeWidgetItem &other) const override {
+    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
+    const QVariant mine = data(column, kSortRole), theirs = other.data(column, kSortRole);
+    if (mine.isValid() && theirs.isValid() && mine.toDouble() != theirs.toDouble())
+      return mine.toDouble() < theirs.toDouble();
+    if (const int order = text(column).compare(other.text(column), Qt::CaseInsensitive))
+      return order < 0;
+    return data(0, kPlaceRole).toULongLong() < other.data(0, kPlaceRole).toULongLong();
+  }
+};
+
+// The list's sizes in one system with the window's "KB/s": K, M, G and T are powers of 1024.
 QString Bytes(std::int64_t bytes) {
   if (bytes < 0)
     return QStringLiteral("?");
-  const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  const char *units[] = {"B", "KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes);
   int unit = 0;
   while (value >= 1024 && unit < 4) {
@@ -58,6 +79,15 @@ void SetText(QTreeWidgetItem *row, int column, const QString &text) {
 
 QString NameOf(const QueueItem &item) {
   return QFileInfo(QString::fromStdString(item.destination)).fileName();
+}
+
+QString FolderOf(const QueueItem &item) {
+  return QFileInfo(QString::fromStdString(item.destination)).absolutePath();
+}
+
+void SetSortKey(QTreeWidgetItem *row, int column, double key) {
+  if (row->data(column, kSortRole).toDouble() != key || !row->data(column, kSortRole).isValid())
+    row->setData(column, kSortRole, key);
 }
 
 }  // namespace
@@ -110,9 +140,13 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   restart_->setCurrentIndex(downloads_.restartPolicy() == RestartPolicy::Pause ? 1 : 0);
   restart_->setToolTip(
       QStringLiteral("What the downloads running when tessel ended do when it starts again"));
-  clear_ = new QPushButton(QStringLiteral("Clear completed"), settings);
+  clear_ = new QPushButton(QStringLiteral("C&lear completed"), settings);
   clear_->setObjectName(QStringLiteral("btnClear"));
-  openMetalink_ = new QPushButton(QStringLiteral("Open Metalink..."), settings);
+  pauseAll_ = new QPushButton(QStringLiteral("&Pause all"), settings);
+  pauseAll_->setObjectName(QStringLiteral("btnPauseAll"));
+  resumeAll_ = new QPushButton(QStringLiteral("Co&ntinue all"), settings);
+  resumeAll_->setObjectName(QStringLiteral("btnResumeAll"));
+  openMetalink_ = new QPushButton(QStringLiteral("Open &Metalink..."), settings);
   openMetalink_->setObjectName(QStringLiteral("btnOpenMetalink"));
   openMetalink_->setToolTip(
       QStringLiteral("Add the files a Metalink (.meta4) file describes, each from all its sources "
@@ -125,8 +159,16 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   bar->addWidget(restart_);
   bar->addStretch(1);
   bar->addWidget(openMetalink_);
+  bar->addWidget(pauseAll_);
+  bar->addWidget(resumeAll_);
   bar->addWidget(clear_);
   layout->addWidget(settings);
+
+  filter_ = new QLineEdit(this);
+  filter_->setObjectName(QStringLiteral("edtFilter"));
+  filter_->setPlaceholderText(QStringLiteral("Filter by name, folder or URL"));
+  filter_->setClearButtonEnabled(true);
+  layout->addWidget(filter_);
 
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("lvQueue"));
@@ -135,11 +177,31 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"),
-                          QStringLiteral("Progress"), QStringLiteral("Speed"),
-                          QStringLiteral("Time left"), QStringLiteral("State")});
+  list_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Folder"),
+                          QStringLiteral("Size"), QStringLiteral("Progress"),
+                          QStringLiteral("Speed"), QStringLiteral("Time left"),
+                          QStringLiteral("State")});
   for (int column = 0; column < kColumns; ++column)
     list_->header()->resizeSection(column, kColumnWidths[column]);
+  // Unsorted, the list is in the order its rows start in; a header's click sorts by that
+  // column, a second the other way, a third back to that order. The sort is applied when asked
+  // and whenever rows come or go, not on every figure, so that rows do not jump under the pointer.
+  list_->header()->setSectionsClickable(true);
+  connect(list_->header(), &QHeaderView::sectionClicked, this, [this](int column) {
+    if (column == sortColumn_ && sortOrder_ == Qt::DescendingOrder) {
+      sortColumn_ = -1;
+    } else if (column == sortColumn_) {
+      sortOrder_ = Qt::DescendingOrder;
+    } else {
+      sortColumn_ = column;
+      sortOrder_ = Qt::AscendingOrder;
+    }
+    if (sortColumn_ < 0) {
+      rebuild();
+    } else {
+      sort();
+    }
+  });
   list_->installEventFilter(this);
   // The page shares the form's lower area; on a small screen the list gives way first.
   list_->setMinimumHeight(1);
@@ -153,6 +215,13 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
     downloads_.setRestartPolicy(index == 1 ? RestartPolicy::Pause : RestartPolicy::Continue);
   });
   connect(clear_, &QPushButton::clicked, this, [this] { downloads_.clearCompleted(); });
+  connect(pauseAll_, &QPushButton::clicked, this, [this] { downloads_.pauseAll(); });
+  connect(resumeAll_, &QPushButton::clicked, this, [this] { downloads_.resumeAll(); });
+  connect(filter_, &QLineEdit::textChanged, this, &QueuePage::applyFilter);
+  connect(&downloads_, &Downloads::ended, this, [this](std::uint64_t id, const DownloadJob &job) {
+    if (openWhenDone_.erase(id) > 0 && job.result().saved)
+      openFile(id);
+  });
   connect(openMetalink_, &QPushButton::clicked, this, &QueuePage::openMetalinkAsked);
   connect(list_, &QTreeWidget::customContextMenuRequested, this, &QueuePage::showMenu);
   connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem *row) {
@@ -191,15 +260,34 @@ void QueuePage::rebuild() {
   const QSignalBlocker quiet(list_);
   list_->clear();
   QList<QTreeWidgetItem *> rows;
+  qulonglong place = 0;
   for (const QueueItem &item : downloads_.queue().items()) {
-    auto *row = new QTreeWidgetItem;
+    auto *row = new Row;
     row->setData(0, kIdRole, QVariant::fromValue<qulonglong>(item.id));
+    row->setData(0, kPlaceRole, QVariant::fromValue(place++));
     fill(row, item);
     rows.append(row);
   }
   list_->addTopLevelItems(rows);
+  sort();
+  applyFilter();
   if (QTreeWidgetItem *row = rowOf(current))
     list_->setCurrentItem(row);
+}
+
+void QueuePage::applyFilter() {
+  const QString wanted = filter_->text().trimmed();
+  for (int k = 0; k < list_->topLevelItemCount(); ++k) {
+    QTreeWidgetItem *row = list_->topLevelItem(k);
+    const QueueItem *item = downloads_.item(row->data(0, kIdRole).toULongLong());
+    const bool shown = wanted.isEmpty() ||
+                       (item && (row->text(kName).contains(wanted, Qt::CaseInsensitive) ||
+                                 row->text(kFolder).contains(wanted, Qt::CaseInsensitive) ||
+                                 QString::fromStdString(shown_url(item->url))
+                                     .contains(wanted, Qt::CaseInsensitive)));
+    if (row->isHidden() == shown)
+      row->setHidden(!shown);
+  }
 }
 
 void QueuePage::refresh() {
@@ -218,29 +306,38 @@ void QueuePage::fill(QTreeWidgetItem *row, const QueueItem &item) {
   std::int64_t size = item.size;
   std::int64_t received = item.received;
   QString speed, left;
+  double speedKey = 0, leftKey = -1;  // no time left sorts first
   if (const DownloadJob *job = downloads_.job(item.id)) {
     const JobFigures figures = job->figures();
     if (figures.reports > 0) {
       size = figures.file_size;
       received = figures.received;
     }
-    const double bytesPerSecond = figures.speed();
+    const double bytesPerSecond = figures.shown_speed(downloads_.speedLimit());
     if (bytesPerSecond > 0) {
       speed = Bytes(static_cast<std::int64_t>(bytesPerSecond)) + QStringLiteral("/s");
-      if (size > 0 && received < size)
-        left = Duration(static_cast<double>(size - received) / bytesPerSecond);
+      speedKey = bytesPerSecond;
+      if (size > 0 && received < size) {
+        leftKey = static_cast<double>(size - received) / bytesPerSecond;
+        left = Duration(leftKey);
+      }
     }
   }
   SetText(row, kName, NameOf(item));
+  SetText(row, kFolder, FolderOf(item));
   SetText(row, kSize, Bytes(size));
+  SetSortKey(row, kSize, static_cast<double>(size));
+  const double percent = item.state == QueueState::Complete
+                            ? 100
+                            : conversions::Percent(received, std::max<std::int64_t>(size, 0));
   SetText(row, kProgress,
-          item.state == QueueState::Complete
-              ? QStringLiteral("100 %")
-              : QStringLiteral("%1 %").arg(conversions::Percent(received, std::max<std::int64_t>(
-                                                                              size, 0)),
-                                           0, 'f', 1));
+          item.state == QueueState::Complete ? QStringLiteral("100 %")
+                                             : QStringLiteral("%1 %").arg(percent, 0, 'f', 1));
+  SetSortKey(row, kProgress, percent);
   SetText(row, kSpeed, speed);
+  SetSortKey(row, kSpeed, speedKey);
   SetText(row, kLeft, left);
+  SetSortKey(row, kLeft, leftKey);
   SetText(row, kState, StateText(item));
   QString tip = QString::fromStdString(shown_url(item.url)) + QLatin1Char('\n') +
                 QString::fromStdString(item.destination);
@@ -306,6 +403,29 @@ void QueuePage::copyUrl(std::uint64_t id) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(item->url));
 }
 
+void QueuePage::sort() {
+  QHeaderView *header = list_->header();
+  header->setSortIndicatorShown(sortColumn_ >= 0);
+  if (sortColumn_ < 0)
+    return;
+  header->setSortIndicator(sortColumn_, sortOrder_);
+  list_->sortItems(sortColumn_, sortOrder_);
+}
+
+void QueuePage::move(std::uint64_t id, int by) {
+  // The move shows in the order the rows start in.
+  sortColumn_ = -1;
+  downloads_.move(id, by);
+  rebuild();
+}
+
+void QueuePage::setOpenWhenDone(std::uint64_t id, bool open) {
+  if (open)
+    openWhenDone_.insert(id);
+  else
+    openWhenDone_.erase(id);
+}
+
 void QueuePage::showMenu(const QPoint &at) {
   const std::uint64_t id = selectedId();
   const QueueItem *item = downloads_.item(id);
@@ -320,10 +440,23 @@ void QueuePage::showMenu(const QPoint &at) {
   if (state == QueueState::Failed)
     menu.addAction(QStringLiteral("Retry"), this, [this, id] { retry(id); })
         ->setEnabled(!item->needs_password);
-  menu.addAction(QStringLiteral("Stop and remove..."), this, [this, id] { askRemove(id); });
+  menu.addAction(state == QueueState::Complete ? QStringLiteral("&Remove...")
+                                                : QStringLiteral("Stop and &remove..."),
+                 this, [this, id] { askRemove(id); });
   menu.addSeparator();
-  menu.addAction(QStringLiteral("Open the file"), this, [this, id] { openFile(id); })
+  menu.addAction(QStringLiteral("Move &up"), this, [this, id] { move(id, -1); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Up));
+  menu.addAction(QStringLiteral("Move &down"), this, [this, id] { move(id, 1); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Down));
+  menu.addSeparator();
+  menu.addAction(QStringLiteral("&Open the file"), this, [this, id] { openFile(id); })
       ->setEnabled(state == QueueState::Complete);
+  if (state != QueueState::Complete) {
+    QAction *whenDone = menu.addAction(QStringLiteral("Open &when done"), this,
+                                       [this, id](bool open) { setOpenWhenDone(id, open); });
+    whenDone->setCheckable(true);
+    whenDone->setChecked(opensWhenDone(id));
+  }
   menu.addAction(QStringLiteral("Open its folder"), this, [this, id] { openFolder(id); });
   menu.addAction(QStringLiteral("Copy the URL"), this, [this, id] { copyUrl(id); });
   menu.exec(list_->viewport()->mapToGlobal(at));
@@ -333,6 +466,17 @@ bool QueuePage::eventFilter(QObject *watched, QEvent *event) {
   if (watched == list_ && event->type() == QEvent::KeyPress) {
     const auto *key = static_cast<QKeyEvent *>(event);
     const std::uint64_t id = selectedId();
+    // The row's menu from the keyboard, below the row, as the Menu key gives it.
+    if (id != 0 && ((key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) ||
+                    (key->key() == Qt::Key_Menu && key->modifiers() == Qt::NoModifier))) {
+      showMenu(list_->visualItemRect(list_->currentItem()).center());
+      return true;
+    }
+    if (id != 0 && key->modifiers() == Qt::ControlModifier &&
+        (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+      move(id, key->key() == Qt::Key_Up ? -1 : 1);
+      return true;
+    }
     if (id != 0 && key->modifiers() == Qt::NoModifier) {
       if (key->key() == Qt::Key_Delete) {
         askRemove(id);

@@ -1,9 +1,11 @@
-// The page of the window that lists its downloads: a row each (name, size, progress, speed,
-// time left, state), the settings that govern them, and the actions on a row (its context
-// menu, Delete and Space).
+// The page of the window that lists its downloads: a row each (name, folder, size, progress,
+// speed, time left, state), sorted by any column or kept in the order they start in, narrowed by
+// a filter; the settings that govern them; and the actions on a row (its context menu, Delete,
+// Space, Ctrl+Up and Ctrl+Down) and on all (pause all, continue all).
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include <QWidget>
 
@@ -11,6 +13,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLineEdit;
 class QMenu;
 class QPushButton;
 class QSpinBox;
@@ -21,7 +24,7 @@ class QueuePage : public QWidget {
   Q_OBJECT
 
  public:
-  enum Column { kName, kSize, kProgress, kSpeed, kLeft, kState, kColumns };
+  enum Column { kName, kFolder, kSize, kProgress, kSpeed, kLeft, kState, kColumns };
 
   QueuePage(Downloads &downloads, QWidget *parent = nullptr);
 
@@ -31,6 +34,10 @@ class QueuePage : public QWidget {
   QComboBox *restartBox() const { return restart_; }
   QPushButton *clearButton() const { return clear_; }
   QPushButton *openMetalinkButton() const { return openMetalink_; }
+  QPushButton *pauseAllButton() const { return pauseAll_; }
+  QPushButton *resumeAllButton() const { return resumeAll_; }
+  // Shows only the rows whose name, folder or URL holds its text (any case).
+  QLineEdit *filterBox() const { return filter_; }
 
   // The row's download, 0 when none is selected.
   std::uint64_t selectedId() const;
@@ -48,6 +55,11 @@ class QueuePage : public QWidget {
   void openFile(std::uint64_t id);
   void openFolder(std::uint64_t id);
   void copyUrl(std::uint64_t id);
+  // One place up (-1) or down (1) in the order the rows start in, which the list then shows.
+  void move(std::uint64_t id, int by);
+  // The file is opened with the desktop's opener once its download completes.
+  void setOpenWhenDone(std::uint64_t id, bool open);
+  bool opensWhenDone(std::uint64_t id) const { return openWhenDone_.count(id) > 0; }
 
  signals:
   void selected(std::uint64_t id);
@@ -61,6 +73,9 @@ class QueuePage : public QWidget {
   void rebuild();
   void fill(QTreeWidgetItem *row, const QueueItem &item);
   void showMenu(const QPoint &at);
+  void applyFilter();
+  // By the column the user chose, or in the order the rows start in.
+  void sort();
 
   Downloads &downloads_;
   QTreeWidget *list_;
@@ -69,6 +84,12 @@ class QueuePage : public QWidget {
   QComboBox *restart_;
   QPushButton *clear_;
   QPushButton *openMetalink_;
+  QPushButton *pauseAll_;
+  QPushButton *resumeAll_;
+  QLineEdit *filter_;
+  std::set<std::uint64_t> openWhenDone_;
+  int sortColumn_ = -1;  // -1: the order the rows start in
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
 
 // The text of a row's state column: "Queued", "Downloading", "Paused", "Failed: why",

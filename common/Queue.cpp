@@ -421,6 +421,36 @@ bool Queue::set_state(std::uint64_t id, QueueState state, const std::string &rea
   return true;
 }
 
+int Queue::set_states(const std::vector<std::uint64_t> &ids, QueueState state) {
+  int changed = 0;
+  for (const std::uint64_t id : ids) {
+    QueueItem *i = item(id);
+    if (!i || i->state == state ||
+        (i->needs_password && (state == QueueState::Queued || state == QueueState::Downloading)))
+      continue;
+    i->state = state;
+    i->reason.clear();
+    ++changed;
+  }
+  if (changed > 0)
+    save();
+  return changed;
+}
+
+bool Queue::move(std::uint64_t id, int by) {
+  const auto at =
+      std::find_if(items_.begin(), items_.end(), [id](const QueueItem &i) { return i.id == id; });
+  if (at == items_.end())
+    return false;
+  const auto from = at - items_.begin();
+  const auto to = from + by;
+  if (by == 0 || to < 0 || to >= static_cast<std::ptrdiff_t>(items_.size()))
+    return false;
+  std::swap(items_[static_cast<std::size_t>(from)], items_[static_cast<std::size_t>(to)]);
+  save();
+  return true;
+}
+
 void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t received) {
   if (QueueItem *i = item(id)) {
     i->size = size;

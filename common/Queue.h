@@ -74,6 +74,12 @@ class Queue {
   // Sets a row's state (and reason, for Failed). A row that needs its password cannot be
   // queued: it stays as it is, and false is returned.
   bool set_state(std::uint64_t id, QueueState state, const std::string &reason = {});
+  // Sets the state of several rows at once, the list saved once; rows that need their password
+  // are not queued. Returns how many changed.
+  int set_states(const std::vector<std::uint64_t> &ids, QueueState state);
+  // Moves a row `by` places (-1: up, 1: down) in the list's order, which is the order queued rows
+  // start in; false when it is at that end already.
+  bool move(std::uint64_t id, int by);
   // The figures shown in the list; saved with the next change of state.
   void set_progress(std::uint64_t id, std::int64_t size, std::int64_t received);
   // A row's file ended up under another name (the one asked for was taken on disk). Saved with

@@ -69,8 +69,9 @@ class ProgramTest : public testing::Test {
  protected:
   void TearDown() override {
     // What the program said, for a failure's reader.
-    if (HasFailure() && fs::exists(home.path() / "tessel.log"))
-      std::fprintf(stderr, "tessel's output:\n%s\n", read_file(home.path() / "tessel.log").c_str());
+    for (const char *log : {"tessel.log", "openbox.log"})
+      if (HasFailure() && fs::exists(home.path() / log))
+        std::fprintf(stderr, "%s:\n%s\n", log, read_file(home.path() / log).c_str());
   }
 
   void SetUp() override {
@@ -282,7 +283,7 @@ TEST_F(ProgramTest, AtTwiceTheScaleTheWindowFitsTheScreen) {
   for (const auto &[width, height] : {std::pair{1280, 900}, {1024, 600}}) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     UseDisplay(std::to_string(width) + "x" + std::to_string(height) + "x24");
-    StartWindowManager();
+    ASSERT_NO_FATAL_FAILURE(StartWindowManager());
     auto tessel = Start({}, {"QT_SCALE_FACTOR=2"});
     WaitForWindow();
     // Framed by the window manager, then fitted.
@@ -306,7 +307,7 @@ TEST_F(ProgramTest, AtTwiceTheScaleTheWindowFitsTheScreen) {
 // `tessel URL` while the window is maximized behind another: it comes to the front with the
 // focus, maximized still, and takes the URL.
 TEST_F(ProgramTest, AUrlHandedToAMaximizedWindowRaisesItAndLeavesItMaximized) {
-  StartWindowManager();
+  ASSERT_NO_FATAL_FAILURE(StartWindowManager());
   TestServer server;
   const std::string body = random_bytes(200000, 61);
   server.serve("/m.bin", body);
@@ -318,15 +319,21 @@ TEST_F(ProgramTest, AUrlHandedToAMaximizedWindowRaisesItAndLeavesItMaximized) {
     return FrameOf(normal.window)[2] > 0;
   }, 20s));
   // Maximized as a user does it: a double click on its title bar.
+  // (Tried again when a loaded machine let too long pass between the two clicks.)
   const int title = FrameOf(normal.window)[2];
-  ASSERT_EQ(Xdotool({"mousemove", std::to_string(normal.x + 150),
-                     std::to_string(normal.y - title / 2), "click", "--repeat", "2", "1"}),
-            0);
   Geometry maximized;
-  ASSERT_TRUE(WaitFor([&] {
+  auto isMaximized = [&] {
     maximized = MainWindow();
     return maximized.width > 1200 && maximized.height > 700;
-  }, 20s)) << maximized.width << "x" << maximized.height;
+  };
+  for (int attempt = 0; attempt < 3 && !isMaximized(); ++attempt) {
+    ASSERT_EQ(Xdotool({"mousemove", std::to_string(normal.x + 150),
+                       std::to_string(normal.y - title / 2), "click", "--repeat", "2", "--delay",
+                       "50", "1"}),
+              0);
+    WaitFor(isMaximized, 5s);
+  }
+  ASSERT_TRUE(isMaximized()) << maximized.width << "x" << maximized.height;
   // Another program's window in front of it, with the focus.
   Child other({"xmessage", "in front"}, Env(), home.path());
   ASSERT_TRUE(WaitFor([&] {
