@@ -50,9 +50,10 @@ run: build
 # Installed under /usr, as the package puts it.
 package: deps
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_BENCH=OFF
+	  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_BENCH=OFF -DTESSEL_BROWSER_SYSTEM_LINKS=ON
 	cmake --build $(PACKAGE_DIR) -j $(JOBS)
 	cd $(PACKAGE_DIR) && cpack -G DEB
+	tests/install/check-package.sh $(PACKAGE_DIR)/tessel_*.deb
 
 clean:
 	rm -rf build

@@ -123,6 +123,7 @@ void DownloadJob::run() {
   PartFileFetcher fetcher(threads_);
   if (!metalink_.empty())
     fetcher.set_metalink(metalink_, metalinkFile_);
+  fetcher.set_headers(session_);
   {
     std::lock_guard lock(fetcher_mutex_);
     fetcher_ = &fetcher;

@@ -59,6 +59,8 @@ class DownloadJob : public QObject {
   int threads() const { return threads_; }
   const SessionOptions &options() const { return options_; }
 
+  // What a browser handed over with the row (QueueItem::session), sent with its requests.
+  void setSession(std::vector<std::string> lines) { session_ = std::move(lines); }
   void start();
   // Asks the download to end soon; finished() follows. Any thread.
   void stop();
@@ -92,6 +94,7 @@ class DownloadJob : public QObject {
   const int threads_;
   const std::string metalink_;
   const int metalinkFile_;
+  std::vector<std::string> session_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> servesMetalink_{false};

@@ -104,7 +104,7 @@ bool Downloads::busy() const {
   if (!jobs_.empty())
     return true;
   for (const QueueItem &item : queue_.items())
-    if (item.state == QueueState::Queued && !item.needs_password)
+    if (item.state == QueueState::Queued && !item.waits())
       return true;
   return false;
 }
@@ -125,6 +125,15 @@ std::uint64_t Downloads::add(const QString &url, const QString &destination, int
   const std::uint64_t id =
       queue_.add(url.toStdString(), destination.toStdString(), threads, {}, -1, overwrite);
   overwrite_[id] = overwrite;
+  emit rowsChanged();
+  schedule();
+  return id;
+}
+
+std::uint64_t Downloads::addFromPage(const QString &url, const QString &destination, int threads,
+                                     std::vector<std::string> session) {
+  const std::uint64_t id = queue_.add_from_page(url.toStdString(), destination.toStdString(),
+                                                threads, std::move(session));
   emit rowsChanged();
   schedule();
   return id;
@@ -242,6 +251,7 @@ void Downloads::start(std::uint64_t id) {
   options.overwrite = overwrite_[id];
   auto job =
       std::make_unique<DownloadJob>(id, options, row->threads, row->metalink, row->metalink_file);
+  job->setSession(row->session);
   connect(job.get(), &DownloadJob::logged, this, [this](std::uint64_t from, const QString &line) {
     logs_[from].append(line);
     emit logged(from, line);

@@ -44,6 +44,11 @@ class Downloads : public QObject {
   // of its own.
   std::uint64_t add(const QString &url, const QString &destination, int threads,
                     bool overwrite = false);
+  // Adds a row a browser handed over, its session (cookies, referrer, User-Agent as "Name:
+  // value" lines) kept with it in memory only (Queue::add_from_page), and starts it when a slot
+  // is free.
+  std::uint64_t addFromPage(const QString &url, const QString &destination, int threads,
+                            std::vector<std::string> session);
   // Adds a row for every file the Metalink document at path describes, into folder, each under
   // its own name reduced to a file name (a name another row holds becomes NAME.1, ...). The
   // document is copied first into the window's own folder of Metalinks, which the rows read

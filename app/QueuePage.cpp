@@ -439,7 +439,7 @@ void QueuePage::showMenu(const QPoint &at) {
     menu.addAction(QStringLiteral("Pause"), this, [this, id] { togglePause(id); });
   if (state == QueueState::Failed)
     menu.addAction(QStringLiteral("Retry"), this, [this, id] { retry(id); })
-        ->setEnabled(!item->needs_password);
+        ->setEnabled(!item->waits());
   menu.addAction(state == QueueState::Complete ? QStringLiteral("&Remove...")
                                                 : QStringLiteral("Stop and &remove..."),
                  this, [this, id] { askRemove(id); });

@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QStandardPaths>
+
+#include "BrowserDownload.h"
 
 namespace {
 
@@ -85,6 +88,13 @@ void SingleWindow::Accept() {
       // The whole request first: it ends with an empty line.
       if (!text->endsWith("\n\n") && *text != "\n")
         return;
+      const QByteArray head = QByteArray(kHandOverHead) + '\n';
+      if (text->startsWith(head)) {
+        const QByteArray fields = text->mid(head.size());
+        text->clear();
+        TakeBrowserDownload(socket, fields);
+        return;
+      }
       QStringList urls;
       for (const QByteArray &line : text->split('\n'))
         if (!line.isEmpty())
@@ -96,4 +106,26 @@ void SingleWindow::Accept() {
       emit urlsArrived(urls);
     });
   }
+}
+
+void SingleWindow::TakeBrowserDownload(QLocalSocket *socket, const QByteArray &fields) {
+  QPointer<QLocalSocket> to(socket);
+  auto answer = [to](bool taken, const QString &why) {
+    if (!to)
+      return;  // the host gave up waiting; the browser keeps its download
+    QByteArray line = taken ? QByteArray(kHandOverAccepted)
+                            : QByteArray(kHandOverDeclined) + '\t' +
+                                  why.toUtf8().replace('\n', ' ').replace('\r', ' ');
+    to->write(line + '\n');
+    to->flush();
+    to->disconnectFromServer();
+  };
+  BrowserDownload download;
+  std::string why;
+  if (!read_hand_over(std::string_view(fields.constData(), fields.size()), download, why))
+    answer(false, QString::fromStdString(why));
+  else if (!browserHandler_)
+    answer(false, QStringLiteral("this tessel window takes no downloads from the browser"));
+  else
+    browserHandler_(download, answer);
 }

@@ -2,12 +2,16 @@
 // over a local socket in the user's runtime folder and ends; the first one listens there.
 #pragma once
 
+#include <functional>
+
 #include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 class QLocalServer;
+class QLocalSocket;
+struct BrowserDownload;
 
 class SingleWindow : public QObject {
   Q_OBJECT
@@ -28,6 +32,13 @@ class SingleWindow : public QObject {
   // Listen() found another window answering on the socket: that one keeps the list.
   bool OtherWindowOpen() const { return otherWindow_; }
 
+  // A download the browser's host handed over (host/BrowserDownload.h), and how to tell the
+  // host whether the window took it: once, perhaps after the user was asked. Without a handler
+  // every one is declined, and the browser keeps its download.
+  using BrowserAnswer = std::function<void(bool taken, const QString &why)>;
+  using BrowserHandler = std::function<void(const BrowserDownload &, BrowserAnswer)>;
+  void SetBrowserHandler(BrowserHandler handler) { browserHandler_ = std::move(handler); }
+
  signals:
   // Another program handed these over (possibly none: it only wants the window raised).
   void urlsArrived(const QStringList &urls);
@@ -35,6 +46,9 @@ class SingleWindow : public QObject {
  private:
   bool otherWindow_ = false;
   void Accept();
+  void TakeBrowserDownload(QLocalSocket *socket, const QByteArray &fields);
+
+  BrowserHandler browserHandler_;
 
   QLockFile lock_;  // held from the hand-over's try to the listen, against a start beside us
   QLocalServer *server_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 
+#include "BrowserRows.h"
 #include "SingleWindow.h"
 #include "umain.h"
 
@@ -97,6 +98,8 @@ int main(int argc, char *argv[]) {
     if (!more.isEmpty())
       window.AddUrls(more);
   });
+  // Downloads from the browser's extension, through its host.
+  (new BrowserRows(window))->Serve(single);
   if (parser.isSet(QStringLiteral("url-box")))
     window.TakeUrl(parser.value(QStringLiteral("url-box")));
   window.show();

@@ -90,6 +90,13 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // timer calls it ten times a second.
   void Repaint();
 
+  // The count box's number of connections (5 when it holds none).
+  int Threads() const;
+  // The destination box's folder, else the one we were started in: where added rows go.
+  QString DownloadFolder() const;
+  // Shows the first of the rows just added, as adding URLs does.
+  void ShowAdded(std::uint64_t first);
+
   Downloads &downloads() { return *downloads_; }
   QueuePage *queuePage() const { return queuePage_; }
   QStatusBar *statusBar() const { return statusBar_; }
@@ -135,11 +142,6 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void OfferClipboardUrl();
   void RestoreSettings();
   void SaveSettings(const std::string &destination);
-  int Threads() const;
-  // The destination box's folder, else the one we were started in: where added rows go.
-  QString DownloadFolder() const;
-  // Shows the first of the rows just added, as adding URLs does.
-  void ShowAdded(std::uint64_t first);
 
   bool fittedShown_ = false;
   bool fittedFramed_ = false;  // fitted again once the window manager's frame was known

@@ -1,6 +1,10 @@
 # The window as a static library, so that the widget tests link the same code as the program,
 # and the program itself, a thin main over it.
 add_library(tessel_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/AskDownloadDialog.h
+  ${CMAKE_CURRENT_LIST_DIR}/AskDownloadDialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BrowserRows.h
+  ${CMAKE_CURRENT_LIST_DIR}/BrowserRows.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Conversions.h
   ${CMAKE_CURRENT_LIST_DIR}/Conversions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Destination.h
@@ -26,7 +30,7 @@ set_target_properties(tessel_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(tessel_ui PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
-target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session Qt6::Widgets
+target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session tessel_browser Qt6::Widgets
                                        Qt6::DBus Qt6::Network)
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)

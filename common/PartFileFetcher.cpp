@@ -166,8 +166,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
 }
 
 // The Repr-Digest and the Content-Type the server's HEAD answer gives, or empty ones.
-DigestQuery ask_repr_digest(const std::string &url, FetchEvents &events,
-                            const std::atomic<bool> &stopping) {
+DigestQuery ask_repr_digest(const std::string &url, const std::vector<std::string> &lines,
+                            FetchEvents &events, const std::atomic<bool> &stopping) {
   DigestQuery q;
   q.events = &events;
   q.stopping = &stopping;
@@ -179,6 +179,10 @@ DigestQuery ask_repr_digest(const std::string &url, FetchEvents &events,
     return q;
   }
   curl_slist *headers = curl_slist_append(nullptr, "Want-Repr-Digest: sha-256=1");
+  // libcurl sends Cookie and Authorization lines of its own only to the URL's host, port and
+  // scheme, never where a redirect leads, as the library's transfers do.
+  for (const std::string &line : lines)
+    headers = curl_slist_append(headers, line.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -273,7 +277,7 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
 
   // A Metalink's digest is the library's to check, on whichever sources the bytes came from.
   if (want_digest_ && metalink_.empty()) {
-    const DigestQuery asked = ask_repr_digest(plan.url, events, stopping_);
+    const DigestQuery asked = ask_repr_digest(plan.url, headers_, events, stopping_);
     result.remote.repr_digest = asked.digest;
     result.remote.content_type = asked.content_type;
     // What the file is, before any of it comes: a front end may take it another way (a
@@ -319,6 +323,11 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   ex.metalinkPath = metalink_.empty() ? nullptr : metalink_.c_str();
   ex.metalinkFile = metalink_file_;
   ex.sourceProc = on_source;
+  std::vector<const char *> header_lines;
+  for (const std::string &line : headers_)
+    header_lines.push_back(line.c_str());
+  header_lines.push_back(nullptr);
+  ex.headers = header_lines.data();
   const int ran = curl_qnGetHttpFileEx(&ex);
   request_.userData = nullptr;
   const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "DownloadSession.h"
 #include "qnlibcurl.h"
@@ -22,6 +23,9 @@ class PartFileFetcher : public Fetcher {
     metalink_ = std::move(path);
     metalink_file_ = file;
   }
+  // "Name: value" lines sent with every request of the transfers (a browser's cookies, referrer
+  // and User-Agent); the library keeps Cookie and Authorization lines to the URL's own origin.
+  void set_headers(std::vector<std::string> lines) { headers_ = std::move(lines); }
   bool resumable() const override { return true; }
   std::string state_path_for(const std::string &work_path) const override;
   FetchResult fetch(const FetchPlan &plan, FetchEvents &events) override;
@@ -40,6 +44,7 @@ class PartFileFetcher : public Fetcher {
   std::string url_, dest_;
   std::string metalink_;
   int metalink_file_ = -1;
+  std::vector<std::string> headers_;
   HttpFileRequest request_{};
 };
 

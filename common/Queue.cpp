@@ -1,6 +1,7 @@
 #include "Queue.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +22,11 @@ namespace {
 
 // The first line of a list: its name and the version of its format. A version above ours is a
 // newer program's list, which this one must not rewrite. Version 2 adds a row's Metalink and
-// file index; a list without a Metalink row is still written as version 1, which programs from
-// before Metalink rows read.
+// file index; version 3 the flag of a row that had a browser's cookies (whose rows older
+// programs would take for damaged). A list is written in the oldest version that holds it, for
+// the programs from before.
 constexpr char kMagic[] = "tessel-downloads";
-constexpr int kVersion = 2;
+constexpr int kVersion = 3;
 constexpr std::size_t kFieldsV1 = 8;
 constexpr std::size_t kFieldsV2 = 10;
 // The library's most segments (MAX_SEGMENTS); a row with more is no row of ours.
@@ -32,6 +34,43 @@ constexpr int kMostThreads = 30;
 // The flags field: a password was left out of the row's URL.
 constexpr char kNoFlags[] = "-";
 constexpr char kPasswordLeftOut[] = "password-left-out";
+// The row's browser session was left out; with a password too, both, joined by a comma.
+constexpr char kPageLeftOut[] = "page-left-out";
+
+// "Cookie: ..." and "Authorization: ..." lines: what a row cannot do without after a restart.
+bool needs_session(const std::vector<std::string> &session) {
+  return std::any_of(session.begin(), session.end(), [](const std::string &line) {
+    for (const char *name : {"cookie:", "authorization:"})
+      if (::strncasecmp(line.c_str(), name, std::strlen(name)) == 0)
+        return true;
+    return false;
+  });
+}
+
+std::string flags_of(const QueueItem &i) {
+  const bool password = i.needs_password || url_has_password(i.url);
+  const bool page = i.needs_page || needs_session(i.session);
+  if (password && page)
+    return std::string(kPasswordLeftOut) + "," + kPageLeftOut;
+  return password ? kPasswordLeftOut : page ? kPageLeftOut : kNoFlags;
+}
+
+bool read_flags(const std::string &field, int version, QueueItem &item) {
+  if (field == kNoFlags)
+    return true;
+  for (std::size_t from = 0; from <= field.size();) {
+    const std::size_t comma = std::min(field.find(',', from), field.size());
+    const std::string flag = field.substr(from, comma - from);
+    if (flag == kPasswordLeftOut)
+      item.needs_password = true;
+    else if (flag == kPageLeftOut && version >= 3)
+      item.needs_page = true;
+    else
+      return false;
+    from = comma + 1;
+  }
+  return true;
+}
 
 // The C export's state beside its part files (library_state_file).
 constexpr char kPartStateSuffix[] = ".tessel-state";
@@ -274,14 +313,12 @@ std::string Queue::load(RestartPolicy policy) {
           !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > kMostThreads ||
           !number_of(fields[2], item.size) || item.size < -1 ||
           !number_of(fields[3], item.received) || item.received < 0 ||
-          (fields[4] != kNoFlags && fields[4] != kPasswordLeftOut) ||
-          !unescaped(fields[5], item.url) || item.url.empty() ||
-          !unescaped(fields[6], item.destination) || item.destination.empty() ||
+          !read_flags(fields[4], version, item) || !unescaped(fields[5], item.url) ||
+          item.url.empty() || !unescaped(fields[6], item.destination) || item.destination.empty() ||
           !unescaped(fields[7], item.reason)) {
         problem = "line " + std::to_string(row) + " is damaged";
         break;
       }
-      item.needs_password = fields[4] == kPasswordLeftOut;
       if (version >= 2 && (!unescaped(fields[8], item.metalink) ||
                            (item.metalink.empty() ? fields[9] != "-1"
                                                   : !number_of(fields[9], item.metalink_file) ||
@@ -317,6 +354,9 @@ std::string Queue::load(RestartPolicy policy) {
     if (item.needs_password && item.state != QueueState::Complete) {
       item.state = QueueState::Failed;
       item.reason = kNeedsPassword;
+    } else if (item.needs_page && item.state != QueueState::Complete) {
+      item.state = QueueState::Failed;
+      item.reason = kNeedsPage;
     }
     if (item.state == QueueState::Downloading)
       item.state = policy == RestartPolicy::Continue ? QueueState::Queued : QueueState::Paused;
@@ -350,6 +390,28 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
   items_.push_back(item);
   save();
   return item.id;
+}
+
+std::uint64_t Queue::add_from_page(const std::string &url, const std::string &destination,
+                                   int threads, std::vector<std::string> session) {
+  for (QueueItem &i : items_) {
+    if (i.needs_page && i.url == url_without_password(url) && i.destination == destination) {
+      i.session = std::move(session);
+      i.needs_page = false;
+      if (i.state != QueueState::Complete && !i.needs_password) {
+        i.state = QueueState::Queued;
+        i.reason.clear();
+      }
+      save();
+      return i.id;
+    }
+  }
+  const std::uint64_t id = add(url, destination, threads);
+  if (QueueItem *i = item(id)) {
+    i->session = std::move(session);
+    save();  // the row's flag, now that it has its cookies
+  }
+  return id;
 }
 
 bool Queue::uses_metalink(const std::string &path) const {
@@ -397,7 +459,7 @@ std::vector<std::uint64_t> Queue::start_next(int running) {
   for (QueueItem &i : items_) {
     if (now >= running)
       break;
-    if (i.state == QueueState::Queued && !i.needs_password) {
+    if (i.state == QueueState::Queued && !i.waits()) {
       i.state = QueueState::Downloading;
       i.reason.clear();
       started.push_back(i.id);
@@ -413,10 +475,12 @@ bool Queue::set_state(std::uint64_t id, QueueState state, const std::string &rea
   QueueItem *i = item(id);
   if (!i)
     return false;
-  if (i->needs_password && (state == QueueState::Queued || state == QueueState::Downloading))
+  if (i->waits() && (state == QueueState::Queued || state == QueueState::Downloading))
     return false;
   i->state = state;
   i->reason = state == QueueState::Failed ? reason : std::string();
+  if (state == QueueState::Complete)
+    i->session.clear();
   save();
   return true;
 }
@@ -493,15 +557,18 @@ void Queue::save() {
     return;
   const bool metalinks = std::any_of(items_.begin(), items_.end(),
                                      [](const QueueItem &i) { return !i.metalink.empty(); });
-  std::string text = std::string(kMagic) + " " + std::to_string(metalinks ? kVersion : 1) + "\n";
+  const bool pages = std::any_of(items_.begin(), items_.end(), [](const QueueItem &i) {
+    return i.needs_page || needs_session(i.session);
+  });
+  const int version = pages ? 3 : metalinks ? 2 : 1;
+  std::string text = std::string(kMagic) + " " + std::to_string(version) + "\n";
   for (const QueueItem &i : items_) {
     text += state_word(i.state);
     text += '\t' + std::to_string(i.threads) + '\t' + std::to_string(i.size) + '\t' +
-            std::to_string(i.received) + '\t' +
-            (i.needs_password || url_has_password(i.url) ? kPasswordLeftOut : kNoFlags) + '\t' +
+            std::to_string(i.received) + '\t' + flags_of(i) + '\t' +
             escaped(url_without_password(i.url)) + '\t' + escaped(i.destination) + '\t' +
             escaped(i.reason);
-    if (metalinks)
+    if (version >= 2)
       text += '\t' + escaped(i.metalink) + '\t' + std::to_string(i.metalink_file);
     text += '\n';
   }

@@ -22,15 +22,28 @@ struct QueueItem {
   // Restored from the list, where the URL's password was left out: it cannot run until the URL
   // is given again with it.
   bool needs_password = false;
+  // What a browser handed over with the download: its cookies, referrer and User-Agent as
+  // "Name: value" lines, in memory only, and gone once the row completes.
+  std::vector<std::string> session;
+  // Restored from the list, which kept only that the row had the page's cookies: it cannot run
+  // until the browser hands the download over again.
+  bool needs_page = false;
   // A file of a Metalink: the window's own copy of the document and the file's index in it (url
   // is then the file's first URL). Empty and -1 for a plain URL.
   std::string metalink;
   int metalink_file = -1;
+
+  // It cannot run until it is given what the list left out (its password, its page).
+  bool waits() const { return needs_password || needs_page; }
 };
 
 // The reason of a restored row whose URL needs the password the list left out.
 inline constexpr char kNeedsPassword[] =
     "needs its password again: add the URL with its password once more";
+
+// The reason of a restored row whose download needs the browser's cookies the list left out.
+inline constexpr char kNeedsPage[] =
+    "needs the page again: start the download from the browser once more";
 
 // What a row that was running when the program ended becomes when the list is read again.
 enum class RestartPolicy { Continue, Pause };
@@ -61,6 +74,10 @@ class Queue {
   std::uint64_t add(const std::string &url, const std::string &destination, int threads,
                     const std::string &metalink = {}, int metalink_file = -1,
                     bool replace_file = false);
+  // Adds a download a browser handed over, with its session (see QueueItem::session). A row
+  // restored without its session, of the same URL and destination, takes it and goes on instead.
+  std::uint64_t add_from_page(const std::string &url, const std::string &destination, int threads,
+                              std::vector<std::string> session);
   // Some row comes from the Metalink copy at path.
   bool uses_metalink(const std::string &path) const;
 
@@ -71,8 +88,8 @@ class Queue {
   // are downloading; they are marked Downloading.
   std::vector<std::uint64_t> start_next(int running);
 
-  // Sets a row's state (and reason, for Failed). A row that needs its password cannot be
-  // queued: it stays as it is, and false is returned.
+  // Sets a row's state (and reason, for Failed). A row that needs its password or its page
+  // cannot be queued: it stays as it is, and false is returned. A complete row's session goes.
   bool set_state(std::uint64_t id, QueueState state, const std::string &reason = {});
   // Sets the state of several rows at once, the list saved once; rows that need their password
   // are not queued. Returns how many changed.

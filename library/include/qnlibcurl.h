@@ -154,6 +154,12 @@ typedef struct HttpFileRequestEx {
   int32_t metalinkFile;           /* with metalinkPath: the 0-based index of the file to download */
   HttpFileSourceProc sourceProc;  /* null: no source reports */
   void *reserved[8];
+  /* Appended after the first version's fields (read only when structSize covers it): "Name:
+   * value" lines sent with every request of the download (User-Agent and Referer replace the
+   * library's own), ended by a null; null: none. Cookie and Authorization lines go only to the
+   * URL's own scheme, host and port, never to where it redirects, nor to a Metalink's other
+   * sources. */
+  const char *const *headers;
 } HttpFileRequestEx;
 
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the

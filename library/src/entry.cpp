@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -318,6 +319,7 @@ class Delivery {
 struct Additions {
   const MetalinkEntry *file = nullptr;  // the Metalink's file to download, or null
   HttpFileSourceProc source = nullptr;
+  std::vector<std::string> headers;
 };
 
 std::string state_path_of(const HttpFileRequest *request) {
@@ -384,6 +386,7 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     Options options;
     options.url = request->url;
     options.port = request->port;
+    options.request.headers = additions.headers;
     return run_download(request, call, round, std::move(options), additions.source, nullptr);
   }
   const std::vector<Mirror> order = metalink_source_order(*additions.file, state_path_of(request));
@@ -398,9 +401,10 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
   for (std::size_t first = 0;; ++first) {
     const bool last = first + 1 == order.size();
     std::vector<CallEvent> held;
-    const std::int32_t result =
-        run_download(request, call, round, metalink_options(*additions.file, order, first),
-                     additions.source, last ? nullptr : &held);
+    Options options = metalink_options(*additions.file, order, first);
+    options.request.headers = additions.headers;
+    const std::int32_t result = run_download(request, call, round, std::move(options),
+                                             additions.source, last ? nullptr : &held);
     if (result == -1 && only_probe_errors(held) && !stop_asked(call, round)) {
       if (request->messageProc)
         request->messageProc(
@@ -447,13 +451,25 @@ extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *e
     qn::tell_error(*request, text, code);
     return -1;
   };
-  if (ex->structSize < static_cast<std::int32_t>(sizeof(HttpFileRequestEx)))
+  // The record as the first version of this call knew it; fields after it are read only when
+  // the caller's record holds them.
+  constexpr std::size_t kFirstSize = offsetof(HttpFileRequestEx, headers);
+  if (ex->structSize < static_cast<std::int32_t>(kFirstSize))
     return refuse("The download request's record is of an unknown size", QN_ERR_BAD_REQUEST);
   const bool metalink = ex->metalinkPath != nullptr;
   if (qn::request_refused(request, metalink))
     return -1;
   qn::Additions additions;
   additions.source = ex->sourceProc;
+  try {
+    if (static_cast<std::size_t>(ex->structSize) >=
+            offsetof(HttpFileRequestEx, headers) + sizeof ex->headers &&
+        ex->headers != nullptr)
+      for (const char *const *line = ex->headers; *line != nullptr; ++line)
+        additions.headers.emplace_back(*line);
+  } catch (...) {
+    return -1;  // out of memory; nothing may cross into a C caller
+  }
   if (!metalink)
     return qn::get_file(request, additions);
   try {

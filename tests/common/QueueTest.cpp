@@ -160,6 +160,46 @@ TEST(QueueList, APasswordIsNeverSavedAndItsRowAsksForItAgain) {
   EXPECT_EQ(read_file(list).find("s3cret"), std::string::npos);
 }
 
+// A browser's cookies stay in memory with their row: the list keeps only that the row had
+// them (in a version older programs refuse rather than take for damaged), the restored row
+// waits for the page, and the browser handing the same download over again lets it go on.
+TEST(QueueList, ABrowsersCookiesAreNeverSavedAndTheirRowAsksForThePageAgain) {
+  TempDir dir;
+  const std::string list = (dir.path() / "downloads.list").string();
+  const std::vector<std::string> session = {"Cookie: session=s3cret", "Referer: http://h/page"};
+  {
+    Queue queue(list);
+    const auto id = queue.add_from_page("http://h/report.pdf", "/d/report.pdf", 4, session);
+    EXPECT_EQ(queue.find(id)->session, session);
+    queue.add_from_page("http://h/public.iso", "/d/public.iso", 4, {"Referer: http://h/page"});
+    queue.start_next(3);
+  }
+  const std::string saved = read_file(list);
+  EXPECT_EQ(saved.find("s3cret"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Referer"), std::string::npos) << saved;
+  EXPECT_EQ(saved.substr(0, 19), "tessel-downloads 3\n");
+
+  Queue queue(list);
+  ASSERT_EQ(queue.load(RestartPolicy::Continue), "");
+  const QueueItem &row = queue.items()[0];
+  EXPECT_EQ(row.state, S::Failed);
+  EXPECT_EQ(row.reason, kNeedsPage);
+  EXPECT_TRUE(row.session.empty());
+  EXPECT_FALSE(queue.set_state(row.id, S::Queued)) << "a retry cannot run it without the cookies";
+  EXPECT_EQ(queue.start_next(3), std::vector<std::uint64_t>{queue.items()[1].id})
+      << "a referrer alone is no secret";
+
+  const auto id = queue.add_from_page("http://h/report.pdf", "/d/report.pdf", 4, session);
+  EXPECT_EQ(id, row.id);
+  EXPECT_EQ(queue.items().size(), 2u);
+  EXPECT_EQ(queue.find(id)->state, S::Queued);
+  EXPECT_EQ(queue.find(id)->session, session);
+  // Gone with the row's end; the list then has nothing to wait for.
+  queue.set_state(id, S::Complete);
+  EXPECT_TRUE(queue.find(id)->session.empty());
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 1\n");
+}
+
 // A row of a Metalink keeps its document and file index across a restart; the list is written in
 // the older format for as long as no row needs the newer one, and an older list still loads.
 TEST(QueueList, AMetalinkRowKeepsItsDocumentAndTheOlderFormatStaysReadable) {
@@ -192,7 +232,7 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
     const char *why;
   } cases[] = {
       {"another file", "some notes\n", "it is not a download list"},
-      {"a newer version", "tessel-downloads 3\n" + good_row,
+      {"a newer version", "tessel-downloads 4\n" + good_row,
        "it comes from a newer version of tessel"},
       {"an unknown state", "tessel-downloads 1\n" + good_row + "sleeping\t5\t-1\t0\t-\tu\t/d\t\n",
        "line 3 is damaged"},
@@ -205,6 +245,9 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
       {"a cut last line", "tessel-downloads 1\n" + good_row.substr(0, 12), "line 2 is damaged"},
       {"binary bytes", std::string("\0\x01\xff\n", 4), "it is not a download list"},
       {"a version 2 row without its Metalink", "tessel-downloads 2\n" + good_row,
+       "line 2 is damaged"},
+      {"a browser row's flag before its version",
+       "tessel-downloads 2\nqueued\t5\t-1\t0\tpage-left-out\thttp://h/f\t/d/f\t\t\t-1\n",
        "line 2 is damaged"},
       {"a Metalink without its file",
        "tessel-downloads 2\nqueued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\t/m.meta4\t-1\n",

@@ -56,7 +56,10 @@ case $step in
       "$LIBDIR/cmake/qnlibcurl/qnlibcurlTargets.cmake" \
       share/applications/tessel.desktop share/icons/hicolor/scalable/apps/tessel.svg \
       share/man/man1/tessel.1 share/man/man1/tessel-get.1 \
-      share/bash-completion/completions/tessel-get share/zsh/vendor-completions/_tessel-get; do
+      share/bash-completion/completions/tessel-get share/zsh/vendor-completions/_tessel-get \
+      bin/tessel-browser-host share/tessel/browser-extension/manifest.json \
+      share/tessel/native-messaging-hosts/chromium/tessel_browser_host.json \
+      share/tessel/native-messaging-hosts/firefox/tessel_browser_host.json; do
       [[ -e $stage/$f ]] || fail "not installed: $f"
     done
     finish
@@ -119,6 +122,34 @@ case $step in
     done
     version=$("$stage/bin/tessel-get" --version) || fail "tessel-get --version exited with $?"
     [[ $version == "tessel-get $VERSION "* ]] || fail "tessel-get --version said '$version'"
+    finish
+    ;;
+
+  BrowserHost)
+    # The extension as in the source, and manifests naming the installed host for its IDs.
+    diff -r "$SOURCE_DIR/extension" "$stage/share/tessel/browser-extension" >/dev/null ||
+      fail "the installed extension differs from the source's"
+    manifests=$stage/share/tessel/native-messaging-hosts
+    for browser in chromium firefox; do
+      grep -qF "\"path\": \"$stage/bin/tessel-browser-host\"" "$manifests/$browser/tessel_browser_host.json" ||
+        fail "the $browser manifest does not name the installed host"
+    done
+    grep -qF 'chrome-extension://lepblohbfcgppinlpecmhkcdbmhfbbem/' "$manifests/chromium/tessel_browser_host.json" ||
+      fail "the chromium manifest does not allow the extension"
+    grep -qF '"extension@tessel"' "$manifests/firefox/tessel_browser_host.json" ||
+      fail "the firefox manifest does not allow the extension"
+    # A browser starts the host for every download: no Qt, no window system.
+    if ldd "$stage/bin/tessel-browser-host" | grep -qiE 'libQt|libX11|libxcb'; then
+      fail "the host links $(ldd "$stage/bin/tessel-browser-host" | grep -oiE 'libQt[^ ]*|libX11[^ ]*|libxcb[^ ]*' | tr '\n' ' ')"
+    fi
+    # Its registration names the installed host, in the folders it is given.
+    home=$(mktemp -d)
+    "$stage/bin/tessel-browser-host" --register --firefox-home "$home" >/dev/null ||
+      fail "the installed host cannot register itself"
+    grep -qF "\"path\": \"$stage/bin/tessel-browser-host\"" \
+      "$home/.mozilla/native-messaging-hosts/tessel_browser_host.json" 2>/dev/null ||
+      fail "the installed host registers another path"
+    rm -rf -- "$home"
     finish
     ;;
 

@@ -1,0 +1,72 @@
+#include "BrowserRows.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStatusBar>
+#include <QStorageInfo>
+
+#include "AskDownloadDialog.h"
+#include "BrowserDownload.h"
+#include "Downloads.h"
+#include "FileName.h"
+#include "umain.h"
+
+BrowserRows::BrowserRows(TkvForm &window) : QObject(&window), window_(window) {}
+
+void BrowserRows::Serve(SingleWindow &single) {
+  single.SetBrowserHandler(
+      [this](const BrowserDownload &download, SingleWindow::BrowserAnswer answer) {
+        Take(download, std::move(answer));
+      });
+}
+
+void BrowserRows::Take(const BrowserDownload &download, SingleWindow::BrowserAnswer answer) {
+  std::string name = plain_file_name(download.name);
+  if (name.empty())
+    name = default_file_name(download.fetched_url());
+  const QString folder = window_.DownloadFolder();
+  if (!download.ask) {
+    const QString why = Add(download, folder, QString::fromStdString(name));
+    answer(why.isEmpty(), why);
+    return;
+  }
+  auto *dialog = new AskDownloadDialog(QString::fromStdString(download.fetched_url()),
+                                       QString::fromStdString(name), folder, &window_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, this, [this, dialog, download, answer](int result) {
+    if (result != QDialog::Accepted) {
+      answer(false, QStringLiteral("the download was declined in the tessel window"));
+      return;
+    }
+    // What the user typed is a name, never a path elsewhere.
+    const QString why = Add(download, dialog->folder(),
+                            QString::fromStdString(plain_file_name(dialog->name().toStdString())));
+    answer(why.isEmpty(), why);
+  });
+  window_.showNormal();
+  window_.raise();
+  window_.activateWindow();
+  dialog->open();
+}
+
+QString BrowserRows::Add(const BrowserDownload &download, const QString &folder,
+                         const QString &name) {
+  const QFileInfo place(folder);
+  if (name.isEmpty())
+    return QStringLiteral("the file has no name to be saved under");
+  if (!place.isDir() || !place.isWritable())
+    return QStringLiteral("the folder %1 cannot be written").arg(folder);
+  const QStorageInfo storage(place.absoluteFilePath());
+  if (download.size > 0 && storage.isValid() && storage.bytesAvailable() >= 0 &&
+      storage.bytesAvailable() < download.size)
+    return QStringLiteral("the folder %1 has room for %2 bytes, not the %3 of the file")
+        .arg(folder)
+        .arg(storage.bytesAvailable())
+        .arg(download.size);
+  const std::uint64_t id = window_.downloads().addFromPage(
+      QString::fromStdString(download.fetched_url()), QDir(place.absoluteFilePath()).filePath(name),
+      window_.Threads(), download.header_lines());
+  window_.ShowAdded(id);
+  window_.statusBar()->showMessage(QStringLiteral("From the browser: %1").arg(name), 5000);
+  return {};
+}
