@@ -25,13 +25,7 @@ using namespace tessel::test;
 
 namespace {
 
-// The window's socket in a runtime folder of the test's own, set before the window is made.
-struct PrivateRuntime {
-  PrivateRuntime() { qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(dir.path().string())); }
-  ~PrivateRuntime() { qunsetenv("XDG_RUNTIME_DIR"); }
-  TempDir dir;
-};
-
+// The window's socket is in the test process's own runtime folder (TestMain.cpp).
 class BrowserHandOver : public testing::Test {
  protected:
   BrowserHandOver() {
@@ -54,47 +48,41 @@ class BrowserHandOver : public testing::Test {
     return d;
   }
 
-  // The host's side: the request on the socket, and the window's answer line (or "" when none
-  // came). The window answers on its own event loop, so the test keeps it running.
-  QString HandOver(const std::string &request) {
-    QLocalSocket socket;
+  // The host's side: the request on the window's socket.
+  static void Send(QLocalSocket &socket, const std::string &request) {
     socket.connectToServer(SingleWindow::SocketPath());
-    if (!socket.waitForConnected(2000))
-      return {};
+    EXPECT_TRUE(socket.waitForConnected(2000));
     socket.write(QByteArray::fromStdString(request));
+  }
+
+  // The window's answer line; empty when none came in time. The window answers on its own event
+  // loop, which the wait keeps running.
+  static QString AnswerOf(QLocalSocket &socket) {
     QByteArray answer;
-    QTest::qWaitFor(
+    const bool came = QTest::qWaitFor(
         [&] {
           answer += socket.readAll();
           return answer.endsWith('\n');
         },
         10000);
-    return QString::fromUtf8(answer).trimmed();
+    return came ? QString::fromUtf8(answer).trimmed() : QString();
   }
 
-  // Opens the hand-over asking first, and waits for its box.
+  QString HandOver(const std::string &request) {
+    QLocalSocket socket;
+    Send(socket, request);
+    return AnswerOf(socket);
+  }
+
+  // Hands over a download that asks first; its box, once shown (null when none came).
   AskDownloadDialog *Asked(const BrowserDownload &d, QLocalSocket &socket) {
-    socket.connectToServer(SingleWindow::SocketPath());
-    EXPECT_TRUE(socket.waitForConnected(2000));
-    socket.write(QByteArray::fromStdString(hand_over_request(d)));
+    Send(socket, hand_over_request(d));
     AskDownloadDialog *dialog = nullptr;
-    QTest::qWaitFor([&] { return (dialog = form().findChild<AskDownloadDialog *>()) != nullptr; },
-                    5000);
-    return dialog;
+    const bool shown = QTest::qWaitFor(
+        [&] { return (dialog = form().findChild<AskDownloadDialog *>()) != nullptr; }, 5000);
+    return shown ? dialog : nullptr;
   }
 
-  static QString AnswerOf(QLocalSocket &socket) {
-    QByteArray answer;
-    QTest::qWaitFor(
-        [&] {
-          answer += socket.readAll();
-          return answer.endsWith('\n');
-        },
-        5000);
-    return QString::fromUtf8(answer).trimmed();
-  }
-
-  PrivateRuntime runtime_;
   TempDir folder_;
   ShownWindow window_;
   SingleWindow single_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -309,6 +310,9 @@ TEST_F(MetalinkExport, RefusesWhatItCannotDownload) {
       write_metalink({{"f", "", {first_.url("/f")}}, {"g", "", {"ftp://a.example/g"}}});
   const std::string junk = (dir_.path() / "junk.meta4").string();
   write_file(junk, "junk");
+  // Eight bytes short of the first version's record, which later fields only lengthen.
+  constexpr auto kShorterThanFirst = static_cast<std::int32_t>(
+      sizeof(HttpFileRequestEx) - offsetof(HttpFileRequestEx, headers) + 8);
   struct Case {
     const char *what;
     std::string metalink;
@@ -320,7 +324,7 @@ TEST_F(MetalinkExport, RefusesWhatItCannotDownload) {
       {"negative index", path, -1, 0, QN_ERR_METALINK},
       {"no http URL", path, 1, 0, QN_ERR_METALINK},
       {"refused document", junk, 0, 0, QN_ERR_METALINK},
-      {"older record", path, 0, 8, QN_ERR_BAD_REQUEST},
+      {"older record", path, 0, kShorterThanFirst, QN_ERR_BAD_REQUEST},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
