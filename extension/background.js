@@ -28,10 +28,9 @@ async function cookiesFor(url, storeId) {
   }
 }
 
-// The window's answer: {ok: true} once it took the download, else {ok: false, error}. mayAsk:
-// the window may ask the user first, when the settings say so.
-async function handOver(download, storeId, mayAsk = true) {
-  const settings = await TesselSettings.load();
+// The window's answer: {ok: true} once it took the download, else {ok: false, error}. ask: the
+// window shows the name and folder first.
+async function handOver(download, storeId, ask) {
   const fetched = download.finalUrl || download.url;
   const message = {
     type: "download",
@@ -42,7 +41,7 @@ async function handOver(download, storeId, mayAsk = true) {
     userAgent: navigator.userAgent,
     cookies: await cookiesFor(fetched, storeId),
     fileSize: download.size > 0 ? download.size : -1,
-    ask: mayAsk && !!settings.ask,
+    ask: !!ask,
   };
   try {
     const answer = await api.runtime.sendNativeMessage(HOST, message);
@@ -89,7 +88,7 @@ async function consider(item) {
   if (ourOwn(item)) return false;
   const settings = await TesselSettings.load();
   if (TesselSettings.leftToBrowser(settings, download)) return false;
-  const answer = await handOver(download, item.cookieStoreId);
+  const answer = await handOver(download, item.cookieStoreId, settings.ask);
   return answer.ok;
 }
 
@@ -115,7 +114,8 @@ if (api.downloads.onDeterminingFilename) {
 // A link or a selection's links: nothing of the browser's to fall back on but a download of
 // its own, which it starts when the window cannot take one.
 async function handOverLink(url, pageUrl, storeId, mayAsk) {
-  const answer = await handOver({ url, referrer: pageUrl || "" }, storeId, mayAsk);
+  const settings = await TesselSettings.load();
+  const answer = await handOver({ url, referrer: pageUrl || "" }, storeId, mayAsk && settings.ask);
   if (!answer.ok) {
     try {
       await api.downloads.download({ url });
