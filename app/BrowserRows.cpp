@@ -26,8 +26,7 @@ void BrowserRows::Take(const BrowserDownload &download, SingleWindow::BrowserAns
     name = default_file_name(download.fetched_url());
   const QString folder = window_.DownloadFolder();
   if (!download.ask) {
-    const QString why = Add(download, folder, QString::fromStdString(name));
-    answer(why.isEmpty(), why);
+    Add(download, folder, QString::fromStdString(name), answer);
     return;
   }
   auto *dialog = new AskDownloadDialog(QString::fromStdString(download.fetched_url()),
@@ -39,9 +38,8 @@ void BrowserRows::Take(const BrowserDownload &download, SingleWindow::BrowserAns
       return;
     }
     // What the user typed is a name, never a path elsewhere.
-    const QString why = Add(download, dialog->folder(),
-                            QString::fromStdString(plain_file_name(dialog->name().toStdString())));
-    answer(why.isEmpty(), why);
+    Add(download, dialog->folder(),
+        QString::fromStdString(plain_file_name(dialog->name().toStdString())), answer);
   });
   window_.showNormal();
   window_.raise();
@@ -49,8 +47,8 @@ void BrowserRows::Take(const BrowserDownload &download, SingleWindow::BrowserAns
   dialog->open();
 }
 
-QString BrowserRows::Add(const BrowserDownload &download, const QString &folder,
-                         const QString &name) {
+QString BrowserRows::Refusal(const BrowserDownload &download, const QString &folder,
+                             const QString &name) {
   const QFileInfo place(folder);
   if (name.isEmpty())
     return QStringLiteral("the file has no name to be saved under");
@@ -63,10 +61,24 @@ QString BrowserRows::Add(const BrowserDownload &download, const QString &folder,
         .arg(folder)
         .arg(storage.bytesAvailable())
         .arg(download.size);
+  return {};
+}
+
+void BrowserRows::Add(const BrowserDownload &download, const QString &folder, const QString &name,
+                      const SingleWindow::BrowserAnswer &answer) {
+  const QString why = Refusal(download, folder, name);
+  if (!why.isEmpty()) {
+    answer(false, why);
+    return;
+  }
+  // A host that stopped waiting (the box stood open too long) told the browser to keep the
+  // download: a row of it now would fetch the file twice.
+  if (!answer(true, {}))
+    return;
+  const QFileInfo place(folder);
   const std::uint64_t id = window_.downloads().addFromPage(
       QString::fromStdString(download.fetched_url()), QDir(place.absoluteFilePath()).filePath(name),
       window_.Threads(), download.header_lines());
   window_.ShowAdded(id);
   window_.statusBar()->showMessage(QStringLiteral("From the browser: %1").arg(name), 5000);
-  return {};
 }

@@ -23,8 +23,13 @@ class BrowserRows : public QObject {
   void Take(const BrowserDownload &download, SingleWindow::BrowserAnswer answer);
 
  private:
-  // Adds the row saving into folder under name; empty when it was added, else why not.
-  QString Add(const BrowserDownload &download, const QString &folder, const QString &name);
+  // Why the download cannot be saved into folder under name; empty when it can.
+  static QString Refusal(const BrowserDownload &download, const QString &folder,
+                         const QString &name);
+  // Answers the host, and adds the row saving into folder under name when it can be and the
+  // host still waits.
+  void Add(const BrowserDownload &download, const QString &folder, const QString &name,
+           const SingleWindow::BrowserAnswer &answer);
 
   TkvForm &window_;
 };

@@ -111,14 +111,18 @@ void SingleWindow::Accept() {
 void SingleWindow::TakeBrowserDownload(QLocalSocket *socket, const QByteArray &fields) {
   QPointer<QLocalSocket> to(socket);
   auto answer = [to](bool taken, const QString &why) {
-    if (!to)
-      return;  // the host gave up waiting; the browser keeps its download
+    // A host that went away may not have been noticed yet: a look at the socket now tells.
+    if (to && to->state() == QLocalSocket::ConnectedState)
+      to->waitForDisconnected(0);
+    if (!to || to->state() != QLocalSocket::ConnectedState)
+      return false;
     QByteArray line = taken ? QByteArray(kHandOverAccepted)
                             : QByteArray(kHandOverDeclined) + '\t' +
                                   why.toUtf8().replace('\n', ' ').replace('\r', ' ');
     to->write(line + '\n');
     to->flush();
     to->disconnectFromServer();
+    return true;
   };
   BrowserDownload download;
   std::string why;

@@ -33,9 +33,10 @@ class SingleWindow : public QObject {
   bool OtherWindowOpen() const { return otherWindow_; }
 
   // A download the browser's host handed over (host/BrowserDownload.h), and how to tell the
-  // host whether the window took it: once, perhaps after the user was asked. Without a handler
+  // host whether the window takes it: once, perhaps after the user was asked; false when the
+  // host no longer waits (it then told the browser to keep the download). Without a handler
   // every one is declined, and the browser keeps its download.
-  using BrowserAnswer = std::function<void(bool taken, const QString &why)>;
+  using BrowserAnswer = std::function<bool(bool taken, const QString &why)>;
   using BrowserHandler = std::function<void(const BrowserDownload &, BrowserAnswer)>;
   void SetBrowserHandler(BrowserHandler handler) { browserHandler_ = std::move(handler); }
 

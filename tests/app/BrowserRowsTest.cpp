@@ -140,6 +140,19 @@ TEST_F(BrowserHandOver, ADeclinedBoxLeavesTheDownloadToTheBrowser) {
   EXPECT_TRUE(queue().items().empty());
 }
 
+// The host stops waiting while the box is open (it then tells the browser to keep the file):
+// a Download pressed after that makes no row, or the file would be fetched twice.
+TEST_F(BrowserHandOver, NoRowOnceTheHostStoppedWaiting) {
+  BrowserDownload d = Download("offered.bin");
+  d.ask = true;
+  QLocalSocket socket;
+  AskDownloadDialog *dialog = Asked(d, socket);
+  ASSERT_NE(dialog, nullptr);
+  socket.abort();
+  dialog->accept();
+  EXPECT_TRUE(queue().items().empty());
+}
+
 // Each answered with why, and no row made: the browser's own download goes on.
 TEST_F(BrowserHandOver, WhatTheWindowCannotTakeIsDeclinedWithWhy) {
   BrowserDownload huge = Download("huge.iso");
