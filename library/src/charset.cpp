@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -70,60 +71,75 @@ bool decode_q(std::string_view text, std::string &bytes) {
   return true;
 }
 
-// The encoded word that starts at text[at] ("=?"), in UTF-8, and where it ends; false when it
-// is none or cannot be read.
-bool decode_word(const std::string &text, std::size_t at, std::string &out, std::size_t &end) {
+enum class Word { None, Unreadable, Read };
+
+// What starts at text[at] ("=?"): no encoded word (not of the form =?charset?B|Q?text?=), a
+// word that cannot be read, or one read into out (UTF-8), which ends before text[end].
+Word read_word(const std::string &text, std::size_t at, std::string &out, std::size_t &end) {
   const std::size_t mark = text.find('?', at + 2);
-  if (mark == std::string::npos || mark + 3 > text.size() || text[mark + 2] != '?')
-    return false;
+  if (mark == std::string::npos || mark == at + 2 || mark + 3 > text.size() ||
+      text[mark + 2] != '?')
+    return Word::None;
+  const char encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(text[mark + 1])));
+  if (encoding != 'Q' && encoding != 'B')
+    return Word::None;
   const std::size_t close = text.find("?=", mark + 3);
   if (close == std::string::npos)
-    return false;
+    return Word::None;
+  end = close + 2;
   // A language may follow the charset (RFC 2231: "utf-8*ja").
   std::string charset = text.substr(at + 2, mark - at - 2);
   charset.erase(std::min(charset.find('*'), charset.size()));
   const std::string_view encoded = std::string_view(text).substr(mark + 3, close - mark - 3);
   std::string bytes;
-  const char encoding = text[mark + 1];
-  if (encoding == 'Q' || encoding == 'q') {
+  if (encoding == 'Q') {
     if (!decode_q(encoded, bytes))
-      return false;
-  } else if (encoding == 'B' || encoding == 'b') {
+      return Word::Unreadable;
+  } else {
     const auto decoded = decode_base64(encoded);
     if (!decoded)
-      return false;
+      return Word::Unreadable;
     bytes.assign(decoded->begin(), decoded->end());
-  } else {
-    return false;
   }
-  end = close + 2;
-  return !charset.empty() && to_utf8(charset, bytes, out);
+  return to_utf8(charset, bytes, out) ? Word::Read : Word::Unreadable;
 }
 
 }  // namespace
 
 bool decode_encoded_words(const std::string &text, std::string &out) {
   out.clear();
-  std::size_t at = 0;
+  std::size_t taken = 0;  // text before it is in out
+  std::size_t from = 0;   // where the next word is looked for
   bool after_word = false;
-  while (at < text.size()) {
-    const std::size_t word = text.find("=?", at);
-    const std::string between = text.substr(at, word == std::string::npos ? word : word - at);
-    // Only white space between two words: it is no part of the name.
-    if (!(after_word && word != std::string::npos &&
-          between.find_first_not_of(" \t") == std::string::npos))
-      out += between;
-    if (word == std::string::npos)
-      break;
+  // No word begins after the last "?=": a long name of word-like pieces is read once, not once
+  // for each of them.
+  const std::size_t last_close = text.rfind("?=");
+  for (;;) {
+    std::size_t at = text.find("=?", from);
+    if (last_close == std::string::npos || at >= last_close)
+      at = std::string::npos;
     std::string decoded;
-    if (!decode_word(text, word, decoded, at)) {
+    std::size_t end = 0;
+    const Word word = at == std::string::npos ? Word::None : read_word(text, at, decoded, end);
+    if (word == Word::Unreadable) {
       out.clear();
       return false;
     }
+    if (at != std::string::npos && word == Word::None) {
+      from = at + 1;  // a "=?" of the name itself
+      continue;
+    }
+    const std::string between = text.substr(taken, at == std::string::npos ? at : at - taken);
+    // Only white space between two words: it is no part of the name.
+    if (!(after_word && at != std::string::npos &&
+          between.find_first_not_of(" \t") == std::string::npos))
+      out += between;
+    if (at == std::string::npos)
+      return true;
     out += decoded;
+    taken = from = end;
     after_word = true;
   }
-  return true;
 }
 
 bool to_utf8(const std::string &charset, const std::string &bytes, std::string &out) {

@@ -14,9 +14,9 @@ bool to_utf8(const std::string &charset, const std::string &bytes, std::string &
 
 // text with each RFC 2047 encoded word in it ("=?utf-8?Q?caf=C3=A9?=", "=?EUC-JP?B?...?=", the
 // charset through to_utf8, B or Q in any case) replaced by its text in UTF-8, as browsers read
-// a file name: the white space between two words goes, the text around them stays. False when
-// text holds a "=?" that does not begin a word that can be read (an unknown charset, bytes that
-// are not text in it, a broken encoding, no "?=" at its end); out is then left empty.
+// a file name: the white space between two words goes, the text around them stays, and so does
+// a "=?" that begins no word ("a=?b", "=?utf-8?Q?no-end"). False when a word cannot be read (an
+// unknown charset, bytes that are not text in it, a broken encoding); out is then left empty.
 bool decode_encoded_words(const std::string &text, std::string &out);
 
 }  // namespace qn

@@ -140,15 +140,17 @@ TEST(Texts, DispositionNamesPreferTheEncodedForm) {
        "report \xE2\x82\xAC 2024.pdf"},
       {"attachment; filename=\"=?utf-8?Q?a=3Db.txt?=\"", "a=b.txt"},
       {"attachment; filename=\"=?utf-8?Q?x.txt?=\"; filename*=UTF-8''y.txt", "y.txt"},
+      // A "=?" that begins no word is text of the name.
+      {"attachment; filename=\"a=?b.txt\"", "a=?b.txt"},
+      {"attachment; filename=\"=?utf-8?X?a.txt?=\"", "=?utf-8?X?a.txt?="},
+      {"attachment; filename=\"=?=?utf-8?Q?a.txt?= =?utf-8?Q?b\"", "=?a.txt =?utf-8?Q?b"},
       // A word that cannot be read names nothing: the URL's name is taken instead.
       {"attachment; filename=\"=?utf-8?Q?caf=E9.txt?=\"", ""},       // not UTF-8
       {"attachment; filename=\"=?no-such-charset?Q?a.txt?=\"", ""},  // unknown charset
       {"attachment; filename=\"=?utf-8//TRANSLIT?Q?a.txt?=\"", ""},  // no charset name
       {"attachment; filename=\"=?utf-8?B?cmVz*dW1l?=\"", ""},        // not base64
       {"attachment; filename=\"=?utf-8?Q?a=G1.txt?=\"", ""},         // not an escape
-      {"attachment; filename=\"=?utf-8?X?a.txt?=\"", ""},            // no such encoding
-      {"attachment; filename=\"=?utf-8?Q?a.txt\"", ""},              // no end
-      {"attachment; filename=\"=?utf-8?Q?a.txt?= =?utf-8?Q?b\"", ""},
+      {"attachment; filename=\"=?utf-8?Q?a.txt?= =?utf-8?B?!?=\"", ""},
       {"inline", ""},
       {"attachment; size=12", ""},
       {"", ""},
