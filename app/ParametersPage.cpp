@@ -1,0 +1,94 @@
+#include "ParametersPage.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+QSettings WindowSettings() {
+  return QSettings(QStringLiteral("tessel"), QStringLiteral("tessel"));
+}
+
+ParametersPage::ParametersPage(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("pgParameters"));
+  groups_ = new QVBoxLayout(this);
+  groups_->setContentsMargins(8, 8, 8, 8);
+  groups_->addStretch(1);
+  addDownloadsGroup();
+  addNotificationsGroup();
+  addWindowGroup();
+}
+
+void ParametersPage::keyPressEvent(QKeyEvent *event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+QFormLayout *ParametersPage::addGroup(const QString &title, const QString &objectName) {
+  auto *group = new QGroupBox(title, this);
+  group->setObjectName(objectName);
+  auto *rows = new QFormLayout(group);
+  // Before the stretch that keeps the groups at the top.
+  groups_->insertWidget(groups_->count() - 1, group);
+  return rows;
+}
+
+void ParametersPage::addDownloadsGroup() {
+  QFormLayout *rows = addGroup(QStringLiteral("Downloads"), QStringLiteral("grpDownloads"));
+  folder_ = new QLineEdit(WindowSettings().value(kFolderSetting).toString(), this);
+  folder_->setObjectName(QStringLiteral("edtDefaultFolder"));
+  folder_->setPlaceholderText(QStringLiteral("the folder tessel was started in"));
+  folder_->setToolTip(QStringLiteral(
+      "Where the destination box starts; each Download remembers its folder here"));
+  rows->addRow(QStringLiteral("Default &folder:"), folder_);
+  connect(folder_, &QLineEdit::editingFinished, this, [this] {
+    const QString typed = QDir::cleanPath(QDir::fromNativeSeparators(folder_->text().trimmed()));
+    QSettings settings = WindowSettings();
+    if (typed.isEmpty() || typed == settings.value(kFolderSetting).toString())
+      return;
+    if (!QFileInfo(typed).isDir()) {
+      folder_->setText(settings.value(kFolderSetting).toString());
+      emit refused(QStringLiteral("Not a folder: %1").arg(typed));
+      return;
+    }
+    const QString folder = QFileInfo(typed).absoluteFilePath();
+    folder_->setText(folder);
+    settings.setValue(kFolderSetting, folder);
+    emit defaultFolderChanged(folder);
+  });
+}
+
+void ParametersPage::addNotificationsGroup() {
+  QFormLayout *rows = addGroup(QStringLiteral("Notifications"), QStringLiteral("grpNotifications"));
+  notify_ = new QCheckBox(
+      QStringLiteral("Tell the desktop when downloads &complete or fail"), this);
+  notify_->setObjectName(QStringLiteral("chkNotify"));
+  notify_->setChecked(WindowSettings().value(kNotifySetting, true).toBool());
+  rows->addRow(notify_);
+  connect(notify_, &QCheckBox::toggled, this, [this](bool on) {
+    WindowSettings().setValue(kNotifySetting, on);
+    emit notificationsChanged(on);
+  });
+}
+
+void ParametersPage::addWindowGroup() {
+  QFormLayout *rows = addGroup(QStringLiteral("Window"), QStringLiteral("grpWindow"));
+  rememberWindow_ = new QCheckBox(
+      QStringLiteral("&Remember the window's size, place and maximized state"), this);
+  rememberWindow_->setObjectName(QStringLiteral("chkRememberWindow"));
+  rememberWindow_->setChecked(WindowSettings().value(kRememberWindowSetting, true).toBool());
+  rows->addRow(rememberWindow_);
+  connect(rememberWindow_, &QCheckBox::toggled, this, [](bool on) {
+    QSettings settings = WindowSettings();
+    settings.setValue(kRememberWindowSetting, on);
+    if (!on)
+      settings.remove(kWindowGeometrySetting);
+  });
+}
