@@ -65,30 +65,31 @@ void ParametersPage::addDownloadsGroup() {
   });
 }
 
+QCheckBox *ParametersPage::addSwitch(QFormLayout *rows, const QString &text,
+                                     const QString &objectName, const QString &setting) {
+  auto *box = new QCheckBox(text, this);
+  box->setObjectName(objectName);
+  box->setChecked(WindowSettings().value(setting, true).toBool());
+  rows->addRow(box);
+  connect(box, &QCheckBox::toggled, this,
+          [setting](bool on) { WindowSettings().setValue(setting, on); });
+  return box;
+}
+
 void ParametersPage::addNotificationsGroup() {
   QFormLayout *rows = addGroup(QStringLiteral("Notifications"), QStringLiteral("grpNotifications"));
-  notify_ = new QCheckBox(
-      QStringLiteral("Tell the desktop when downloads &complete or fail"), this);
-  notify_->setObjectName(QStringLiteral("chkNotify"));
-  notify_->setChecked(WindowSettings().value(kNotifySetting, true).toBool());
-  rows->addRow(notify_);
-  connect(notify_, &QCheckBox::toggled, this, [this](bool on) {
-    WindowSettings().setValue(kNotifySetting, on);
-    emit notificationsChanged(on);
-  });
+  notify_ = addSwitch(rows, QStringLiteral("Tell the desktop when downloads &complete or fail"),
+                      QStringLiteral("chkNotify"), kNotifySetting);
+  connect(notify_, &QCheckBox::toggled, this, &ParametersPage::notificationsChanged);
 }
 
 void ParametersPage::addWindowGroup() {
   QFormLayout *rows = addGroup(QStringLiteral("Window"), QStringLiteral("grpWindow"));
-  rememberWindow_ = new QCheckBox(
-      QStringLiteral("&Remember the window's size, place and maximized state"), this);
-  rememberWindow_->setObjectName(QStringLiteral("chkRememberWindow"));
-  rememberWindow_->setChecked(WindowSettings().value(kRememberWindowSetting, true).toBool());
-  rows->addRow(rememberWindow_);
+  rememberWindow_ =
+      addSwitch(rows, QStringLiteral("&Remember the window's size, place and maximized state"),
+                QStringLiteral("chkRememberWindow"), kRememberWindowSetting);
   connect(rememberWindow_, &QCheckBox::toggled, this, [](bool on) {
-    QSettings settings = WindowSettings();
-    settings.setValue(kRememberWindowSetting, on);
     if (!on)
-      settings.remove(kWindowGeometrySetting);
+      WindowSettings().remove(kWindowGeometrySetting);
   });
 }

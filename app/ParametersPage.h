@@ -32,6 +32,9 @@ class ParametersPage : public QWidget {
 
   // A titled group of settings at the end of the page; its rows go into the layout returned.
   QFormLayout *addGroup(const QString &title, const QString &objectName);
+  // A check box row of a group for a setting that is on unless turned off, kept as it is set.
+  QCheckBox *addSwitch(QFormLayout *rows, const QString &text, const QString &objectName,
+                       const QString &setting);
 
   QLineEdit *folderBox() const { return folder_; }
   QCheckBox *notifyBox() const { return notify_; }
