@@ -649,6 +649,8 @@ int TkvForm::AddUrls(const QStringList &lines) {
   QStringList refused;
   std::uint64_t first = 0;
   int added = 0;
+  // One write of the list and one rebuild of its view for all of them.
+  std::optional<Downloads::AddBatch> batch(std::in_place, *downloads_);
   for (const QString &line : lines) {
     const QString text = line.trimmed();
     if (text.isEmpty())
@@ -672,6 +674,7 @@ int TkvForm::AddUrls(const QStringList &lines) {
       first = id;
     ++added;
   }
+  batch.reset();
   if (first != 0)
     ShowAdded(first);
   if (!refused.isEmpty()) {
