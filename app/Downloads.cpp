@@ -125,9 +125,32 @@ std::uint64_t Downloads::add(const QString &url, const QString &destination, int
   const std::uint64_t id =
       queue_.add(url.toStdString(), destination.toStdString(), threads, {}, -1, overwrite);
   overwrite_[id] = overwrite;
+  rowsAdded();
+  return id;
+}
+
+Downloads::AddBatch::AddBatch(Downloads &downloads) : downloads_(downloads) {
+  if (downloads_.batches_++ == 0)
+    downloads_.queue_.defer_saves(true);
+}
+
+Downloads::AddBatch::~AddBatch() {
+  if (--downloads_.batches_ > 0)
+    return;
+  downloads_.queue_.defer_saves(false);
+  if (downloads_.batchAdded_) {
+    downloads_.batchAdded_ = false;
+    downloads_.rowsAdded();
+  }
+}
+
+void Downloads::rowsAdded() {
+  if (batches_ > 0) {
+    batchAdded_ = true;
+    return;
+  }
   emit rowsChanged();
   schedule();
-  return id;
 }
 
 std::uint64_t Downloads::addFromPage(const QString &url, const QString &destination, int threads,
@@ -202,8 +225,7 @@ std::vector<std::uint64_t> Downloads::addMetalink(const QString &path, const QSt
     error =
         QStringLiteral("Not added from the Metalink file '%1', without an http or https URL: %2")
             .arg(path, unusable.join(QStringLiteral(", ")));
-  emit rowsChanged();
-  schedule();
+  rowsAdded();
   return ids;
 }
 

@@ -39,6 +39,20 @@ class Downloads : public QObject {
   bool busy() const;
   int runningCount() const { return static_cast<int>(jobs_.size()); }
 
+  // Rows added while one lives are written to the list, told to the views (rowsChanged) and
+  // started once, when the last one ends: pasting thousands of links costs one write and one
+  // rebuild of the list, not one for each.
+  class AddBatch {
+   public:
+    explicit AddBatch(Downloads &downloads);
+    ~AddBatch();
+    AddBatch(const AddBatch &) = delete;
+    AddBatch &operator=(const AddBatch &) = delete;
+
+   private:
+    Downloads &downloads_;
+  };
+
   // Adds a row and starts it when a slot is free. overwrite: the file of that name may be
   // replaced (the user agreed to it); otherwise a file in the way leaves the download a name
   // of its own.
@@ -97,6 +111,8 @@ class Downloads : public QObject {
 
  private:
   void schedule();
+  // Rows came: told and started now, or when the batch of adds ends.
+  void rowsAdded();
   void jobFinished(std::uint64_t id);
   void start(std::uint64_t id);
   // Takes the row out of the list with what is kept beside it (its log, its Metalink copy when
@@ -114,6 +130,8 @@ class Downloads : public QObject {
   std::unique_ptr<QTemporaryDir> ownMetalinks_;   // for a window that keeps no list
   QString metalinkFolder_;
   bool closing_ = false;
+  int batches_ = 0;          // AddBatch objects alive
+  bool batchAdded_ = false;  // rows added in them, not yet told
   int maxRunning_ = 3;
   std::int64_t speedLimit_ = 0;
   RestartPolicy restartPolicy_ = RestartPolicy::Continue;

@@ -57,6 +57,8 @@ void Notifier::TellCompleted() {
 }
 
 void Notifier::Send(const QString &summary, const QString &body, uint replaces, int burst) {
+  if (!enabled_)
+    return;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return;

@@ -19,6 +19,9 @@ class Notifier : public QObject {
  public:
   explicit Notifier(QObject *parent = nullptr);
 
+  // Off: nothing is sent (the user turned notifications off).
+  void setEnabled(bool on) { enabled_ = on; }
+
   // A download completed, into the file `name`.
   void Completed(const QString &name);
   // A download failed for good.
@@ -37,4 +40,5 @@ class Notifier : public QObject {
   int burst_ = 0;           // counts bursts, so that a late id finds its own
   QTimer *gather_;          // completions within it go into one update of the notification
   QTimer *quiet_;           // that long without a completion ends the burst
+  bool enabled_ = true;
 };

@@ -8,6 +8,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -29,6 +30,7 @@
 #include <QTimer>
 #include <QTreeWidgetItem>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include "Conversions.h"
 #include "Destination.h"
@@ -39,6 +41,7 @@
 #include "FileStream.h"
 #include "MetalinkFetch.h"
 #include "Notifier.h"
+#include "ParametersPage.h"
 #include "PartJoiner.h"
 #include "QueuePage.h"
 #include "Urls.h"
@@ -111,13 +114,7 @@ void SetCell(QTreeWidgetItem *row, int column, const QString &text) {
 constexpr int kListColumnWidths[] = {25, 125, 125, 125, 200, 350};
 constexpr int kSourceColumn = 4;
 
-// What the window remembers between runs, in the user's configuration folder
-// ($XDG_CONFIG_HOME/tessel/tessel.conf).
-QSettings Settings() {
-  return QSettings(QStringLiteral("tessel"), QStringLiteral("tessel"));
-}
 const QString kThreadsKey = QStringLiteral("threads");
-const QString kFolderKey = QStringLiteral("destinationFolder");
 
 bool IsDownloadUrl(const QString &text) {
   if (text.isEmpty() || text.contains(QLatin1Char('\n')))
@@ -226,6 +223,15 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   queuePage_ = new QueuePage(*downloads_, pgc2);
   pgc2->addTab(queuePage_, QStringLiteral("Downloads"));
   notifier_ = new Notifier(this);
+  parameters_ = new ParametersPage(ts2);
+  (new QVBoxLayout(ts2))->addWidget(parameters_);
+  notifier_->setEnabled(parameters_->notifyBox()->isChecked());
+  connect(parameters_, &ParametersPage::notificationsChanged, notifier_, &Notifier::setEnabled);
+  connect(parameters_, &ParametersPage::defaultFolderChanged, this, [this](const QString &folder) {
+    cbb2->setEditText(QDir(folder).filePath(QFileInfo(cbb2->currentText()).fileName()));
+  });
+  connect(parameters_, &ParametersPage::refused, this,
+          [this](const QString &why) { statusBar_->showMessage(why, 10000); });
   connect(queuePage_, &QueuePage::selected, this, &TkvForm::ShowDownload);
   connect(queuePage_, &QueuePage::openMetalinkAsked, this, &TkvForm::OpenMetalink);
   auto *openMetalink = new QAction(QStringLiteral("Open Metalink..."), this);
@@ -286,6 +292,9 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
     box->lineEdit()->installEventFilter(this);
   }
 
+  // As the user left it, when remembered; fitted to the screen it is on now all the same.
+  if (QSettings settings = WindowSettings(); parameters_->rememberWindowBox()->isChecked())
+    restoreGeometry(settings.value(kWindowGeometrySetting).toByteArray());
   FitToScreen();
 
   // Ready for a paste: the URL box has the focus and its text is selected, so that the pasted
@@ -335,7 +344,7 @@ void TkvForm::OfferClipboardUrl() {
 }
 
 void TkvForm::RestoreSettings() {
-  QSettings settings = Settings();
+  QSettings settings = WindowSettings();
   if (settings.childGroups().contains(kStoppedGroup))
     settings.remove(kStoppedGroup);
   bool ok = false;
@@ -344,16 +353,18 @@ void TkvForm::RestoreSettings() {
     ud1->setPosition(threads);
     edt1->setText(QString::number(threads));
   }
-  const QString folder = settings.value(kFolderKey).toString();
+  const QString folder = settings.value(kFolderSetting).toString();
   if (!folder.isEmpty() && QFileInfo(folder).isDir())
     cbb2->setEditText(QDir(folder).filePath(cbb2->currentText()));
 }
 
 void TkvForm::SaveSettings(const std::string &destination) {
-  QSettings settings = Settings();
+  QSettings settings = WindowSettings();
   settings.setValue(kThreadsKey, DownloadRequest.segmentCount);
-  settings.setValue(kFolderKey,
-                    QFileInfo(QString::fromStdString(ExpandFileName(destination))).absolutePath());
+  const QString folder =
+      QFileInfo(QString::fromStdString(ExpandFileName(destination))).absolutePath();
+  settings.setValue(kFolderSetting, folder);
+  parameters_->folderBox()->setText(folder);
 }
 
 void TkvForm::btnLVClick() {
@@ -638,6 +649,8 @@ int TkvForm::AddUrls(const QStringList &lines) {
   QStringList refused;
   std::uint64_t first = 0;
   int added = 0;
+  // One write of the list and one rebuild of its view for all of them.
+  std::optional<Downloads::AddBatch> batch(std::in_place, *downloads_);
   for (const QString &line : lines) {
     const QString text = line.trimmed();
     if (text.isEmpty())
@@ -661,6 +674,7 @@ int TkvForm::AddUrls(const QStringList &lines) {
       first = id;
     ++added;
   }
+  batch.reset();
   if (first != 0)
     ShowAdded(first);
   if (!refused.isEmpty()) {
@@ -785,6 +799,8 @@ void TkvForm::closeEvent(QCloseEvent *event) {
     downloads_->stopAllForClose();
   }
   repaint_->stop();
+  if (parameters_->rememberWindowBox()->isChecked())
+    WindowSettings().setValue(kWindowGeometrySetting, saveGeometry());
   QWidget::closeEvent(event);
 }
 
@@ -831,7 +847,8 @@ std::array<QLabel *, 10> TkvForm::RowLabels() const {
 
 void TkvForm::FitToScreen() {
   const QScreen *shownOn = screen();
-  if (!shownOn)
+  // A maximized or full-screen window has the screen's size already.
+  if (!shownOn || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
     return;
   const QRect room = shownOn->availableGeometry();
   // The frame a window manager adds counts as well, once it is known (after the first show).

@@ -35,6 +35,7 @@ class Downloads;
 class DownloadJob;
 class MetalinkFetch;
 class Notifier;
+class ParametersPage;
 class QStatusBar;
 class QTimer;
 class QueuePage;
@@ -100,6 +101,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   Downloads &downloads() { return *downloads_; }
   QueuePage *queuePage() const { return queuePage_; }
   QStatusBar *statusBar() const { return statusBar_; }
+  ParametersPage *parameters() const { return parameters_; }
 
  public slots:
   void btnDwClick();
@@ -153,6 +155,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   QStatusBar *statusBar_ = nullptr;
   QLabel *statusLabel_ = nullptr;  // the list's summary, beside the status bar's messages
   Notifier *notifier_ = nullptr;
+  ParametersPage *parameters_ = nullptr;  // the "Parameters ..." tab
   QTimer *repaint_ = nullptr;
   std::uint64_t shownId_ = 0;
   std::uint64_t shownSerial_ = 0;  // the shown row's job whose reports the controls show

@@ -17,6 +17,8 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/MetalinkFetch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Notifier.h
   ${CMAKE_CURRENT_LIST_DIR}/Notifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ParametersPage.h
+  ${CMAKE_CURRENT_LIST_DIR}/ParametersPage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.h
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.h

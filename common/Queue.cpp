@@ -552,9 +552,21 @@ int Queue::count(QueueState state) const {
       }));
 }
 
+void Queue::defer_saves(bool on) {
+  deferred_ = on;
+  if (!on && unsaved_) {
+    unsaved_ = false;
+    save();
+  }
+}
+
 void Queue::save() {
   if (list_path_.empty())
     return;
+  if (deferred_) {
+    unsaved_ = true;
+    return;
+  }
   const bool metalinks = std::any_of(items_.begin(), items_.end(),
                                      [](const QueueItem &i) { return !i.metalink.empty(); });
   const bool pages = std::any_of(items_.begin(), items_.end(), [](const QueueItem &i) {

@@ -107,6 +107,10 @@ class Queue {
   int clear_completed();
   int count(QueueState state) const;
 
+  // While on, changes are not written at once; turned off, what changed meanwhile is written in
+  // one go (thousands of rows added together cost one write, not one each).
+  void defer_saves(bool on);
+
   // The latest failure to write the list, or empty.
   const std::string &save_error() const { return save_error_; }
   const std::string &list_path() const { return list_path_; }
@@ -120,4 +124,6 @@ class Queue {
   std::vector<QueueItem> items_;
   std::uint64_t next_id_ = 1;
   std::string save_error_;
+  bool deferred_ = false;
+  bool unsaved_ = false;  // changed while saves were deferred
 };

@@ -14,6 +14,12 @@
 // event loop answers meanwhile (a 10 ms timer's lateness), and the CPU time of the window's
 // thread.
 //
+//   tessel_window_bench rows [COUNT]      default: 5000
+//
+// A list of COUNT rows, three of them running from a slow nginx: how long pasting them takes,
+// sorting by each column (a header's click), filtering as one types (each key), a key press on
+// the list (the next row selected and shown), and the process's memory.
+//
 // bench/window/run builds it without sanitizers and runs it.
 #include <algorithm>
 #include <chrono>
@@ -28,6 +34,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
+#include <QTreeWidget>
 #include <QTimer>
 
 #include <time.h>
@@ -36,6 +46,7 @@
 #include "Downloads.h"
 #include "NginxServer.h"
 #include "PartJoiner.h"
+#include "QueuePage.h"
 #include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "qnlibcurl.h"
@@ -229,6 +240,93 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
+double Milliseconds(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+long ResidentKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int ManyRows(int count) {
+  tessel::test::TempDir www;
+  tessel::test::TempDir out;
+  // Files of their own names, each larger than a slow connection fetches during the run.
+  for (int n = 0; n < 3; ++n)
+    WriteSample(www.path() / ("running" + std::to_string(n) + ".bin"), 64);
+  tessel::test::NginxServer nginx(www.path(), "limit_rate 100k;");
+  QStringList urls;
+  for (int n = 0; n < 3; ++n)
+    urls.append(QString::fromStdString(nginx.url("/running" + std::to_string(n) + ".bin")));
+  for (int n = 3; n < count; ++n)
+    urls.append(QString::fromStdString(nginx.url("/files/set-" + std::to_string(n % 97) +
+                                                 "/tessel-demo-" + std::to_string(n) + ".bin")));
+  TkvForm form;
+  SetMessageBoxHook([](QWidget *, const QString &, const QString &, MessageIcon) { return IDOK; });
+  form.cbb2->setEditText(QString::fromStdString((out.path() / "x").string()));
+  form.show();
+  QCoreApplication::processEvents();
+
+  auto start = Clock::now();
+  form.AddUrls(urls);
+  QCoreApplication::processEvents();
+  std::printf("%d rows pasted: %.0f ms; running: %d\n", count, Milliseconds(start),
+              form.downloads().runningCount());
+  QueuePage &page = *form.queuePage();
+  QTreeWidget *list = page.list();
+  form.pgc2->setCurrentWidget(&page);
+  QCoreApplication::processEvents();
+
+  const char *names[] = {"name", "folder", "size", "progress", "speed", "time left", "state"};
+  QHeaderView *header = list->header();
+  for (int column = 0; column < QueuePage::kColumns; ++column) {
+    std::vector<double> times;
+    for (int click = 0; click < 3; ++click) {  // ascending, descending, the list's order
+      start = Clock::now();
+      QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                        QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+      QCoreApplication::processEvents();
+      times.push_back(Milliseconds(start));
+    }
+    std::printf("sort by %-9s: %.1f ms, %.1f ms the other way, %.1f ms back to the list's order\n",
+                names[column], times[0], times[1], times[2]);
+  }
+
+  std::vector<double> keys;
+  for (const QChar c : QStringLiteral("demo-4")) {
+    start = Clock::now();
+    QTest::keyClick(page.filterBox(), c.toLatin1());
+    QCoreApplication::processEvents();
+    keys.push_back(Milliseconds(start));
+  }
+  std::printf("filter, each key of \"demo-4\": ");
+  for (double ms : keys)
+    std::printf("%.1f ", ms);
+  std::printf("ms\n");
+  page.filterBox()->clear();
+  QCoreApplication::processEvents();
+
+  list->setFocus();
+  list->setCurrentItem(list->topLevelItem(0));
+  std::vector<double> presses;
+  for (int k = 0; k < 20; ++k) {
+    start = Clock::now();
+    QTest::keyClick(list, Qt::Key_Down);
+    QCoreApplication::processEvents();
+    presses.push_back(Milliseconds(start));
+  }
+  std::printf("Down on the list (next row shown): median %.1f ms, longest %.1f ms\n",
+              Median(presses), *std::max_element(presses.begin(), presses.end()));
+  std::printf("memory: %.1f MiB resident\n", static_cast<double>(ResidentKib()) / 1024);
+  form.downloads().pauseAll();
+  RunUntilIdle(form);
+  return 0;
+}
+
 int main(int argc, char *argv[]) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -236,6 +334,8 @@ int main(int argc, char *argv[]) {
   // The window's list goes to a folder of the run's own, not into the user's.
   tessel::test::TempDir data;
   qputenv("XDG_DATA_HOME", data.path().string().c_str());
+  if (argc > 1 && std::string(argv[1]) == "rows")
+    return ManyRows(argc > 2 ? std::atoi(argv[2]) : 5000);
   if (argc > 1 && std::string(argv[1]) == "many") {
     try {
       return ManyAtOnce(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256,

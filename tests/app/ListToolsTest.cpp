@@ -4,6 +4,8 @@
 // from the keyboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -26,6 +29,7 @@
 #include "TestServer.h"
 #include "WindowTesting.h"
 
+namespace fs = std::filesystem;
 using namespace tessel::test;
 
 namespace {
@@ -228,6 +232,28 @@ TEST_F(ListTools, TheRowMenuFromTheKeyboardAndWhatItOffersAFinishedRow) {
   EXPECT_TRUE(texts.contains("&Remove...")) << texts.join(", ").toStdString();
   EXPECT_FALSE(texts.contains("Stop and &remove...")) << texts.join(", ").toStdString();
   EXPECT_FALSE(texts.contains("Open &when done"));
+}
+
+// Links added together are written to the list and told to its view once, when the batch ends.
+TEST(AddBatch, RowsAddedTogetherAreWrittenAndToldOnce) {
+  TempDir dir;
+  const QString listPath = QString::fromStdString((dir.path() / "downloads.list").string());
+  Downloads downloads(listPath);
+  downloads.setMaxRunning(1);
+  QSignalSpy told(&downloads, &Downloads::rowsChanged);
+  {
+    Downloads::AddBatch batch(downloads);
+    for (int n = 0; n < 3; ++n)
+      downloads.add(QStringLiteral("http://127.0.0.1:1/f%1.bin").arg(n),
+                    QString::fromStdString((dir.path() / ("f" + std::to_string(n))).string()), 2);
+    EXPECT_EQ(told.count(), 0);
+    EXPECT_FALSE(fs::exists(listPath.toStdString())) << "written before the batch ended";
+    EXPECT_EQ(downloads.runningCount(), 0);
+  }
+  EXPECT_EQ(told.count(), 1);
+  const std::string list = read_file(listPath.toStdString());
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 4) << list;
+  EXPECT_EQ(downloads.runningCount(), 1);
 }
 
 }  // namespace

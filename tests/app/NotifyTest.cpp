@@ -11,12 +11,14 @@
 #include <vector>
 
 #include <QDBusConnection>
+#include <QCheckBox>
 #include <QDBusError>
 #include <QLineEdit>
 #include <QTest>
 #include <QVariantMap>
 
 #include "Files.h"
+#include "ParametersPage.h"
 #include "QueuePage.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -198,6 +200,27 @@ TEST_F(Notifications, ABurstOfCompletionsIsOneNotificationAndEachFailureHasItsOw
       failures.push_back(n.body.section(':', 0, 0).toStdString());
   std::sort(failures.begin(), failures.end());
   EXPECT_EQ(failures, (std::vector<std::string>{"gone.bin", "lost.bin"}));
+}
+
+// Turned off in the Parameters tab: nothing reaches the desktop, and it stays off.
+TEST_F(Notifications, TurnedOffNoneIsSent) {
+  TestServer server;
+  server.serve("/ok.bin", random_bytes(5000, 83));
+  TempDir dir;
+  IsolatedSettings settings;
+  {
+    ShownWindow window(&settings);
+    window.form.parameters()->notifyBox()->click();
+  }
+  ShownWindow window(&settings);
+  BoxRecorder boxes;
+  EXPECT_FALSE(window.form.parameters()->notifyBox()->isChecked());
+  window.form.cbb2->setEditText(QString::fromStdString((dir.path() / "x").string()));
+  window.form.AddUrls({QString::fromStdString(server.url("/ok.bin")),
+                       QString::fromStdString(server.url("/missing.bin"))});
+  ASSERT_TRUE(WaitForDownloads(window.form));
+  QTest::qWait(1500);  // past the moment a completion would be told
+  EXPECT_TRUE(notifications.shown.empty());
 }
 
 }  // namespace
