@@ -10,9 +10,10 @@ WERROR_DIR ?= build/release-werror
 TEST_DIR ?= build/test
 PACKAGE_DIR ?= build/package
 FUZZ_DIR ?= build/fuzz
+TSAN_DIR ?= build/tsan
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build werror test run package fuzz fuzz-build clean
+.PHONY: all deps build werror test tsan run package fuzz fuzz-build clean
 
 all: build
 
@@ -28,12 +29,31 @@ werror: deps
 	cmake -S . -B $(WERROR_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_WERROR=ON
 	cmake --build $(WERROR_DIR) -j $(JOBS)
 
-# The fuzz targets over their seed corpora first: seconds, and the whole suite's summary stays last.
-test: werror fuzz-build
+# The fuzz targets over their seed corpora and the engine under ThreadSanitizer first: the whole
+# suite's summary stays last.
+test: werror fuzz-build tsan
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 120
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The engine's own tests under ThreadSanitizer (gcc; libcurl and OpenSSL are not instrumented,
+# so their insides are not checked and need no suppressions). Any report fails the target, from
+# whichever run: each process writes its reports to $(TSAN_DIR)/reports.* (where a forked
+# child's "dup thread" notes also land: they are no race). The sanitizer slows
+# the engine five- to tenfold against servers paced in real time, so a test whose figures
+# assume the loop keeps up gets up to three runs. Left out: a child forked from the test, which
+# the sanitizer cannot follow once threads ran ("dup thread with used id").
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_TSAN=ON -DTESSEL_BUILD_APP=OFF \
+	  -DTESSEL_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	rm -f $(TSAN_DIR)/reports.*
+	cd $(TSAN_DIR) && TSAN_OPTIONS="die_after_fork=0 log_path=$(abspath $(TSAN_DIR))/reports" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3 -R '^library\.' \
+	  -E 'ResumeAfterSignal'
+	@if cat $(TSAN_DIR)/reports.* 2>/dev/null | grep -q 'WARNING: ThreadSanitizer'; then \
+	  cat $(TSAN_DIR)/reports.*; exit 1; fi
 
 # The parsers' fuzz targets, built with clang (the rest of the project is built with gcc).
 fuzz-build: deps

@@ -99,7 +99,7 @@ class Batch {
         base_(engine_options(o)),
         stub_(base_),
         record_(CompletedRecord::default_path()),
-        session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate}),
+        session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate, o.threads}),
         items_(targets.size()),
         results_(targets.size()) {}
 

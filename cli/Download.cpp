@@ -49,6 +49,7 @@ std::string status_line(const std::string &what, double size, double resumed, do
 qn::Options engine_options(const Options &o) {
   qn::Options e;
   e.connections = o.connections;
+  e.threads = o.threads;
   e.min_split = o.min_split;
   e.want_digest = true;
   // The first GET tells the size itself and its bytes are kept: small files save a round trip.

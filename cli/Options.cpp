@@ -68,6 +68,7 @@ enum LongOnly {
   kTries,
   kRetryWait,
   kMaxConnectionsPerHost,
+  kThreads,
   kMirror,
   kNoMirrors,
 };
@@ -76,6 +77,8 @@ enum LongOnly {
 // out.
 constexpr long kMaxConcurrent = 100;
 constexpr long kMaxPerHost = 100;
+// More threads than connections receive nothing; a few per core already spend more on switching.
+constexpr long kMaxThreads = 64;
 
 const option kLongOptions[] = {
     {"connections", required_argument, nullptr, 'n'},
@@ -89,6 +92,7 @@ const option kLongOptions[] = {
     {"min-split", required_argument, nullptr, kMinSplit},
     {"max-concurrent", required_argument, nullptr, 'j'},
     {"max-connections-per-host", required_argument, nullptr, kMaxConnectionsPerHost},
+    {"threads", required_argument, nullptr, kThreads},
     {"mirror", required_argument, nullptr, kMirror},
     {"no-mirrors", no_argument, nullptr, kNoMirrors},
     {"metalink", no_argument, nullptr, 'M'},
@@ -179,6 +183,8 @@ std::string usage_text() {
          "      --max-connections-per-host N\n"
          "                          connections to one server, all downloads together, 1 to\n"
          "                          100 (default 16)\n"
+         "      --threads N         threads that receive and write, 1 to 64 (default: the\n"
+         "                          cores, at most 8; 1: one thread does everything)\n"
          "      --checksum ALGO=HEX verify the file (sha-256, sha-512, sha-1, md5)\n"
          "      --min-split SIZE    smallest piece a connection takes over (default 1M)\n"
          "Sources:\n"
@@ -268,6 +274,13 @@ ParseResult parse_options(const std::vector<std::string> &args) {
         if (!n)
           return refuse("a whole number from 1 to " + std::to_string(kMaxPerHost));
         o.max_connections_per_host = static_cast<int>(*n);
+        break;
+      }
+      case kThreads: {
+        const auto n = parse_whole(value, 1, kMaxThreads);
+        if (!n)
+          return refuse("a whole number from 1 to " + std::to_string(kMaxThreads));
+        o.threads = static_cast<int>(*n);
         break;
       }
       case 'o':

@@ -26,6 +26,7 @@ struct Options {
   int max_concurrent = 5;
   bool max_concurrent_given = false;
   int max_connections_per_host = 16;  // across every running download
+  int threads = 0;                    // that receive and write; 0: as many as help
 
   std::vector<std::string> headers;
   std::string user_agent;  // empty: the library's own

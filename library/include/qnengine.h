@@ -76,6 +76,8 @@ struct Options {
   std::string url;
   std::int32_t port = 0;  // 0: the URL's own
   std::int32_t connections = 5;  // 1 to MAX_SEGMENTS
+  // run(): the threads its session uses (SessionOptions::threads); 0: as many as help.
+  std::int32_t threads = 0;
   StorageKind storage = StorageKind::PartFiles;
   std::string path;  // part-file prefix, or the single file
   // The resume state file; empty: none is kept and nothing is resumed.
@@ -194,9 +196,13 @@ struct SessionOptions {
   // running download; the segments of each download share them.
   std::int32_t max_connections_per_host = 16;
   std::int64_t limit_rate = 0;  // bytes per second for every running download together; 0: none
+  // Threads that receive and write the bytes, the session's own among them (1: that one only);
+  // 0: as many as help, the cores up to eight, never more than there are connections.
+  std::int32_t threads = 0;
 };
 
-// Runs any number of downloads at once on one thread. They share connections (kept alive and
+// Runs any number of downloads at once: one thread decides for all of them, and the bytes
+// come in on that thread and on workers of the session. They share connections (kept alive and
 // reused by the next request to the same host, whichever download makes it), DNS, TLS
 // sessions, the per-host connection budget, the limits learned of a server, and one rate
 // limit. A download's stop, failure or retries never disturb the others.

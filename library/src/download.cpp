@@ -105,6 +105,7 @@ void Download::Impl::settle_probe(Clock_time now) {
       probe_encoded_ = probe_->encoded();
       take_link_fields(probe_->first_fields());
       probe_.reset();
+      pool_->own().left_idle(source_.host);  // the probe's connection
       events_.on_probe(remote_);
       if (remote_.size >= 0 && remote_.ranges) {
         plan_known_file(options_.connections);
@@ -281,7 +282,7 @@ bool Download::Impl::begin_transfers() {
     permanent_ = true;
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
-  rate_ = RateBudget(options_.request.limit_rate, clock().now());
+  rate_.reset(options_.request.limit_rate, clock().now());
   if (whole()) {
     if (mode_ == Mode::Decoded)
       message("The server sends the file encoded: it comes over one connection, decoded");
@@ -405,6 +406,7 @@ Outcome Download::run() {
   SessionOptions alone;
   alone.max_connections_per_host =
       std::max(alone.max_connections_per_host, impl_->options_.connections);
+  alone.threads = impl_->options_.threads;
   Session session(alone);
   session.add(*this);
   session.run();

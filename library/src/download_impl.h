@@ -86,11 +86,18 @@ struct Download::Impl final : TransferHost, Job {
       shared_rate_->take(bytes);
     process_rate::take(bytes);
   }
+  std::chrono::milliseconds rate_wait(Clock_time now) override {
+    auto wait = std::max(rate_.wait(now), process_rate::wait(now));
+    if (shared_rate_)
+      wait = std::max(wait, shared_rate_->wait(now));
+    return wait;
+  }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
   std::int64_t declared_length() const override { return declared_length_; }
   const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
   bool prove_source(std::size_t index, CURL *handle) override;
-  void wrote_range(std::size_t source, std::int64_t from, std::int64_t to) override;
+  // The bytes [from, to) of the file reached the storage from this source.
+  void wrote_range(std::size_t source, std::int64_t from, std::int64_t to);
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
@@ -99,7 +106,6 @@ struct Download::Impl final : TransferHost, Job {
   bool prepare(Clock_time now) override;
   std::size_t start(Clock_time now, Host *host, std::size_t allowance, bool &starved) override;
   bool yield(const Host *host) override;
-  std::chrono::milliseconds release_paused(Clock_time now) override;
   bool ended(CURL *easy, CURLcode result) override;
   void check(Clock_time now) override;
   void count_accepted() override;
@@ -138,6 +144,10 @@ struct Download::Impl final : TransferHost, Job {
   void retry_later(Transfer &transfer, Scheduler::Slot &slot, Clock_time now);
   bool fall_back_to_one_connection(const std::string &why, bool decode);
   void stop_transfers();
+  // The plan and the running transfers meet: each piece takes what its transfer has on disk,
+  // and each transfer the end its piece has now (a cut).
+  void take_positions();
+  void give_ends();
   void report_progress() { progress_.report(plan_, started_, clock().now(), events_, false); }
   Outcome finish_transfers();
   void end(Outcome outcome) {
@@ -264,7 +274,6 @@ struct Download::Impl final : TransferHost, Job {
   Clock_time started_{};
   std::minstd_rand rng_;
   RateBudget rate_{0, Clock_time{}};
-  std::size_t release_from_ = 0;      // see release_paused
   std::vector<double> answer_waits_;  // the last requests' waits for a first byte, in seconds
   Outcome outcome_ = Outcome::NotStarted;
 };

@@ -233,12 +233,7 @@ void Download::Impl::end_source(std::size_t index) {
     if (t->source() != index || t->verdict() != Verdict::Running || t->finished() ||
         t->kind() != Transfer::Kind::Ranged)
       continue;
-    const Piece &p = plan_.pieces()[t->piece()];
-    if (!p.done()) {
-      plan_.split(t->piece(), p.next);
-      scheduler_.added_piece();
-    }
-    t->end_cleanly();
+    scheduler_.hand_over(plan_, *t, false);
   }
 }
 

@@ -80,7 +80,11 @@ Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_ti
   auto transfer =
       std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
                                  piece, mode_ == Mode::Decoded, p.next, source);
-  if (!transfer->start(pool_->multi(), now)) {
+  // A source not proven yet is proven by its first answer, on the session's thread.
+  pool_->reserve(static_cast<std::size_t>(options_.connections));
+  Worker &worker =
+      !whole() && infos_[source].proven ? pool_->worker_for(sources_[source].host) : pool_->own();
+  if (!transfer->start(worker, now)) {
     error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
     return nullptr;
   }
@@ -121,6 +125,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         return 0;
       }
       ++attempts_;
+      pool_->own().take_idle(source_.host);  // the probe asks on the session's thread
       if (!probe_->start(pool_->multi(), now)) {
         error("libcurl could not create a handle for the size probe of " + redact_url(options_.url),
               QN_ERR_INIT, -1);
@@ -139,7 +144,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       ++attempts_;
       auto first = std::make_unique<Transfer>(*this, Transfer::Kind::First, 0, false, 0);
       first->set_first_bytes(first_request_bytes());
-      if (!first->start(pool_->multi(), now)) {
+      pool_->own().take_idle(source_.host);
+      if (!first->start(pool_->own(), now)) {
         error("libcurl could not start the first request of " + redact_url(options_.url),
               QN_ERR_INIT, -1);
         end(Outcome::NotStarted);
@@ -217,6 +223,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         if (wants && offered == allowance)
           starved = true;
       }
+      give_ends();
       if (started < 0) {
         permanent_ = true;
         return asked;
@@ -232,33 +239,11 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
 
 // The cut is counted at the host when the transfer is settled, as every clean end is.
 bool Download::Impl::yield(const Host *host) {
-  return phase_ == Phase::Transferring &&
-         scheduler_.yield(plan_, running_, options_.min_split,
+  if (phase_ != Phase::Transferring)
+    return false;
+  take_positions();
+  return scheduler_.yield(plan_, running_, options_.min_split,
                           [&](const Transfer &t) { return host_of(t) == host; });
-}
-
-std::chrono::milliseconds Download::Impl::release_paused(Clock_time now) {
-  // Also without a limit: the process's may be lifted while transfers wait for it, and they go
-  // on at once.
-  if (running_.empty())
-    return tick;
-  bool held = false;
-  // Each round starts one transfer further on: the first one let go may spend the whole budget.
-  const std::size_t first = release_from_++ % running_.size();
-  for (std::size_t k = 0; k < running_.size(); ++k) {
-    Transfer *t = running_[(first + k) % running_.size()].get();
-    if (!t->rate_paused() || t->verdict() != Verdict::Running)
-      continue;
-    if (rate_allows())
-      t->resume_receiving(now);
-    held = held || t->rate_paused();
-  }
-  if (!held)
-    return tick;
-  auto wait = std::max(rate_.wait(now), process_rate::wait(now));
-  if (shared_rate_)
-    wait = std::max(wait, shared_rate_->wait(now));
-  return std::max(wait, std::chrono::milliseconds(1));
 }
 
 bool Download::Impl::ended(CURL *easy, CURLcode result) {
@@ -279,6 +264,7 @@ bool Download::Impl::ended(CURL *easy, CURLcode result) {
 }
 
 void Download::Impl::check(Clock_time now) {
+  take_positions();
   const long stall_ms = stall_limits().stall_ms;
   if (probe_ && probe_running_ && !probe_step_) {
     const auto silence = until(probe_->last_activity(), now);
@@ -449,6 +435,7 @@ void Download::Impl::settle_length_check() {
 }
 
 void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
+  take_positions();
   settle_length_check();
   bool ended = false;
   for (std::size_t i = 0; i < running_.size();) {
@@ -481,6 +468,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     }
   }
   judge_split(now, busy);
+  give_ends();
   report_progress();
   if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
     permanent_ = true;
@@ -548,6 +536,8 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       slot.state = Scheduler::Slot::Done;
       if (!whole())
         scheduler_.pooled(several_sources() ? t.speed_so_far(now) : t.speed());
+      if (Worker *worker = t.ran_on())
+        worker->left_idle(host_of(t));
       if (t.source() < done_speeds_.size() && t.speed_so_far(now) > 0)
         done_speeds_[t.source()] = t.speed_so_far(now);
       break;
@@ -581,6 +571,26 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
   }
 }
 
+void Download::Impl::take_positions() {
+  for (const auto &t : running_) {
+    if (t->kind() != Transfer::Kind::Ranged)
+      continue;
+    const std::int64_t pos = t->position();
+    std::int64_t &taken = t->taken_position();
+    if (pos <= taken)
+      continue;
+    wrote_range(t->source(), taken, pos);
+    taken = pos;
+    plan_.pieces()[t->piece()].reached(pos);
+  }
+}
+
+void Download::Impl::give_ends() {
+  for (const auto &t : running_)
+    if (t->kind() == Transfer::Kind::Ranged)
+      t->set_end(plan_.pieces()[t->piece()].end);
+}
+
 void Download::Impl::stop_transfers() {
   for (auto &t : running_) {
     t->detach();
@@ -589,6 +599,8 @@ void Download::Impl::stop_transfers() {
     if (slot.state == Scheduler::Slot::Running)
       slot.state = Scheduler::Slot::Idle;
   }
+  // What they wrote up to their last callback is the state's.
+  take_positions();
   running_.clear();
   probe_.reset();  // a HEAD asking the length
   probe_running_ = false;

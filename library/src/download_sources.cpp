@@ -234,12 +234,7 @@ void Download::Impl::rebalance(std::vector<std::int32_t> &room) {
   }
   if (!cut)
     return;
-  const std::size_t index = cut->piece();
-  const int handovers = scheduler_.slot(index).handovers;
-  plan_.split(index, plan_.pieces()[index].next);
-  scheduler_.added_piece();
-  scheduler_.slots().back().handovers = handovers + 1;
-  cut->end_cleanly();
+  scheduler_.hand_over(plan_, *cut, true);
   ++room[cut->source()];
 }
 

@@ -34,8 +34,9 @@ struct Call {
   std::atomic<bool> stop_asked{false};
 };
 
-std::mutex calls_mutex;
-std::vector<Call *> calls;  // the running calls, under calls_mutex
+// Never destroyed: a call on another thread may still end while the process exits.
+std::mutex &calls_mutex = *new std::mutex;
+std::vector<Call *> &calls = *new std::vector<Call *>;  // the running calls, under calls_mutex
 
 // Lists a call for as long as it runs.
 class CallScope {

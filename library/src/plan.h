@@ -3,6 +3,7 @@
 // on disk; a free connection can take over the far part of a piece's remainder by splitting it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,8 @@ struct Piece {
   std::int64_t ask_last = 0;
 
   bool done() const { return next >= end; }
+  // A transfer of it has its bytes up to pos on disk (perhaps beyond an end moved under it).
+  void reached(std::int64_t pos) { next = std::max(next, std::min(pos, end)); }
   std::int64_t remaining() const { return end - next; }
 };
 

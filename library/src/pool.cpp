@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
+#include <thread>
 
 namespace qn {
 
@@ -74,36 +76,98 @@ bool Host::just_cut(Clock_time started) const {
   return last_cut_ && started >= *last_cut_ && started - *last_cut_ < cut_grace;
 }
 
+namespace {
+
+CURLM *new_multi() {
+  CURLM *multi = curl_multi_init();
+  if (!multi)
+    return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+  // Multiplexing would carry every segment over one HTTP/2 connection; each gets its own instead.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  return multi;
+}
+
+void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *locks) {
+  static_cast<std::mutex *>(locks)[data].lock();
+}
+
+void unlock_share(CURL *, curl_lock_data data, void *locks) {
+  static_cast<std::mutex *>(locks)[data].unlock();
+}
+
+}  // namespace
+
 Pool::Pool() {
   share_.reset(curl_share_init());
-  if (share_)
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  multi_.reset(curl_multi_init());
-  if (!multi_)
-    return;
-  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, idle_connections);
-  // Multiplexing would carry every segment over one HTTP/2 connection; each gets its own instead.
-  curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  if (share_) {
+    CURLSH *share = share_.get();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void *>(share_locks_));
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // Connections stay with each worker's multi handle: libcurl does not support a connection
+    // cache shared by threads at once.
+  }
+  if (CURLM *multi = new_multi()) {
+    completions_ = std::make_unique<Completions>(multi);
+    own_ = std::make_unique<Worker>(multi, completions_.get(), false);
+  }
+  set_threads(0);
 }
 
 Pool::~Pool() = default;
+
+void Pool::set_threads(std::size_t threads) {
+  if (threads == 0)
+    threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, most_default_threads);
+  threads_ = threads;
+}
+
+void Pool::reserve(std::size_t connections) {
+  while (workers_.size() + 1 < std::min(threads_, connections)) {
+    CURLM *multi = new_multi();
+    if (!multi)
+      return;
+    try {
+      workers_.push_back(std::make_unique<Worker>(multi, completions_.get(), true));
+    } catch (const std::system_error &) {
+      // Without another thread (none to be had), the ones there are do.
+      threads_ = workers_.size() + 1;
+    }
+  }
+}
+
+Worker &Pool::worker_for(const Host *host) {
+  if (own_->take_idle(host))
+    return *own_;
+  for (const auto &w : workers_)
+    if (w->take_idle(host))
+      return *w;
+  Worker *best = own_.get();
+  for (const auto &w : workers_)
+    if (w->load() < best->load())
+      best = w.get();
+  return *best;
+}
 
 bool Pool::perform() {
   int running = 0;
   CURLMcode code;
   do
-    code = curl_multi_perform(multi_.get(), &running);
+    code = curl_multi_perform(multi(), &running);
   while (code == CURLM_CALL_MULTI_PERFORM);
   return code == CURLM_OK;
 }
 
 bool Pool::poll(std::chrono::milliseconds wait) {
   const int ms = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
-  return curl_multi_poll(multi_.get(), nullptr, 0, ms, nullptr) == CURLM_OK;
+  return curl_multi_poll(multi(), nullptr, 0, ms, nullptr) == CURLM_OK;
 }
 
 void Pool::wake() {
-  curl_multi_wakeup(multi_.get());
+  curl_multi_wakeup(multi());
 }
 
 }  // namespace qn

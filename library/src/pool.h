@@ -1,7 +1,8 @@
-// The connections of a session, shared by every download it runs: one multi handle (whose
-// connection and DNS caches serve whichever download asks next), a share handle for TLS
-// sessions, and per host (scheme, name, port) the budget of connections and what the server
-// taught us about how many it takes from one client.
+// The connections of a session, shared by every download it runs: the workers that move bytes
+// (worker.h; the session's own multi handle first, whose connection cache serves the probe, the
+// first request and whatever runs on the session's thread), a share handle for DNS and TLS
+// sessions across all of them, and per host (scheme, name, port) the budget of connections and
+// what the server taught us about how many it takes from one client.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,11 +12,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal.h"
+#include "worker.h"
 
 namespace qn {
 
@@ -66,8 +69,8 @@ class Pool {
   Pool(const Pool &) = delete;
   Pool &operator=(const Pool &) = delete;
 
-  bool ok() const { return multi_ != nullptr && share_ != nullptr; }
-  CURLM *multi() const { return multi_.get(); }
+  bool ok() const { return own_ != nullptr && share_ != nullptr; }
+  CURLM *multi() const { return own_->multi(); }
   CURLSH *share() const { return share_.get(); }
 
   std::size_t budget() const { return budget_; }
@@ -75,24 +78,46 @@ class Pool {
   Host &host(const std::string &key) { return hosts_[key]; }
   std::map<std::string, Host> &hosts() { return hosts_; }
 
-  // Drives every transfer; false on a failure of libcurl itself.
+  // Threads that move bytes, the session's own among them; 0: as many as help (the cores, at
+  // most a few). Workers start with the first download of more than one connection, as many
+  // as it has connections: a download of one connection never starts one.
+  void set_threads(std::size_t threads);
+  // The session's own worker, on its thread.
+  Worker &own() { return *own_; }
+  // Workers enough for a download of this many connections, within the threads allowed: all
+  // started at once, so that a process keeps as many threads whatever the order its transfers
+  // came in.
+  void reserve(std::size_t connections);
+  // Where the next request to host that may run anywhere goes: a worker whose connection to
+  // host waits idle, else the one with the fewest transfers.
+  Worker &worker_for(const Host *host);
+  // What the workers ended since the last call.
+  std::vector<Completion> take_completions() { return completions_->take(); }
+
+  // Drives every transfer on the session's thread; false on a failure of libcurl itself.
   bool perform();
-  // Waits for socket activity or wake(), at most `wait`.
+  // Waits for socket activity, a worker's completion or wake(), at most `wait`.
   bool poll(std::chrono::milliseconds wait);
   // Ends a poll() from another thread.
   void wake();
 
  private:
-  struct MultiDeleter {
-    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
-  };
   struct ShareDeleter {
     void operator()(CURLSH *share) const { curl_share_cleanup(share); }
   };
+  // One lock for each kind of data the share holds, as libcurl asks.
+  std::mutex share_locks_[CURL_LOCK_DATA_LAST];
   std::unique_ptr<CURLSH, ShareDeleter> share_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<Worker> own_;
+  std::unique_ptr<Completions> completions_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // on threads of their own
+  std::size_t threads_ = 1;
   std::size_t budget_ = 16;
   std::map<std::string, Host> hosts_;
 };
+
+// The threads a session uses when not told: the cores, at most this many. Eight connections
+// over loopback fill a core each with TLS; more threads than connections are never started.
+constexpr std::size_t most_default_threads = 8;
 
 }  // namespace qn

@@ -1,9 +1,7 @@
 #include "rate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "qnengine.h"
 
@@ -15,35 +13,67 @@ constexpr double capacity_seconds = 0.1;
 constexpr double least_capacity = 16 * 1024;
 }  // namespace
 
-RateBudget::RateBudget(std::int64_t bytes_per_second, Clock_time now)
-    : rate_(static_cast<double>(std::max<std::int64_t>(0, bytes_per_second))),
-      capacity_(std::max(least_capacity, rate_ * capacity_seconds)),
-      filled_(now) {}
+RateBudget::RateBudget(std::int64_t bytes_per_second, Clock_time now) {
+  reset(bytes_per_second, now);
+}
+
+void RateBudget::reset(std::int64_t bytes_per_second, Clock_time now) {
+  std::lock_guard lock(mutex_);
+  const double rate = static_cast<double>(std::max<std::int64_t>(0, bytes_per_second));
+  capacity_ = std::max(least_capacity, rate * capacity_seconds);
+  level_ = lowest_ = 0;
+  taken_ = 0;
+  filled_ = now;
+  rate_.store(rate);
+}
 
 void RateBudget::fill(Clock_time now) {
   if (now <= filled_)
     return;
   const double seconds = std::chrono::duration<double>(now - filled_).count();
-  level_ = std::min(capacity_, level_ + seconds * rate_);
+  level_ = std::min(capacity_, level_ + seconds * rate_.load());
   filled_ = now;
 }
 
 bool RateBudget::allows(Clock_time now) {
   if (!limited())
     return true;
+  std::lock_guard lock(mutex_);
   fill(now);
   return level_ >= 0;
 }
 
+void RateBudget::take(std::int64_t bytes) {
+  if (!limited())
+    return;
+  std::lock_guard lock(mutex_);
+  level_ -= static_cast<double>(bytes);
+  lowest_ = std::min(lowest_, level_);
+  taken_ += bytes;
+}
+
 std::chrono::milliseconds RateBudget::wait(Clock_time now) {
-  if (allows(now))
+  if (!limited())
     return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(-level_ / rate_ * 1000)));
+  std::lock_guard lock(mutex_);
+  fill(now);
+  if (level_ >= 0)
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil(-level_ / rate_.load() * 1000)));
+}
+
+std::int64_t RateBudget::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+double RateBudget::lowest_level() const {
+  std::lock_guard lock(mutex_);
+  return lowest_;
 }
 
 namespace {
-std::atomic<std::int64_t> shared_limit{0};
-std::mutex shared_mutex;
 RateBudget &shared_budget() {
   static RateBudget budget(0, Clock_time{});
   return budget;
@@ -51,37 +81,29 @@ RateBudget &shared_budget() {
 }  // namespace
 
 void set_shared_limit_rate(std::int64_t bytes_per_second) {
-  std::lock_guard lock(shared_mutex);
-  const std::int64_t limit = std::max<std::int64_t>(0, bytes_per_second);
-  shared_budget() = RateBudget(limit, clock().now());
-  shared_limit.store(limit);
+  shared_budget().reset(bytes_per_second, clock().now());
 }
 
 namespace process_rate {
 
 bool limited() {
-  return shared_limit.load(std::memory_order_relaxed) > 0;
+  return shared_budget().limited();
 }
 
 bool allows(Clock_time now) {
-  if (!limited())
-    return true;
-  std::lock_guard lock(shared_mutex);
   return shared_budget().allows(now);
 }
 
 void take(std::int64_t bytes) {
-  if (!limited())
-    return;
-  std::lock_guard lock(shared_mutex);
   shared_budget().take(bytes);
 }
 
 std::chrono::milliseconds wait(Clock_time now) {
-  if (!limited())
-    return std::chrono::milliseconds(0);
-  std::lock_guard lock(shared_mutex);
   return shared_budget().wait(now);
+}
+
+const RateBudget &budget() {
+  return shared_budget();
 }
 
 }  // namespace process_rate

@@ -3,8 +3,10 @@
 // libcurl's own per-handle limit lets a loopback transfer run far ahead of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "internal.h"
 
@@ -14,21 +16,34 @@ class RateBudget {
  public:
   // bytes_per_second <= 0: no limit.
   RateBudget(std::int64_t bytes_per_second, Clock_time now);
+  RateBudget(const RateBudget &) = delete;
+  RateBudget &operator=(const RateBudget &) = delete;
 
-  bool limited() const { return rate_ > 0; }
-  // Whether bytes may be taken now. The bucket may go below zero by what one write takes: the
-  // debt is paid before the next.
+  // Transfers on every worker thread ask and take; limited() takes no lock, the rest one short
+  // lock of this budget only when limited.
+  bool limited() const { return rate_.load(std::memory_order_relaxed) > 0; }
+  // A new limit, starting empty.
+  void reset(std::int64_t bytes_per_second, Clock_time now);
+  // Whether bytes may be taken now. The bucket may go below zero by what one write of each
+  // thread takes: the debt is paid before the next.
   bool allows(Clock_time now);
-  void take(std::int64_t bytes) { level_ -= static_cast<double>(bytes); }
+  void take(std::int64_t bytes);
   // How long until allows() holds again (0 when it does).
   std::chrono::milliseconds wait(Clock_time now);
+
+  // The accounting: every byte taken since the last reset, and the deepest the bucket went.
+  std::int64_t taken() const;
+  double lowest_level() const;
 
  private:
   void fill(Clock_time now);
 
-  double rate_;
-  double capacity_;
+  mutable std::mutex mutex_;
+  std::atomic<double> rate_{0};
+  double capacity_ = 0;
   double level_ = 0;
+  double lowest_ = 0;
+  std::int64_t taken_ = 0;
   Clock_time filled_;
 };
 
@@ -39,6 +54,8 @@ bool limited();
 bool allows(Clock_time now);
 void take(std::int64_t bytes);
 std::chrono::milliseconds wait(Clock_time now);
+// Its accounting, for tests.
+const RateBudget &budget();
 }  // namespace process_rate
 
 }  // namespace qn

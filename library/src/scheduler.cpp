@@ -108,17 +108,15 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
     if (silence < silence_limit)
       continue;
     const Piece &piece = plan.pieces()[t->piece()];
-    const int handovers = slots_[t->piece()].handovers;
-    if (piece.done() || (limits.tries > 0 && handovers >= limits.tries))
+    if (piece.done() || (limits.tries > 0 && slots_[t->piece()].handovers >= limits.tries))
       continue;
     const std::int32_t segment = piece.segment;
-    const std::int64_t left = piece.remaining();
-    plan.split(t->piece(), piece.next);
-    added_piece();
-    slots_.back().handovers = handovers + 1;
-    t->end_cleanly();
+    const auto rest = hand_over(plan, *t, true);
+    if (!rest)
+      continue;
     message("Segment " + decimal(segment) + ": silent for " + seconds_text(silence) +
-            "; another connection takes over its last " + size_text(left));
+            "; another connection takes over its last " +
+            size_text(plan.pieces()[*rest].remaining()));
     --free;
     took = true;
   }
@@ -159,6 +157,16 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
       choice->at =
           below_fits && (!above_fits || choice->at - below <= above - choice->at) ? below : above;
     }
+    // A holder on a worker may have gone on since the plan heard of it: the cut is its to agree.
+    for (const auto &t : running)
+      if (t->piece() == choice->piece && t->kind() == Transfer::Kind::Ranged &&
+          t->verdict() == Verdict::Running) {
+        const auto at = t->cut(choice->at, limits.align);
+        choice->at = at ? *at : 0;
+        break;
+      }
+    if (choice->at == 0)
+      break;
     const std::size_t far = plan.split(choice->piece, choice->at);
     added_piece();
     cut_off.push_back({far, taker, false});
@@ -188,12 +196,7 @@ bool Scheduler::hand_over_rest(Plan &plan, Transfers &running, const Limits &lim
   }
   if (!slowest)
     return false;
-  const std::size_t index = slowest->piece();
-  const int handovers = slots_[index].handovers;
-  plan.split(index, plan.pieces()[index].next);
-  added_piece();
-  slots_.back().handovers = handovers + 1;
-  slowest->end_cleanly();
+  hand_over(plan, *slowest, true);
   return true;
 }
 
@@ -216,10 +219,24 @@ bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split,
   }
   if (!longest)
     return false;
-  plan.split(longest->piece(), plan.pieces()[longest->piece()].next);
-  added_piece();
-  longest->end_cleanly();
+  hand_over(plan, *longest, false);
   return true;
+}
+
+std::optional<std::size_t> Scheduler::hand_over(Plan &plan, Transfer &t, bool counted) {
+  const std::size_t index = t.piece();
+  // Ended first: on a worker it may have gone on since the plan last heard of it.
+  const bool cut = t.end_cleanly();
+  Piece &piece = plan.pieces()[index];
+  piece.reached(t.position());
+  if (!cut || piece.done())
+    return std::nullopt;
+  const int handovers = slots_[index].handovers;
+  const std::size_t rest = plan.split(index, piece.next);
+  added_piece();
+  if (counted)
+    slots_.back().handovers = handovers + 1;
+  return rest;
 }
 
 bool Scheduler::pending() const {

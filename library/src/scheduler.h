@@ -95,6 +95,11 @@ class Scheduler {
   bool yield(Plan &plan, Transfers &running, std::int64_t min_split,
              const std::function<bool(const Transfer &)> &of = nullptr);
 
+  // The hand-over of a running piece: t ends where it is (its bytes so far are the piece's) and
+  // the rest of the piece, if any, waits as a piece of its own, with one more hand-over when
+  // `counted`. The new piece's index; none when nothing is left or t had just ended by itself.
+  std::optional<std::size_t> hand_over(Plan &plan, Transfer &t, bool counted);
+
   // Any piece that is neither done nor failed and not running: it waits for a connection or a
   // time.
   bool pending() const;

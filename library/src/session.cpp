@@ -1,5 +1,6 @@
-// A session of downloads: one loop on one thread drives every download it runs over one pool
-// of connections, granting each host's connections fairly among the downloads that use it.
+// A session of downloads: one loop on one thread decides for every download it runs over one
+// pool of connections, granting each host's connections fairly among the downloads that use it;
+// the pool's workers move the bytes.
 #include "session.h"
 
 #include <algorithm>
@@ -25,7 +26,9 @@ constexpr std::chrono::milliseconds tick{100};
 
 struct Session::Impl {
   explicit Impl(SessionOptions o)
-      : per_host(o.max_connections_per_host), limit_rate(o.limit_rate) {}
+      : per_host(o.max_connections_per_host), limit_rate(o.limit_rate) {
+    pool.set_threads(static_cast<std::size_t>(std::max<std::int32_t>(o.threads, 0)));
+  }
 
   struct Entry {
     Download *download;
@@ -97,7 +100,7 @@ void Session::Impl::apply_options(Clock_time now) {
   const std::int64_t wanted = limit_rate.load();
   if (wanted != applied_rate) {
     applied_rate = wanted;
-    rate = RateBudget(wanted, now);
+    rate.reset(wanted, now);
   }
 }
 
@@ -172,18 +175,22 @@ void Session::Impl::round(bool &busy, std::chrono::milliseconds &wait) {
   if (active.empty())
     return;
   grant_connections(now);
-  for (const Entry &e : order())
-    wait = std::min(wait, e.job->release_paused(now));
+  // Also without a limit: the process's may be lifted while transfers wait for it, and they go
+  // on at once. The workers release their own.
+  wait = std::min(wait, pool.own().release_held(now, tick));
   const bool performed = pool.perform();
+  const auto hand_to_job = [&](CURL *easy, CURLcode result) {
+    for (const Entry &e : active)
+      if (e.job->ended(easy, result))
+        break;
+  };
   CURLMsg *msg;
   int queued;
-  while ((msg = curl_multi_info_read(pool.multi(), &queued))) {
-    if (msg->msg != CURLMSG_DONE)
-      continue;
-    for (const Entry &e : active)
-      if (e.job->ended(msg->easy_handle, msg->data.result))
-        break;
-  }
+  while ((msg = curl_multi_info_read(pool.multi(), &queued)))
+    if (msg->msg == CURLMSG_DONE)
+      hand_to_job(msg->easy_handle, msg->data.result);
+  for (const Completion &c : pool.take_completions())
+    hand_to_job(c.easy, c.result);
   now = clock().now();
   for (const Entry &e : active) {
     if (!performed)

@@ -35,9 +35,8 @@ class Job {
   // Hands one running connection to host back for another download; false when none is worth
   // the cut.
   virtual bool yield(const Host *host) = 0;
-  // Lets transfers held by a rate limit go on as it allows; how long until more may.
-  virtual std::chrono::milliseconds release_paused(Clock_time now) = 0;
-  // libcurl ended easy with result: true when it was this download's.
+  // libcurl ended easy with result (on the session's multi handle or a worker's): true when it
+  // was this download's.
   virtual bool ended(CURL *easy, CURLcode result) = 0;
   // Requests silent too long end as stalled.
   virtual void check(Clock_time now) = 0;

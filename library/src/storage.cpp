@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "internal.h"
@@ -45,8 +47,10 @@ struct File {
   bool removable = false;  // created by this storage, or reused and so this download's
   bool created = false;
   bool unnamed = false;  // made without a name (O_TMPFILE); linked to path by give_names()
-  bool dirty = false;  // written since the last flush
-  std::int64_t unsent = 0;  // bytes written since writeback was last asked for
+  // Written since the last flush; bytes written since writeback was last asked for. Writers on
+  // several threads reach both through std::atomic_ref.
+  bool dirty = false;
+  std::int64_t unsent = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -176,7 +180,7 @@ class FileStorage final : public Storage {
         return fail("Writing " + describe(*file) + " failed: position " + decimal(pos) +
                     " lies before its segment's first byte " + decimal(firsts_[segment]));
     }
-    file->dirty = true;
+    std::int64_t written = 0;
     while (size > 0) {
       const ssize_t n = ::pwrite(file->fd, data, size, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR)
@@ -186,15 +190,17 @@ class FileStorage final : public Storage {
       data += n;
       size -= static_cast<std::size_t>(n);
       offset += n;
-      file->unsent += n;
+      written += n;
     }
+    // Marked once written: a flush clears the mark before it syncs, so a write it may miss
+    // leaves the mark for the next one.
+    std::atomic_ref<bool>(file->dirty).store(true);
     // Have the kernel start writing now rather than leave it all to the flush at the end, which
     // would then hold the finished download back for the whole file's writeback. Only a hint:
     // the flush reports any error.
-    if (file->unsent >= writeback_step) {
+    std::atomic_ref<std::int64_t> unsent(file->unsent);
+    if (unsent.fetch_add(written) + written >= writeback_step && unsent.exchange(0) > 0)
       ::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-      file->unsent = 0;
-    }
     return true;
   }
 
@@ -204,7 +210,7 @@ class FileStorage final : public Storage {
     if (closed_)
       return fail("Flushing " + describe(files_[0]) + " failed: it is closed");
     for (File &file : files_) {
-      if (!file.dirty)
+      if (!std::atomic_ref<bool>(file.dirty).exchange(false))
         continue;
       int result;
       do {
@@ -214,7 +220,6 @@ class FileStorage final : public Storage {
         broken_ = true;
         return fail("Flushing " + describe(file) + " to disk failed: " + reason(errno));
       }
-      file.dirty = false;
     }
     // The new names themselves must survive a crash, or the bytes behind them are lost.
     if (!folder_synced_) {
@@ -233,7 +238,10 @@ class FileStorage final : public Storage {
     return true;
   }
 
-  const std::string &error_text() const override { return error_; }
+  std::string error_text() const override {
+    std::lock_guard lock(error_mutex_);
+    return error_;
+  }
 
   bool unnamed() const override {
     for (const File &file : files_)
@@ -299,6 +307,7 @@ class FileStorage final : public Storage {
   }
 
   bool fail(std::string text) {
+    std::lock_guard lock(error_mutex_);
     error_ = std::move(text);
     return false;
   }
@@ -325,6 +334,7 @@ class FileStorage final : public Storage {
   std::vector<File> files_;
   std::vector<std::int64_t> firsts_;
   std::int64_t limit_;
+  mutable std::mutex error_mutex_;  // writers on several threads may fail at once
   std::string error_;
   bool folder_synced_ = true;
   bool broken_ = false;

@@ -16,13 +16,14 @@ class Storage {
   virtual ~Storage() = default;
   // Writes size bytes of the remote file starting at position pos, which lies in segment
   // `segment`. False on failure, with error_text() naming the file and the system's reason.
+  // Transfers on several threads may write at once, to places apart.
   virtual bool write(std::int32_t segment, std::int64_t pos, const char *data,
                      std::size_t size) = 0;
   // Everything written so far reaches the disk (fdatasync, and the folder's entries of files it
   // created); false on failure. A failed flush stays failed: the kernel may have dropped the
   // bytes it could not write, so no later flush may vouch for them.
   virtual bool flush() = 0;
-  virtual const std::string &error_text() const = 0;
+  virtual std::string error_text() const = 0;
   // Takes back every file this storage created (a download refused or started over); files it
   // did not create are never touched, nor a file that has replaced one it created. Closes the
   // files first.

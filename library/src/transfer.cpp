@@ -164,23 +164,38 @@ Transfer::~Transfer() {
 }
 
 void Transfer::detach() {
-  if (multi_ && handle_)
-    curl_multi_remove_handle(multi_, handle_.get());
-  multi_ = nullptr;
+  if (!worker_)
+    return;
+  // A completion the worker had handed back and the session not taken yet is the transfer's
+  // own end: stalled or cut, it still ends as libcurl said.
+  if (const auto result = worker_->remove(*this))
+    ended_unseen_ = result;
+  worker_ = nullptr;
+}
+
+void Transfer::take_fixed() {
+  const Plan &plan = host_.plan();
+  size_ = plan.size();
+  if (kind_ == Kind::Ranged) {
+    const Piece &p = plan.pieces()[piece_];
+    segment_ = p.segment;
+    std::lock_guard lock(cut_mutex_);
+    end_ = p.end;
+    reserved_ = pos_.load();
+  }
+  info_ = host_.source(source_);
+  url_ = kind_ == Kind::First ? host_.remote().final_url : info_.url;
 }
 
 std::string Transfer::name() const {
-  std::int32_t segment = 0;
-  if (kind_ == Kind::Ranged)
-    segment = host_.plan().pieces()[piece_].segment;
-  else if (host_.plan().size() > 0)
-    segment = host_.plan().segment_of(std::min(pos_, host_.plan().size() - 1));
-  const std::string &url =
-      kind_ == Kind::First ? host_.remote().final_url : host_.source(source_).url;
-  return "Segment " + decimal(segment) + " of " + redact_url(url);
+  std::int32_t segment = segment_;
+  // A whole body may cross segments; it runs on the session's thread, where the plan is.
+  if (kind_ == Kind::Whole && size_ > 0)
+    segment = host_.plan().segment_of(std::min(position(), size_ - 1));
+  return "Segment " + decimal(segment) + " of " + redact_url(url_);
 }
 
-bool Transfer::start(CURLM *multi, Clock_time now) {
+bool Transfer::start(Worker &worker, Clock_time now) {
   handle_.reset(curl_easy_init());
   if (!handle_)
     return false;
@@ -193,7 +208,8 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   const Plan &plan = host_.plan();
   if (kind_ == Kind::Ranged) {
     const Piece &p = plan.pieces()[piece_];
-    start_ = pos_ = p.next;
+    start_ = taken_ = p.next;
+    pos_.store(p.next);
     asked_end_ = std::min(p.ask_last + 1, plan.size());
     char range[64];
     std::snprintf(range, sizeof range, "%" PRId64 "-%" PRId64, p.next, p.ask_last);
@@ -205,14 +221,14 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
       headers_.reset(curl_slist_append(headers_.release(), ("If-Range: " + validator).c_str()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   } else if (kind_ == Kind::First) {
-    start_ = pos_ = 0;
+    start_ = 0;
     asked_end_ = first_bytes_ > 0 ? first_bytes_ : open_end;
     if (first_bytes_ > 0) {
       range_ = first_bytes_ == open_end ? "0-" : "0-" + decimal(first_bytes_ - 1);
       curl_easy_setopt(h, CURLOPT_RANGE, range_.c_str());
     }
   } else {
-    start_ = pos_ = 0;
+    start_ = 0;
     asked_end_ = plan.size() >= 0 && !decode_ ? plan.size() : open_end;
   }
   if (CURLSH *share = host_.share())
@@ -223,11 +239,13 @@ bool Transfer::start(CURLM *multi, Clock_time now) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  started_ = last_activity_ = mark_time_ = old_time_ = now;
+  started_ = mark_time_ = old_time_ = now;
+  last_activity_.store(now);
   floor_.start(now);
-  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+  take_fixed();
+  if (!worker.add(*this))
     return false;
-  multi_ = multi;
+  worker_ = ran_on_ = &worker;
   return true;
 }
 
@@ -236,13 +254,14 @@ void Transfer::adopt(Kind kind, std::size_t piece, std::int64_t asked_end) {
   piece_ = piece;
   asked_end_ = asked_end;
   skip_to_ = 0;
+  take_fixed();
 }
 
 void Transfer::go_on(Clock_time now) {
   if (!awaiting_plan_ || !handle_)
     return;
   awaiting_plan_ = false;
-  last_activity_ = now;
+  last_activity_.store(now);
   floor_.held(now - paused_at_);  // held by us while the plan was made
   unpause();
 }
@@ -257,26 +276,28 @@ void Transfer::unpause() {
   }
 }
 
-void Transfer::resume_receiving(Clock_time now) {
-  if (!rate_paused_ || !handle_)
-    return;
-  rate_paused_ = false;
+bool Transfer::resume_receiving(Clock_time now) {
+  if (!rate_paused_.load() || !handle_)
+    return true;
+  rate_paused_.store(false);
   // Silent and slow by the limit's choice, not the server's.
-  last_activity_ = now;
+  last_activity_.store(now);
   floor_.held(now - paused_at_);
-  // What libcurl hands over from inside the call may pause it again.
-  unpause();
+  // libcurl hands over what it kept from inside this call, which may pause it again, or end it
+  // (a cut reached): libcurl then leaves the transfer to us.
+  return curl_easy_pause(handle_.get(), CURLPAUSE_CONT) == CURLE_OK && verdict() == Verdict::Running;
 }
 
 void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {
-  verdict_ = verdict;
   code_ = code;
   text_ = std::move(text);
+  verdict_.store(verdict);
 }
 
 size_t Transfer::on_header(char *data, size_t size, size_t count, void *self) {
   auto &t = *static_cast<Transfer *>(self);
-  t.last_activity_ = clock().now();
+  const Clock_time now = clock().now();
+  t.last_activity_.store(now);
   t.trace_.saw(data, size * count);
   if (t.kind_ == Kind::First && (size * count == 2 || size * count == 1) &&
       (data[0] == '\r' || data[0] == '\n')) {
@@ -285,7 +306,7 @@ size_t Transfer::on_header(char *data, size_t size, size_t count, void *self) {
     curl_easy_getinfo(t.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
     t.headers_in_ = status >= 200 && status < 300;
   }
-  return t.above_floor(size * count, t.last_activity_) ? size * count : 0;
+  return t.above_floor(size * count, now) ? size * count : 0;
 }
 
 bool Transfer::above_floor(size_t bytes, Clock_time now) {
@@ -315,7 +336,7 @@ bool Transfer::check_response() {
     }
     return false;
   }
-  const SourceInfo &source = host_.source(source_);
+  const SourceInfo &source = info_;
   // An unproven source's validators are learned from this very answer.
   if (kind_ != Kind::First && source.proven &&
       validator_differs(h, source.etag, source.last_modified)) {
@@ -340,7 +361,7 @@ bool Transfer::check_response() {
   // The download reads the first answer itself: there is no plan to check it against yet.
   if (kind_ == Kind::First)
     return true;
-  const std::int64_t size = host_.plan().size();
+  const std::int64_t size = size_;
   if (kind_ == Kind::Whole) {
     if (status_ == 206) {
       set(Verdict::Permanent, QN_ERR_HTTP_STATUS,
@@ -391,54 +412,77 @@ bool Transfer::check_response() {
 size_t Transfer::on_data(char *data, size_t size, size_t count, void *self) {
   auto &t = *static_cast<Transfer *>(self);
   const size_t bytes = size * count;
-  t.last_activity_ = clock().now();
-  if (!t.answered_)
-    t.answered_ = t.last_activity_;
+  const Clock_time now = clock().now();
+  t.last_activity_.store(now);
+  if (!t.answered_.load(std::memory_order_relaxed)) {
+    t.answered_at_.store(now);
+    t.answered_.store(true);
+  }
   // Returning less than bytes ends the transfer with CURLE_WRITE_ERROR; the verdict says why.
   // No exception may cross libcurl's C frames.
   try {
+    if (t.verdict() != Verdict::Running)
+      return 0;
     if (!t.checked_ && !t.check_response())
       return 0;
     if (t.kind_ == Kind::First) {
       t.awaiting_plan_ = true;
-      t.paused_at_ = t.last_activity_;
+      t.paused_at_ = now;
       return CURL_WRITEFUNC_PAUSE;
     }
     if (!t.host_.rate_allows()) {
-      t.rate_paused_ = true;
-      t.paused_at_ = t.last_activity_;
+      t.rate_paused_.store(true);
+      t.paused_at_ = now;
       return CURL_WRITEFUNC_PAUSE;
     }
     // Counted once let through: libcurl hands paused bytes over again.
-    if (!t.above_floor(bytes, t.last_activity_))
+    if (!t.above_floor(bytes, now))
       return 0;
     t.host_.rate_took(static_cast<std::int64_t>(bytes));
     return t.kind_ == Kind::Ranged ? t.write_ranged(data, bytes) : t.write_whole(data, bytes);
   } catch (...) {
-    t.verdict_ = Verdict::Permanent;
     t.code_ = QN_ERR_PART_WRITE;
+    t.verdict_.store(Verdict::Permanent);
     return 0;
   }
 }
 
+std::optional<std::int64_t> Transfer::cut(std::int64_t at, std::int64_t align) {
+  std::lock_guard lock(cut_mutex_);
+  if (at < reserved_)
+    at = align > 0 ? (reserved_ + align - 1) / align * align : reserved_;
+  if (at >= end_)
+    return std::nullopt;
+  end_ = at;
+  return at;
+}
+
+// On the thread that drives it: the plan is the session's, and the piece's end comes as the
+// session last cut it. The position moves once the bytes are written, so that the session never
+// takes a byte as on disk before it is.
 size_t Transfer::write_ranged(const char *data, size_t bytes) {
-  Plan &plan = host_.plan();
-  Piece &piece = plan.pieces()[piece_];
-  const std::int64_t room = piece.end - pos_;
-  const size_t take = static_cast<std::int64_t>(bytes) > room ? static_cast<size_t>(room) : bytes;
+  const std::int64_t pos = pos_.load(std::memory_order_relaxed);
+  std::int64_t end;
+  size_t take;
+  {
+    std::lock_guard lock(cut_mutex_);
+    end = end_;
+    const std::int64_t room = std::max<std::int64_t>(0, end - pos);
+    take = static_cast<std::int64_t>(bytes) > room ? static_cast<size_t>(room) : bytes;
+    reserved_ = pos + static_cast<std::int64_t>(take);
+  }
+  const std::int64_t reached = pos + static_cast<std::int64_t>(take);
   if (take > 0) {
-    if (!host_.storage().write(piece.segment, pos_, data, take)) {
+    if (!host_.storage().write(segment_, pos, data, take)) {
       set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
       return 0;
     }
-    host_.wrote_range(source_, pos_, pos_ + static_cast<std::int64_t>(take));
-    pos_ += static_cast<std::int64_t>(take);
-    attempt_bytes_ += static_cast<std::int64_t>(take);
-    piece.next = pos_;
+    attempt_bytes_.fetch_add(static_cast<std::int64_t>(take));
+    pos_.store(reached);
   }
-  if (pos_ < piece.end)
+  if (reached < end)
     return bytes;
-  if (piece.end < asked_end_) {
+  if (end < asked_end_) {
     // Another connection fetches the rest: stop here, cleanly.
     set(Verdict::CleanEnd, 0, {});
     return 0;
@@ -455,8 +499,8 @@ size_t Transfer::write_ranged(const char *data, size_t bytes) {
 size_t Transfer::write_whole(const char *data, size_t bytes) {
   Plan &plan = host_.plan();
   const std::int64_t size = plan.size();
-  const std::int64_t begin = pos_;
-  const std::int64_t end = pos_ + static_cast<std::int64_t>(bytes);
+  const std::int64_t begin = pos_.load();
+  const std::int64_t end = begin + static_cast<std::int64_t>(bytes);
   const std::int64_t most = size >= 0 ? size : host_.declared_length();
   if (most >= 0 && !decode_ && end > most) {
     set(Verdict::Permanent, QN_ERR_LENGTH,
@@ -480,25 +524,37 @@ size_t Transfer::write_whole(const char *data, size_t bytes) {
     piece.next = stop;
     at = stop;
   }
-  pos_ = end;
-  attempt_bytes_ += static_cast<std::int64_t>(bytes);
+  pos_.store(end);
+  attempt_bytes_.fetch_add(static_cast<std::int64_t>(bytes));
   return bytes;
 }
 
 void Transfer::fail_stalled(std::chrono::milliseconds silence) {
+  detach();
+  if (ended_unseen_) {
+    finish(*ended_unseen_);
+    return;
+  }
   set(Verdict::Transient, QN_ERR_TRANSFER,
       name() + " failed: nothing arrived for " + seconds_text(silence));
   reason_ = "silent for " + seconds_text(silence);
   status_ = 0;
   limit_sign_ = false;
   finished_ = true;
-  detach();
 }
 
-void Transfer::end_cleanly() {
-  set(Verdict::CleanEnd, 0, {});
-  finished_ = true;
+bool Transfer::end_cleanly() {
   detach();
+  if (ended_unseen_) {
+    finish(*ended_unseen_);
+    return false;
+  }
+  finished_ = true;
+  // An end its last callback gave stands (its piece's end reached, a failed write, too slow).
+  if (verdict() != Verdict::Running)
+    return false;
+  set(Verdict::CleanEnd, 0, {});
+  return true;
 }
 
 void Transfer::sample(Clock_time now, std::chrono::milliseconds window, bool early) {
@@ -506,21 +562,22 @@ void Transfer::sample(Clock_time now, std::chrono::milliseconds window, bool ear
     old_time_ = mark_time_;
     old_bytes_ = mark_bytes_;
     mark_time_ = now;
-    mark_bytes_ = attempt_bytes_;
+    mark_bytes_ = attempt_bytes();
   }
   // Less than a window since the start says little (the request's round trip, slow start).
   const double span = std::chrono::duration<double>(now - old_time_).count();
   const double least = std::chrono::duration<double>(window).count() / 2;
   if (span >= least) {
-    speed_ = static_cast<double>(attempt_bytes_ - old_bytes_) / span;
+    speed_ = static_cast<double>(attempt_bytes() - old_bytes_) / span;
     measured_speed_ = true;
     return;
   }
   // Before that, what came since the first byte: rough, but enough to tell a source many times
   // slower than another while a short download still has a use for knowing it.
-  if (early && answered_ && now - *answered_ >= early_span && attempt_bytes_ > 0) {
-    speed_ = static_cast<double>(attempt_bytes_) /
-             std::chrono::duration<double>(now - *answered_).count();
+  if (early && answered_.load() && now - answered_at_.load() >= early_span &&
+      attempt_bytes() > 0) {
+    speed_ = static_cast<double>(attempt_bytes()) /
+             std::chrono::duration<double>(now - answered_at_.load()).count();
     measured_speed_ = true;
   }
 }
@@ -528,15 +585,20 @@ void Transfer::sample(Clock_time now, std::chrono::milliseconds window, bool ear
 double Transfer::speed_so_far(Clock_time now) const {
   // A few bytes say nothing of the speed, only of the round trip.
   constexpr std::int64_t least_bytes = 64 << 10;
-  if (measured_speed_ || !answered_ || attempt_bytes_ < least_bytes)
+  if (measured_speed_ || !answered_.load() || attempt_bytes() < least_bytes)
     return speed_;
-  const double seconds = std::chrono::duration<double>(now - *answered_).count();
-  return seconds > 0 ? static_cast<double>(attempt_bytes_) / seconds : speed_;
+  const double seconds = std::chrono::duration<double>(now - answered_at_.load()).count();
+  return seconds > 0 ? static_cast<double>(attempt_bytes()) / seconds : speed_;
 }
 
 void Transfer::finish(CURLcode result) {
   finished_ = true;
-  if (verdict_ != Verdict::Running)
+  // A worker let go of it when it handed the completion back.
+  if (worker_ && worker_->threaded()) {
+    worker_->released();
+    worker_ = nullptr;
+  }
+  if (verdict() != Verdict::Running)
     return;
   if (result == CURLE_OK) {
     if (!checked_ && !check_response())
@@ -548,12 +610,12 @@ void Transfer::finish(CURLcode result) {
     }
     const std::int64_t want =
         kind_ == Kind::Ranged ? host_.plan().pieces()[piece_].end : asked_end_;
-    if (want == open_end || pos_ >= want) {
+    if (want == open_end || position() >= want) {
       set(Verdict::Done, 0, {});
       return;
     }
     set(Verdict::Transient, QN_ERR_LENGTH,
-        name() + " received " + decimal(pos_ - start_) + " bytes where its range holds " +
+        name() + " received " + decimal(position() - start_) + " bytes where its range holds " +
             decimal(want - start_));
     reason_ = "body cut short";
     return;
@@ -574,7 +636,7 @@ void Transfer::finish(CURLcode result) {
   }
   const std::string text = name() + " failed: " + reason;
   if (transient_curl_error(result)) {
-    limit_sign_ = attempt_bytes_ == 0 && connection_limit_sign(0, result);
+    limit_sign_ = attempt_bytes() == 0 && connection_limit_sign(0, result);
     set(Verdict::Transient, QN_ERR_TRANSFER, text);
     reason_ = short_reason(result, reason);
   } else {

@@ -5,9 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "qnengine.h"
 #include "retry.h"
 #include "storage.h"
+#include "worker.h"
 
 namespace qn {
 
@@ -69,7 +73,9 @@ struct SourceInfo {
   bool proven = true;   // false: its first answer must show it serves the same file
 };
 
-// What the engine lends a transfer.
+// What the engine lends a transfer. On a worker's thread a transfer asks only storage() and the
+// rate limit; the rest is for the session's thread (start, adopt, finish), and prove_source for a
+// transfer on the session's own worker.
 class TransferHost {
  public:
   virtual ~TransferHost() = default;
@@ -77,11 +83,11 @@ class TransferHost {
   virtual Storage &storage() = 0;
   virtual const RemoteFile &remote() const = 0;
   virtual const Options &options() const = 0;
-  // The bytes [from, to) of the file reached the storage from this source.
-  virtual void wrote_range(std::size_t /*source*/, std::int64_t /*from*/, std::int64_t /*to*/) {}
   // The download's rate limit: whether bytes may come in now, and those that came.
   virtual bool rate_allows() = 0;
   virtual void rate_took(std::int64_t bytes) = 0;
+  // How long until the rate limit lets bytes in again.
+  virtual std::chrono::milliseconds rate_wait(Clock_time now) = 0;
   // TLS sessions shared with the other requests of the session; null: none.
   virtual CURLSH *share() { return nullptr; }
   // A whole body of unknown size: the most it may bring, as the server declared it elsewhere;
@@ -125,8 +131,8 @@ class Transfer {
   Transfer(const Transfer &) = delete;
   Transfer &operator=(const Transfer &) = delete;
 
-  // Creates and adds the easy handle; false when libcurl cannot.
-  bool start(CURLM *multi, Clock_time now);
+  // Creates the easy handle and hands it to worker; false when libcurl cannot.
+  bool start(Worker &worker, Clock_time now);
   // First: the bytes its Range asks for; open_end: all from byte 0 ("0-"); 0: no Range at all.
   void set_first_bytes(std::int64_t bytes) { first_bytes_ = bytes; }
   // First: the answer is in and its body held back.
@@ -138,14 +144,31 @@ class Transfer {
   void adopt(Kind kind, std::size_t piece, std::int64_t asked_end);
   // First: lets the held body in (after adopt).
   void go_on(Clock_time now);
-  // Takes the handle out of the multi handle (the destructor does it too).
+  // Takes the handle back from its worker (the destructor does it too): no callback of it runs
+  // from then on.
   void detach();
+  // Ranged: the end of its piece as the session has it now.
+  void set_end(std::int64_t end) {
+    std::lock_guard lock(cut_mutex_);
+    end_ = end;
+  }
+  // Ranged, running: its piece is cut at `at` (a multiple of align when that is not 0) for
+  // another connection. A worker may have taken on bytes beyond `at` already: the cut then
+  // moves up past them. Where the piece now ends, or none when nothing is left beyond.
+  std::optional<std::int64_t> cut(std::int64_t at, std::int64_t align);
+  // Ranged: the position up to which its bytes are on disk, last handed to the plan; the session
+  // moves it as it takes the position into its piece.
+  std::int64_t &taken_position() { return taken_; }
   // libcurl finished it: the verdict from its result and what arrived.
   void finish(CURLcode result);
+  // The rate limit of its download, asked by the worker that holds it back.
+  bool rate_allows() { return host_.rate_allows(); }
+  std::chrono::milliseconds rate_wait(Clock_time now) { return host_.rate_wait(now); }
   // Ends it from outside as a stall (transient).
   void fail_stalled(std::chrono::milliseconds silence);
-  // Ends it from outside as CleanEnd: another connection fetches the rest of its piece.
-  void end_cleanly();
+  // Ends it from outside as CleanEnd: another connection fetches the rest of its piece. False
+  // when it had ended by itself just before (on a worker): that end is handled as any other.
+  bool end_cleanly();
   // Moves the speed marks once a window has passed since the last move; speed() is measured
   // since the older mark, so it is recent yet never taken over less than one window.
   // early: before half a window, a speed from what came since the first byte (see early_span).
@@ -161,17 +184,21 @@ class Transfer {
   static constexpr std::chrono::milliseconds early_span{100};
 
   CURL *handle() const { return handle_.get(); }
+  // The worker it was started on (also once it ended).
+  Worker *ran_on() const { return ran_on_; }
   Kind kind() const { return kind_; }
   std::size_t piece() const { return piece_; }
   std::size_t source() const { return source_; }
   // Bytes not yet counted for the source's speed; counting them resets it.
   std::int64_t take_uncounted() {
-    const std::int64_t n = attempt_bytes_ - counted_;
-    counted_ = attempt_bytes_;
+    const std::int64_t bytes = attempt_bytes();
+    const std::int64_t n = bytes - counted_;
+    counted_ = bytes;
     return n;
   }
+  // Another piece of the same segment, holding its position.
   void set_piece(std::size_t piece) { piece_ = piece; }
-  Verdict verdict() const { return verdict_; }
+  Verdict verdict() const { return verdict_.load(); }
   // libcurl let go of it (finish was called) or the engine ended it (fail_stalled).
   bool finished() const { return finished_; }
   std::int32_t code() const { return code_; }
@@ -180,29 +207,34 @@ class Transfer {
   bool limit_sign() const { return limit_sign_; }
   curl_off_t retry_after() const { return retry_after_; }
   long status() const { return status_; }
-  std::int64_t attempt_bytes() const { return attempt_bytes_; }
-  std::int64_t position() const { return pos_; }
-  Clock_time last_activity() const { return last_activity_; }
+  std::int64_t attempt_bytes() const { return attempt_bytes_.load(); }
+  std::int64_t position() const { return pos_.load(); }
+  Clock_time last_activity() const { return last_activity_.load(); }
   Clock_time started() const { return started_; }
   // When the first byte of the body came; nullopt before it did.
-  std::optional<Clock_time> answered() const { return answered_; }
+  std::optional<Clock_time> answered() const {
+    if (!answered_.load())
+      return std::nullopt;
+    return answered_at_.load();
+  }
   // How long the request waited for the first byte of its body, given once: nullopt before it
   // came and after it was taken.
   std::optional<std::chrono::duration<double>> take_answer_wait() {
-    if (!answered_ || wait_taken_)
+    if (!answered_.load() || wait_taken_)
       return std::nullopt;
     wait_taken_ = true;
-    return *answered_ - started_;
+    return answered_at_.load() - started_;
   }
   // Held back by the rate limit: libcurl keeps what it read until resume_receiving().
-  bool rate_paused() const { return rate_paused_; }
-  void resume_receiving(Clock_time now);
+  bool rate_paused() const { return rate_paused_.load(); }
+  // False when it ended in there: the one that drives it ends it.
+  bool resume_receiving(Clock_time now);
 
  private:
   static size_t on_data(char *data, size_t size, size_t count, void *self);
   static size_t on_header(char *data, size_t size, size_t count, void *self);
   bool check_response();
-  // Lets libcurl go on with a paused body.
+  // First: lets libcurl go on with the body held for the plan (on the session's thread).
   void unpause();
   // Counts bytes against the progress floor; false (and a verdict) once below it.
   bool above_floor(size_t bytes, Clock_time now);
@@ -211,7 +243,24 @@ class Transfer {
   void set(Verdict verdict, std::int32_t code, std::string text);
   std::string name() const;
 
+  // Fixed while a worker drives it: what its callbacks need of the download, taken at start
+  // (and at adopt) on the session's thread.
+  void take_fixed();
+
   TransferHost &host_;
+  Worker *worker_ = nullptr;  // the one that drives it; null once taken back
+  Worker *ran_on_ = nullptr;
+  std::optional<CURLcode> ended_unseen_;  // a completion taken back with it (see detach)
+  std::int32_t segment_ = 0;
+  std::string url_;  // what name() shows
+  SourceInfo info_;
+  std::int64_t size_ = -1;
+  // The piece's end and how far the transfer has taken on bytes to write: a cut and a write
+  // meet here, so that no byte is written beyond a cut. Held for a few instructions only.
+  std::mutex cut_mutex_;
+  std::int64_t end_ = 0;
+  std::int64_t reserved_ = 0;
+  std::int64_t taken_ = 0;
   Kind kind_;
   std::size_t piece_;
   std::size_t source_;
@@ -219,23 +268,26 @@ class Transfer {
   bool decode_;
   EasyHandle handle_;
   HeaderList headers_;
-  CURLM *multi_ = nullptr;
   std::string range_;
   std::int64_t start_ = 0;      // the attempt's first position
   std::int64_t asked_end_ = 0;  // one past the last position the attempt may bring
-  std::int64_t pos_ = 0;        // the next position of the body
+  // Written by the thread that drives it, read by the session's at any time.
+  std::atomic<std::int64_t> pos_{0};  // the next position of the body
+  std::atomic<std::int64_t> attempt_bytes_{0};
+  std::atomic<bool> rate_paused_{false};
+  std::atomic<Verdict> verdict_{Verdict::Running};
+  std::atomic<Clock_time> last_activity_{};
+  std::atomic<bool> answered_{false};  // the first byte of the body came, at answered_at_
+  std::atomic<Clock_time> answered_at_{};
   std::int64_t skip_to_ = 0;
-  std::int64_t attempt_bytes_ = 0;
   bool checked_ = false;
   bool finished_ = false;
-  bool rate_paused_ = false;
   HeaderTrace trace_;
   Clock_time paused_at_{};
   ProgressFloor floor_;
   bool awaiting_plan_ = false;
   bool headers_in_ = false;
   std::int64_t first_bytes_ = 0;
-  Verdict verdict_ = Verdict::Running;
   std::int32_t code_ = 0;
   std::string text_;
   std::string reason_;
@@ -243,9 +295,7 @@ class Transfer {
   curl_off_t retry_after_ = 0;
   long status_ = 0;
   Clock_time started_{};
-  std::optional<Clock_time> answered_;  // when the first byte of the body came
   bool wait_taken_ = false;
-  Clock_time last_activity_{};
   Clock_time mark_time_{}, old_time_{};
   std::int64_t mark_bytes_ = 0, old_bytes_ = 0;
   double speed_ = 0;

@@ -16,7 +16,8 @@ _tessel_get() {
     --input-file --max-concurrent --max-connections-per-host --checksum --min-split
     --mirror --metalink --no-mirrors --header
     --user-agent --referer --user --netrc --location-trusted --proxy
-    --insecure --ca-certificate --connect-timeout --limit-rate --tries --retry-wait --quiet
+    --insecure --ca-certificate --connect-timeout --limit-rate --threads --tries --retry-wait
+    --quiet
     --help --version"
   local short="-n -o -d -c -i -j -M -H -U -u -k -q -h"
 
@@ -46,7 +47,7 @@ _tessel_get() {
       return
       ;;
     -H | --header | -U | --user-agent | --referer | -u | --user | --proxy | --connect-timeout | \
-      --limit-rate | --tries | --retry-wait | --min-split | --mirror)
+      --limit-rate | --threads | --tries | --retry-wait | --min-split | --mirror)
       # A value of the user's own: nothing to offer.
       return
       ;;

@@ -682,6 +682,9 @@ TEST_P(Drips, EndOnceTheTriesAreSpent) {
   EventLog log(clock_, &server_);
   qn::Options o = options(server_.url("/f"), 2);
   o.retry.tries = 3;
+  // On the session's thread alone, the loop sees each byte as it comes, and so the clock's moves
+  // between two bytes as the silences they stand for; a worker's bytes it sees a little later.
+  o.threads = 1;
   EXPECT_EQ(run(o, log), c.outcome) << log.dump() << describe(server_.requests());
   ASSERT_EQ(log.errors.size(), 1u) << log.dump();
   EXPECT_EQ(log.errors[0].code, c.code);
