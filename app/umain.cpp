@@ -210,6 +210,8 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
     lv1->header()->resizeSection(column, kListColumnWidths[column]);
 
+  // Alt+D presses it, as Enter does; the caption reads as before, D underlined.
+  btnDw->setText(QStringLiteral("&Download"));
   connect(btnDw, &QPushButton::clicked, this, &TkvForm::btnDwClick);
   connect(btnSP, &QPushButton::clicked, this, &TkvForm::btnSPClick);
   connect(btnLV, &QPushButton::clicked, this, &TkvForm::btnLVClick);
