@@ -775,7 +775,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     const double overall =
         overallSpeed ? FiniteOrZero(*overallSpeed) : speed * DownloadRequest.segmentCount;
     SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), overall / 1024));
-    if (const auto seconds = EstimatedSeconds(fileSize, 1, overall)) {
+    if (const auto seconds = EstimatedSeconds(fileSize, overall)) {
       SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
       SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }
