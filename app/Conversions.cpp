@@ -44,10 +44,10 @@ double Percent(std::int64_t received, std::int64_t total) {
   return total != 0 ? static_cast<double>(received) / static_cast<double>(total) * 100.0 : 0.0;
 }
 
-std::optional<double> EstimatedSeconds(double fileSize, int segments, double segmentSpeed) {
-  if (segmentSpeed == 0 || segments <= 0)
+std::optional<double> EstimatedSeconds(double fileSize, double speed) {
+  if (speed == 0)
     return std::nullopt;
-  const double seconds = fileSize / (segments * segmentSpeed);
+  const double seconds = fileSize / speed;
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= kLargestEstimate)
     return std::nullopt;
   return seconds;

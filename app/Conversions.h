@@ -31,8 +31,8 @@ IntScale ScaleToInt(std::int64_t total, std::int64_t part);
 // received / total * 100, or 0 when the total is not known yet.
 double Percent(std::int64_t received, std::int64_t total);
 
-// The time the whole file takes at `segments` times the speed given, in seconds; nothing when
-// there is no speed or the figure is no time the labels can show.
-std::optional<double> EstimatedSeconds(double fileSize, int segments, double segmentSpeed);
+// The time the whole file takes at `speed` bytes per second, in seconds; nothing when there is
+// no speed or the figure is no time the labels can show.
+std::optional<double> EstimatedSeconds(double fileSize, double speed);
 
 }  // namespace conversions

@@ -158,17 +158,24 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   bar->addWidget(new QLabel(QStringLiteral("After a restart:"), settings));
   bar->addWidget(restart_);
   bar->addStretch(1);
-  bar->addWidget(openMetalink_);
-  bar->addWidget(pauseAll_);
-  bar->addWidget(resumeAll_);
-  bar->addWidget(clear_);
   layout->addWidget(settings);
 
-  filter_ = new QLineEdit(this);
+  // The filter and the actions on many rows, in a row of their own below the settings.
+  auto *tools = new QWidget(this);
+  tools->setMinimumWidth(1);
+  tools->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  auto *toolBar = new QHBoxLayout(tools);
+  toolBar->setContentsMargins(2, 0, 2, 0);
+  filter_ = new QLineEdit(tools);
   filter_->setObjectName(QStringLiteral("edtFilter"));
   filter_->setPlaceholderText(QStringLiteral("Filter by name, folder or URL"));
   filter_->setClearButtonEnabled(true);
-  layout->addWidget(filter_);
+  toolBar->addWidget(filter_, 1);
+  for (QPushButton *button : {openMetalink_, pauseAll_, resumeAll_, clear_}) {
+    button->setParent(tools);
+    toolBar->addWidget(button);
+  }
+  layout->addWidget(tools);
 
   list_ = new QTreeWidget(this);
   list_->setObjectName(QStringLiteral("lvQueue"));
@@ -202,6 +209,9 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
       sort();
     }
   });
+  // Where the keys go shows: the list's frame takes the highlight colour while it has the focus.
+  list_->setStyleSheet(QStringLiteral(
+      "QTreeWidget#lvQueue:focus { border: 2px solid palette(highlight); }"));
   list_->installEventFilter(this);
   // The page shares the form's lower area; on a small screen the list gives way first.
   list_->setMinimumHeight(1);

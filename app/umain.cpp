@@ -210,6 +210,8 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   for (int column = 0; column < int(std::size(kListColumnWidths)); ++column)
     lv1->header()->resizeSection(column, kListColumnWidths[column]);
 
+  // Alt+D presses it, as Enter does; the caption reads as before, D underlined.
+  btnDw->setText(QStringLiteral("&Download"));
   connect(btnDw, &QPushButton::clicked, this, &TkvForm::btnDwClick);
   connect(btnSP, &QPushButton::clicked, this, &TkvForm::btnSPClick);
   connect(btnLV, &QPushButton::clicked, this, &TkvForm::btnLVClick);
@@ -773,7 +775,7 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     const double overall =
         overallSpeed ? FiniteOrZero(*overallSpeed) : speed * DownloadRequest.segmentCount;
     SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), overall / 1024));
-    if (const auto seconds = EstimatedSeconds(fileSize, 1, overall)) {
+    if (const auto seconds = EstimatedSeconds(fileSize, overall)) {
       SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
       SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }

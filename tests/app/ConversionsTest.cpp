@@ -64,16 +64,15 @@ TEST(Conversions, PercentIsZeroUntilTheTotalIsKnown) {
 }
 
 TEST(Conversions, EstimatedSecondsOnlyForATimeTheLabelsCanShow) {
-  // 1 MiB at 5 segments of 2 KiB/s each: 102.4 s.
-  ASSERT_TRUE(EstimatedSeconds(1048576, 5, 2048).has_value());
-  EXPECT_DOUBLE_EQ(*EstimatedSeconds(1048576, 5, 2048), 102.4);
-  EXPECT_DOUBLE_EQ(*EstimatedSeconds(90000.0 * 1024, 1, 1024), 90000.0);
-  EXPECT_EQ(EstimatedSeconds(1048576, 5, 0), std::nullopt);
-  EXPECT_EQ(EstimatedSeconds(1048576, 0, 2048), std::nullopt);
-  EXPECT_EQ(EstimatedSeconds(-1, 5, 2048), std::nullopt);  // size unknown
-  EXPECT_EQ(EstimatedSeconds(kNan, 5, 2048), std::nullopt);
-  EXPECT_EQ(EstimatedSeconds(1e30, 1, 1), std::nullopt);  // past a 64-bit count of seconds
-  EXPECT_EQ(EstimatedSeconds(1048576, 5, -2048), std::nullopt);
+  // 1 MiB at 10 KiB/s: 102.4 s.
+  ASSERT_TRUE(EstimatedSeconds(1048576, 10240).has_value());
+  EXPECT_DOUBLE_EQ(*EstimatedSeconds(1048576, 10240), 102.4);
+  EXPECT_DOUBLE_EQ(*EstimatedSeconds(90000.0 * 1024, 1024), 90000.0);
+  EXPECT_EQ(EstimatedSeconds(1048576, 0), std::nullopt);
+  EXPECT_EQ(EstimatedSeconds(-1, 2048), std::nullopt);  // size unknown
+  EXPECT_EQ(EstimatedSeconds(kNan, 2048), std::nullopt);
+  EXPECT_EQ(EstimatedSeconds(1e30, 1), std::nullopt);  // past a 64-bit count of seconds
+  EXPECT_EQ(EstimatedSeconds(1048576, -2048), std::nullopt);
 }
 
 }  // namespace
