@@ -7,19 +7,22 @@
 #include <string_view>
 #include <vector>
 
-enum class DigestAlgorithm { Md5, Sha1, Sha256, Sha512 };
+#include "DigestText.h"
 
-struct ExpectedDigest {
-  DigestAlgorithm algorithm = DigestAlgorithm::Sha256;
-  std::vector<unsigned char> bytes;
-};
+using DigestAlgorithm = tessel::text::HashAlgorithm;
+using ExpectedDigest = tessel::text::Digest;
 
-// "md5", "sha-1", "sha-256", "sha-512" (also without the dash, in any case).
+// "md5", "sha-1", "sha-256", "sha-512" (also without the dash, in any case): what --checksum
+// takes, a subset of the names a server may use.
 std::optional<DigestAlgorithm> digest_algorithm(std::string_view name);
 // The name as the option and Repr-Digest spell it: "sha-256".
-std::string digest_name(DigestAlgorithm algorithm);
+inline std::string digest_name(DigestAlgorithm algorithm) {
+  return tessel::text::hash_name(algorithm);
+}
 // Bytes of a digest: 16, 20, 32, 64.
-std::size_t digest_size(DigestAlgorithm algorithm);
+inline std::size_t digest_size(DigestAlgorithm algorithm) {
+  return tessel::text::hash_size(algorithm);
+}
 
 // ALGO=HEX, as --checksum takes it. On failure, error says what is wrong with the text.
 std::optional<ExpectedDigest> parse_checksum(std::string_view text, std::string &error);
@@ -36,7 +39,11 @@ std::vector<ExpectedDigest> parse_repr_digests(std::string_view value);
 // The digest of a whole file, read in pieces. Throws EReadError (FileStream.h) naming the path.
 std::vector<unsigned char> file_digest(const std::string &path, DigestAlgorithm algorithm);
 
-std::string to_hex(const std::vector<unsigned char> &bytes);
+inline std::string to_hex(const std::vector<unsigned char> &bytes) {
+  return tessel::text::hex_text(bytes);
+}
 
 // Standard base64 with or without padding; nullopt for anything else.
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
+inline std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
+  return tessel::text::decode_base64(text);
+}

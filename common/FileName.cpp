@@ -9,7 +9,6 @@
 
 namespace {
 
-using tessel::text::hex_value;
 using tessel::text::lower;
 using tessel::text::trim;
 
@@ -118,23 +117,6 @@ std::string decode_ext_value(std::string_view value) {
 std::string file_name_from_url(const std::string &url) {
   std::string::size_type slash = url.rfind('/');
   return slash == std::string::npos ? url : url.substr(slash + 1);
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::string plain_file_name(std::string_view raw, std::size_t limit) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "Text.h"
+
 // The text after the last "/" of url, or the whole text when it has none. Nothing is decoded
 // and a query or fragment stays: "http://h/get.php?id=7" -> "get.php?id=7", "http://h/dir/"
 // -> "".
@@ -31,8 +33,8 @@ std::string default_file_name(const std::string &url, std::size_t limit = kDefau
 // filename (a token or a quoted string). Empty when the value offers none.
 std::string disposition_file_name(std::string_view value);
 
-// Percent-decodes text; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
+// Percent-decoding (Text.h), which the names above rely on.
+using tessel::text::percent_decode;
 
 // The longest file name, in bytes, that folder (or, while it does not exist yet, the nearest
 // folder above it) takes; kDefaultNameLimit when the system does not say.

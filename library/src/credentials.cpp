@@ -2,23 +2,18 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <cstdint>
 #include <memory>
 
 #include "internal.h"
 #include "netrc.h"
+#include "Text.h"
 
 namespace qn {
 
+using tessel::text::lower;
+
 namespace {
-
-
-std::string lower(std::string text) {
-  for (auto &c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 UrlHandle parse(const std::string &text) {
   UrlHandle url(curl_url());

@@ -1,36 +1,28 @@
-// Digests of the library's own: the algorithms a server or a Metalink names, the values of the
-// Digest (RFC 3230) and Repr-Digest (RFC 9530) headers, and hashing byte ranges of a file. The
-// front ends have their own for --checksum; the library depends on nothing of theirs.
+// Digests as the engine takes them: the values of the Digest (RFC 3230) and Repr-Digest
+// (RFC 9530) headers, the strongest of several, and hashing byte ranges of a file. The names,
+// hex and base64 are DigestText.h's, shared with the front ends.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DigestText.h"
+
 namespace qn {
 
-enum class HashAlgorithm { Md5, Sha1, Sha256, Sha384, Sha512 };
+using tessel::text::decode_base64;
+using tessel::text::decode_hex;
+using tessel::text::Digest;
+using tessel::text::hash_algorithm;
+using tessel::text::hash_name;
+using tessel::text::hash_size;
+using tessel::text::HashAlgorithm;
+using tessel::text::hex_text;
 
-struct Digest {
-  HashAlgorithm algorithm = HashAlgorithm::Sha256;
-  std::vector<unsigned char> bytes;
-  bool operator==(const Digest &) const = default;
-};
-
-// The IANA hash names Metalink and Digest use ("sha-256", "SHA-256", "sha", "md5"), any case.
-std::optional<HashAlgorithm> hash_algorithm(std::string_view name);
-// "sha-256": the name as Metalink and Repr-Digest spell it.
-std::string hash_name(HashAlgorithm algorithm);
-std::size_t hash_size(HashAlgorithm algorithm);
 // Higher for a stronger algorithm: md5 lowest, sha-512 highest.
 int hash_strength(HashAlgorithm algorithm);
-
-std::optional<std::vector<unsigned char>> decode_hex(std::string_view text);
-// Standard base64, padded or not; nullopt for any other character or a dangling one.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
-std::string hex_text(const std::vector<unsigned char> &bytes);
 
 // Every digest of a Digest header value that we know and whose length is right:
 // "SHA-256=X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=, MD5=HUXZLQLMuI/KZ5KDcJPcOA==".

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "Text.h"
+
 namespace qn {
 
 using Clock_time = std::chrono::steady_clock::time_point;
@@ -72,9 +74,9 @@ bool find_userinfo(const std::string &url, std::size_t &start, std::size_t &at);
 // scheme's own ("mirror.example", "127.0.0.1:8080", "[::1]:8443"); never its user or password.
 // Empty when url has no host.
 std::string source_of_url(const std::string &url);
-// The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
-std::string folder_of(const std::string &path);
-std::string base_name(const std::string &path);
+// The folder of a path and its last part, as the front ends take them (Text.h).
+using tessel::text::base_name;
+using tessel::text::folder_of;
 // "2 s", "0.5 s".
 std::string seconds_text(std::chrono::milliseconds wait);
 

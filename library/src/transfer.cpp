@@ -1,7 +1,6 @@
 #include "transfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +8,11 @@
 #include "credentials.h"
 #include "qnlibcurl.h"
 #include "retry.h"
+#include "Text.h"
 
 namespace qn {
+
+using tessel::text::lower;
 
 namespace {
 
@@ -18,12 +20,6 @@ namespace {
 // 16 KiB (libcurl's default) took 1.9 s of CPU, 128 KiB 1.35 s at 12.4 MiB peak RSS; 512 KiB
 // saved another 0.25 s but came close to the 16 MiB the downloader may use.
 constexpr long receive_buffer_bytes = 128 * 1024;
-
-std::string lower(std::string text) {
-  for (auto &c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // A short reason for a retry message ("connection reset"), from libcurl's result and text.
 std::string short_reason(CURLcode result, const char *curl_text) {

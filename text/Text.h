@@ -1,4 +1,4 @@
-// Small text helpers of the header values both the names and the checksums read.
+// Small text helpers of header values and paths, for the engine and the front ends alike.
 #pragma once
 
 #include <string>
@@ -15,5 +15,7 @@ int hex_value(char c);
 // The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
 std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);
+// Percent-decodes text; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace tessel::text
