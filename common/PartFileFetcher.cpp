@@ -328,6 +328,7 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     header_lines.push_back(line.c_str());
   header_lines.push_back(nullptr);
   ex.headers = header_lines.data();
+  ex.keepCompleteState = 1;
   const int ran = curl_qnGetHttpFileEx(&ex);
   request_.userData = nullptr;
   const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;
@@ -382,19 +383,22 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     return end_unfinished(FetchOutcome::Failed);
   }
 
-  // A failed join leaves neither the work file nor the parts: a half-made file is of no use
-  // and the library's state is gone with the completed download.
+  // A failed join leaves neither the work file nor the parts nor the state: a half-made file is
+  // of no use. The library left its state for this moment (keepCompleteState): until the file
+  // has its name, a crash leaves part files that the state claims.
   try {
     events.on_join(0, connections_);
     join_part_files(dest, connections_,
                     [&](int parts_done) { events.on_join(parts_done, connections_); });
   } catch (const EStreamError &e) {
     remove_part_files(dest, connections_);
+    ::unlink(state.c_str());
     result.outcome = FetchOutcome::Failed;
     result.errors.push_back({e.what(), ErrorKind::File});
     return result;
   }
   result.outcome = FetchOutcome::Completed;
   result.remote.size = static_cast<std::int64_t>(on_disk);
+  result.forget_state = [state] { ::unlink(state.c_str()); };
   return result;
 }
