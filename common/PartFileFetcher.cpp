@@ -259,7 +259,12 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
       return result;
     }
     // A work file already there is another run's: tessel-get's unfinished download, or one it
-    // finished and has not named yet. The join would replace it.
+    // finished and has not named yet. The join would replace it. Unless it is this download's
+    // own join, which a crash cut off before the file took its name: the library's state still
+    // beside it (it goes only after the name) and none of tessel-get's. Its bytes may not have
+    // reached the disk, so it goes, and the call goes on from the state.
+    if (exists(dest) && exists(state) && !exists(state_file_for(dest)))
+      ::unlink(dest.c_str());
     if (exists(dest)) {
       result.errors.push_back({"The file " + dest +
                                    " already exists and is not part of this download; move it "

@@ -243,6 +243,7 @@ std::string default_user_agent();
 
 // Removes the state file at path and the journal beside it (see keep_complete_state).
 void remove_state(const std::string &path);
+
 // url with any password replaced by "***" ("http://user:***@host/..."), for every shown text.
 std::string redact_url(const std::string &url);
 // The SHA-256 of a short text, in lowercase hex: how a URL is known where its text, which may
