@@ -13,8 +13,8 @@
 // * the next run ends with every file saved byte-exact.
 //
 // The bytes fetched again (what the next run fetched beyond what the cut run had not written)
-// are reported as a distribution, in seconds of the paced run and as multiples of the journal's
-// and the state's intervals.
+// are reported as a distribution, in seconds of the paced run at its average rate and as
+// multiples of the journal's and the state's intervals.
 //
 //   crash_sweep TESSEL_GET CRASH_WINDOW [--seconds N] [--seed S] [--sample] [--scenario NAME]
 //               [--same-boot]
@@ -67,7 +67,9 @@ struct Settings {
   double seconds = 600;
   std::uint64_t seed = 0;
   bool sample = false;
-  bool same_boot = false;  // the next run trusts the cut run's journal: must be caught
+  // The next run is in the same boot, as if the power had not gone: it trusts the cut run's
+  // journal, and the sweep must then find the bytes the journal counts and the cut took back.
+  bool same_boot = false;
   bool trace = false;      // print the recorded run's ops but its writes
   std::string keep;        // the folder of the first failed cut, as the cut left it, is kept here
   std::set<std::string> only;
@@ -89,37 +91,36 @@ struct Scenario {
   std::string name;
   std::vector<Served> files;
   std::size_t pace = 0;  // bytes per second per connection in the recorded run
-  int connections = 1;   // of the recorded run, for the figures
   // The recorded run; the last command is the one each later boot runs again.
   std::function<std::vector<Command>(const std::string &root, const TestServer &)> commands;
   bool window = false;  // the window's list: its file is checked too
 };
 
 // A cut the sweep once failed, kept so that it is tried on every run: the scenario, the
-// durability point (the op's kind and its ordinal among the log's ops of that kind and path
-// ending) and the choice.
+// durability point (the first op of the log of that kind whose path ends so) and the choice.
 struct KeptCase {
   const char *scenario;
   Op::Kind kind;
   const char *path_end;
-  int ordinal;  // 0: the first such op; -1: the last
   Choice choice;
 };
 
 const std::vector<KeptCase> &kept_cases() {
   static const std::vector<KeptCase> cases = {
       // A finished file renamed to its name without a flush: the name with holes behind it.
-      {"list", Op::Rename, "/list0.bin", 0, {Choice::Names, 0}},
-      {"window", Op::Rename, "/row0.bin", 0, {Choice::Names, 0}},
+      {"list", Op::Rename, "/list0.bin", {Choice::Names, 0}},
+      {"window", Op::Rename, "/row0.bin", {Choice::Names, 0}},
       // The state removed before the file had its name: a whole work file no state claims,
       // refused by every later run.
-      {"single", Op::Unlink, "/single.bin.tessel-state", 0, {Choice::Names, 0}},
-      {"small", Op::Unlink, "/small.bin.tessel-state", 0, {Choice::Names, 0}},
+      {"single", Op::Unlink, "/single.bin.tessel-state", {Choice::Names, 0}},
+      {"small", Op::Unlink, "/small.bin.tessel-state", {Choice::Names, 0}},
       // The C export's state removed before its parts were joined: parts no state claims.
-      {"window", Op::Unlink, "/row0.bin.tessel.tessel-state", 0, {Choice::Names, 0}},
+      {"window", Op::Unlink, "/row0.bin.tessel.tessel-state", {Choice::Names, 0}},
       // Part 0 grown into the whole file while its rename was not on disk yet: a part file
       // longer than its part.
-      {"window", Op::SyncFile, "/row0.bin.tessel", 0, {Choice::None, 0}},
+      {"window", Op::SyncFile, "/row0.bin.tessel", {Choice::None, 0}},
+      // The joined work file cut off before its name: refused as another run's by the next.
+      {"window", Op::Rename, "/row0.bin.tessel", {Choice::All, 0}},
   };
   return cases;
 }
@@ -146,8 +147,7 @@ bool ends_with(const std::string &s, const std::string &end) {
 
 // The files the programs keep while they work: never a final name.
 bool work_file(const std::string &name) {
-  return name.find(".tessel") != std::string::npos || name.find(".tmp-") != std::string::npos ||
-         name.find(".part") != std::string::npos;
+  return name.find(".tessel") != std::string::npos || name.find(".tmp-") != std::string::npos;
 }
 
 // A file that receives the downloaded bytes: "NAME.tessel" or a part file "NAME.tesselN".
@@ -170,6 +170,11 @@ std::string unnumbered(const std::string &name) {
     if (name[i] < '0' || name[i] > '9')
       return name;
   return name.substr(0, dot);
+}
+
+extern "C" void on_stop_signal(int signal) {
+  unmount_on_signal();
+  ::_exit(128 + signal);
 }
 
 std::string new_boot_id(std::mt19937_64 &random) {
@@ -251,7 +256,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     Scenario s;
     s.name = "single";
     s.files = {{"single.bin", random_bytes(small ? 8 * mib : 12 * mib, 1)}};
-    s.connections = 4;
     s.pace = small ? 2 << 20 : 768 << 10;
     s.commands = [](const std::string &, const TestServer &server) {
       return std::vector<Command>{{{"tessel-get", "-q", "-n", "4", server.url("/single.bin")}}};
@@ -262,7 +266,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     Scenario s;
     s.name = "resumed";
     s.files = {{"resumed.bin", random_bytes(small ? 8 * mib : 12 * mib, 2)}};
-    s.connections = 4;
     s.pace = small ? 2 << 20 : 768 << 10;
     s.commands = [small](const std::string &, const TestServer &server) {
       Command first{{"tessel-get", "-q", "-n", "4", server.url("/resumed.bin")}, small ? 0.6 : 2.5};
@@ -287,7 +290,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     for (int i = 0; i < 4; ++i)
       s.files.push_back({"list" + std::to_string(i) + ".bin",
                          random_bytes((small ? 256 : 640) << 10, 10 + static_cast<unsigned>(i))});
-    s.connections = 2;
     s.pace = small ? 512 << 10 : 256 << 10;
     s.commands = [files = s.files](const std::string &root, const TestServer &server) {
       std::string list;
@@ -304,7 +306,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     s.files = {{"piece.bin", random_bytes(small ? 2 * mib : 4 * mib, 4)},
                {"mirror/piece.bin", {}}};
     s.files[1].body = s.files[0].body;
-    s.connections = 4;
     s.pace = small ? 1 << 20 : 256 << 10;
     s.commands = [body = s.files[0].body](const std::string &root, const TestServer &server) {
       MetalinkFile file;
@@ -324,7 +325,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     for (int i = 0; i < 3; ++i)
       s.files.push_back({"row" + std::to_string(i) + ".bin",
                          random_bytes((small ? 768 : 1536) << 10, 20 + static_cast<unsigned>(i))});
-    s.connections = 3;
     s.pace = small ? 512 << 10 : 192 << 10;
     s.commands = [files = s.files](const std::string &root, const TestServer &server) {
       Command c{{"crash_window", root + "/mnt/dl", "3"}};
@@ -414,6 +414,7 @@ class Sweep {
   std::map<std::string, std::set<std::string>> versions_;  // renamed into place, by path
   std::map<std::string, const Served *> by_name_;
   std::int64_t total_ = 0;
+  double rate_ = 0;  // bytes per second of the recorded run, for the figures
   bool kept_ = false;
 };
 
@@ -470,6 +471,8 @@ bool Sweep::record() {
   }
   fs_->unmount();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (scenario_.pace > 0)
+    rate_ = static_cast<double>(total_) / seconds;
 
   // What the log says once, for every cut: paths, bytes written, whole versions.
   const std::vector<Op> &log = fs_->log();
@@ -636,9 +639,8 @@ void Sweep::cut(const Moment &moment, const Choice &choice, Figures &figures) {
       fetched += static_cast<std::int64_t>(request.body_bytes);
   const std::int64_t missing = total_ - written_[moment.count];
   const std::int64_t again = std::max<std::int64_t>(0, fetched - std::max<std::int64_t>(0, missing));
-  if (scenario_.pace > 0) {
-    const double seconds =
-        static_cast<double>(again) / static_cast<double>(scenario_.pace * scenario_.connections);
+  if (rate_ > 0) {
+    const double seconds = static_cast<double>(again) / rate_;
     if (figures.refetched_seconds.empty() ||
         seconds > *std::max_element(figures.refetched_seconds.begin(),
                                     figures.refetched_seconds.end()))
@@ -666,15 +668,11 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
   for (const KeptCase &c : kept_cases()) {
     if (c.scenario != scenario_.name)
       continue;
-    std::vector<std::size_t> matches;
     for (std::size_t i = 0; i < log.size(); ++i)
-      if (log[i].kind == c.kind && ends_with(paths_[i], c.path_end))
-        matches.push_back(i);
-    if (matches.empty())
-      continue;
-    const std::size_t i = c.ordinal < 0 ? matches.back()
-                                        : matches[std::min<std::size_t>(c.ordinal, matches.size() - 1)];
-    cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, figures);
+      if (log[i].kind == c.kind && ends_with(paths_[i], c.path_end)) {
+        cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, figures);
+        break;
+      }
   }
   for (std::size_t i = 0; i < log.size(); ++i)
     if (durability_point(log[i]))
@@ -756,6 +754,8 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    ::signal(signal, on_stop_signal);
   if (const std::string why = why_no_fuse(); !why.empty()) {
     std::cout << "crash_sweep: skipped: " << why << "\n";
     return 77;

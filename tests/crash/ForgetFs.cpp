@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <linux/fs.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,9 @@ namespace {
 
 // Pages are what writeback writes whole.
 constexpr std::int64_t kPage = 4096;
+
+// The mount that is up, for unmount_on_signal.
+std::atomic<const char *> mounted{nullptr};
 
 std::string child_path(const std::string &folder, const std::string &name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -108,14 +113,6 @@ void Image::write(const std::string &folder) const {
     ::close(fd);
     written[inode] = path;
   }
-}
-
-const Image::Inode *Image::file(const std::string &path) const {
-  const auto at = names.find(path);
-  if (at == names.end())
-    return nullptr;
-  const Inode &node = inodes.at(at->second);
-  return node.folder ? nullptr : &node;
 }
 
 void Image::apply(const Op &op) {
@@ -605,6 +602,7 @@ ForgetFs::ForgetFs(const std::string &backing, const std::string &mountpoint)
   }
   // One request at a time: the log's order is the order the file system saw.
   loop_ = std::thread([f = fuse_] { fuse_loop(f); });
+  mounted.store(mountpoint_.c_str());
 }
 
 ForgetFs::~ForgetFs() { unmount(); }
@@ -612,6 +610,7 @@ ForgetFs::~ForgetFs() { unmount(); }
 void ForgetFs::unmount() {
   if (!fuse_)
     return;
+  mounted.store(nullptr);
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
   loop_.join();
@@ -710,6 +709,11 @@ Image ForgetFs::cut(std::size_t count, const Choice &choice) const {
     }
   }
   return image;
+}
+
+void unmount_on_signal() {
+  if (const char *path = mounted.load())
+    ::umount2(path, MNT_DETACH);
 }
 
 std::string why_no_fuse() {

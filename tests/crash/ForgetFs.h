@@ -78,8 +78,6 @@ struct Image {
   // Replaces the folder's contents with the image.
   void write(const std::string &folder) const;
   void apply(const Op &op);
-  // The file at path; null when there is none (or it is a folder).
-  const Inode *file(const std::string &path) const;
 };
 
 // Which of the writes and metadata changes not made durable by the moment of the cut survive.
@@ -119,6 +117,10 @@ class ForgetFs {
   std::thread loop_;
   std::string mountpoint_;
 };
+
+// Ends the mount that is up, if any, from a signal handler (a lazy unmount: async-signal-safe),
+// so that a sweep stopped by a signal leaves no mount behind.
+void unmount_on_signal();
 
 // Whether this machine lets the tests mount: /dev/fuse and the right to use it. Empty when it
 // does, else why not.
