@@ -70,7 +70,7 @@ struct Settings {
   // The next run is in the same boot, as if the power had not gone: it trusts the cut run's
   // journal, and the sweep must then find the bytes the journal counts and the cut took back.
   bool same_boot = false;
-  bool trace = false;      // print the recorded run's ops but its writes
+  bool trace = false;  // print the recorded run's ops but its writes, and each cut's requests
   std::string keep;        // the folder of the first failed cut, as the cut left it, is kept here
   std::set<std::string> only;
 };
@@ -633,12 +633,37 @@ void Sweep::cut(const Moment &moment, const Choice &choice, Figures &figures) {
                        r.output);
   for (const std::string &p : check(true))
     problems.push_back("after the next run: " + p);
-  std::int64_t fetched = 0;
+  // The bytes of the file the next run fetched, each once: connections that overlap are the
+  // engine's cost, not the cut's. (A whole file saved again as NAME.1 counts whole.)
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
   for (const ReceivedRequest &request : server_.requests())
-    if (request.method == "GET")
-      fetched += static_cast<std::int64_t>(request.body_bytes);
+    if (request.method == "GET" && request.body_bytes > 0) {
+      std::int64_t first = 0;
+      if (request.range.rfind("bytes=", 0) == 0)
+        first = std::stoll(request.range.substr(6));
+      // A mirror's path serves the same file.
+      ranges[request.path.substr(request.path.rfind('/') + 1)].emplace_back(first,
+                                        first + static_cast<std::int64_t>(request.body_bytes));
+    }
+  std::int64_t fetched = 0;
+  for (auto &[path, spans] : ranges) {
+    std::sort(spans.begin(), spans.end());
+    std::int64_t end = 0;
+    for (const auto &[first, last] : spans) {
+      fetched += std::max<std::int64_t>(0, last - std::max(first, end));
+      end = std::max(end, last);
+    }
+  }
   const std::int64_t missing = total_ - written_[moment.count];
   const std::int64_t again = std::max<std::int64_t>(0, fetched - std::max<std::int64_t>(0, missing));
+  if (settings_.trace) {
+    std::cout << "  cut " << moment.what << ", kept " << choice.describe() << ": " << again
+              << " bytes again;";
+    for (const ReceivedRequest &request : server_.requests())
+      std::cout << " " << request.method << " " << request.path << " " << request.range << " "
+                << request.status << " " << request.body_bytes << ";";
+    std::cout << "\n";
+  }
   if (rate_ > 0) {
     const double seconds = static_cast<double>(again) / rate_;
     if (figures.refetched_seconds.empty() ||
