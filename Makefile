@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Both install what is missing first.
 # `make package` builds the Debian package (build/package/tessel_*.deb). `make fuzz` runs every
 # fuzz target for FUZZ_SECONDS (a clang build of its own in build/fuzz); `make test` runs each over
-# its seed corpus once.
+# its seed corpus once. `make crash` runs the power-cut sweep for CRASH_SECONDS; `make test` runs
+# a small seeded sample of it.
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 WERROR_DIR ?= build/release-werror
@@ -12,8 +13,10 @@ PACKAGE_DIR ?= build/package
 FUZZ_DIR ?= build/fuzz
 TSAN_DIR ?= build/tsan
 FUZZ_SECONDS ?= 60
+CRASH_DIR ?= build/crash
+CRASH_SECONDS ?= 900
 
-.PHONY: all deps build werror test tsan run package fuzz fuzz-build clean
+.PHONY: all deps build werror test tsan run package fuzz fuzz-build crash clean
 
 all: build
 
@@ -66,6 +69,15 @@ fuzz: fuzz-build
 
 run: build
 	scripts/run-demo $(RELEASE_DIR)
+
+# Simulated power cuts across whole downloads for CRASH_SECONDS (tests/crash; needs /dev/fuse
+# and root). CRASH_ARGS passes more, e.g. CRASH_ARGS="--seed 42 --scenario list".
+crash: deps
+	cmake -S . -B $(CRASH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_APP=OFF \
+	  -DTESSEL_BUILD_BENCH=OFF
+	cmake --build $(CRASH_DIR) -j $(JOBS) --target crash_sweep
+	$(CRASH_DIR)/tests/crash/crash_sweep $(CRASH_DIR)/cli/tessel-get \
+	  $(CRASH_DIR)/tests/crash/crash_window --seconds $(CRASH_SECONDS) $(CRASH_ARGS)
 
 # Installed under /usr, as the package puts it.
 package: deps

@@ -255,14 +255,27 @@ void CompletedRecord::add(const CompletedFile &file) {
       std::string text;
       struct stat st;
       char last = '\n';
-      if (::fstat(out, &st) == 0 && st.st_size == 0)
+      const bool fresh = ::fstat(out, &st) == 0 && st.st_size == 0;
+      if (fresh)
         text = header_line();
       else if (::pread(out, &last, 1, st.st_size - 1) == 1 && last != '\n')
         text = "\n";  // a line cut short by a crash stays a line of its own, forgotten
       text += entry_line(added);
+      // On disk before the next download: an entry a power cut took back would have the same
+      // command fetch the whole file again into a NAME.1 copy.
       const bool written = ::write(out, text.data(), text.size()) ==
-                           static_cast<ssize_t>(text.size());
+                               static_cast<ssize_t>(text.size()) &&
+                           ::fdatasync(out) == 0;
       ::close(out);
+      // A new record's name too (the folders above it were made at the same time).
+      if (written && fresh) {
+        const int folder =
+            ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+          ::fsync(folder);
+          ::close(folder);
+        }
+      }
       if (written)
         added_.push_back(std::move(added));
     }

@@ -33,6 +33,21 @@ bool exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The file's bytes and times on disk before it takes its name: a rename onto a free name
+// carries no data with it, and a power cut would leave the name with holes behind it. Empty
+// when done, else why not.
+std::string flush_to_disk(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      ::close(fd);
+    return "Flushing '" + path + "' to disk failed: " + std::strerror(error);
+  }
+  ::close(fd);
+  return {};
+}
+
 // A work file for a download that is not continued later: hidden, with a random part, and not
 // there yet (the fetch creates it exclusively).
 std::string fresh_work_file(const std::string &folder, const std::string &name) {
@@ -191,6 +206,15 @@ SessionResult finish_session(const PreparedSession &p, const FetchResult &fetche
     return r;
   }
 
+  // The state goes only after the file has its name or is gone, whichever way this ends.
+  struct ForgetState {
+    const std::function<void()> &forget;
+    ~ForgetState() {
+      if (forget)
+        forget();
+    }
+  } forget_state{fetched.forget_state};
+
   // From here on the work file is complete and ours: every failure removes it, and nothing
   // else is touched.
   auto give_up = [&](ErrorKind kind, const std::string &text) {
@@ -222,6 +246,9 @@ SessionResult finish_session(const PreparedSession &p, const FetchResult &fetche
   if (!o.fetcher_checked.empty() && r.checked.find(o.fetcher_checked) == std::string::npos)
     r.checked += (r.checked.empty() ? "" : " and ") + o.fetcher_checked;
 
+  if (!p.folder.empty())
+    if (const std::string why = flush_to_disk(plan.work_path); !why.empty())
+      return give_up(ErrorKind::File, why);
   try {
     if (!p.folder.empty()) {
       const std::string wanted =

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct FetchResult {
   RemoteFacts remote;
   std::vector<FetchError> errors;  // each kind of failure once, in order
   std::int64_t resumed = 0;        // bytes an earlier run had left, which this one continued
+  // A completed fetch whose state stays until the file has its name: removes it. finish_session
+  // calls it once the file took its name or was given up.
+  std::function<void()> forget_state;
 };
 
 // One progress report with the figures a window shows besides the counts.

@@ -118,6 +118,7 @@ EngineJob::EngineJob(const qn::Options &base, const FetchPlan &plan, FetchEvents
   options.path = plan.work_path;
   options.state_path = plan.state_path;
   options.resume = plan.resume;
+  options.keep_complete_state = !plan.state_path.empty();
   work_was_there_ = ::access(plan.work_path.c_str(), F_OK) == 0;
   state_was_there_ = !plan.state_path.empty() && ::access(plan.state_path.c_str(), F_OK) == 0;
   std::function<void(qn::Outcome)> relay_finished;
@@ -139,6 +140,8 @@ FetchResult EngineJob::result(qn::Outcome outcome) {
   result.errors = relay_->errors();
   result.resumed = download_->resumed_bytes();
   result.outcome = fetch_outcome(outcome);
+  if (outcome == qn::Outcome::Completed && !plan_.state_path.empty())
+    result.forget_state = [path = plan_.state_path] { qn::remove_state(path); };
   // What arrived is worth keeping only with the state that vouches for it. A work file this
   // run made and no state describes is ours to take back; one that was there before belongs
   // to a state the engine handled, and stays.

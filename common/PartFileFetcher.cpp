@@ -259,7 +259,12 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
       return result;
     }
     // A work file already there is another run's: tessel-get's unfinished download, or one it
-    // finished and has not named yet. The join would replace it.
+    // finished and has not named yet. The join would replace it. Unless it is this download's
+    // own join, which a crash cut off before the file took its name: the library's state still
+    // beside it (it goes only after the name) and none of tessel-get's. Its bytes may not have
+    // reached the disk, so it goes, and the call goes on from the state.
+    if (exists(dest) && exists(state) && !exists(state_file_for(dest)))
+      ::unlink(dest.c_str());
     if (exists(dest)) {
       result.errors.push_back({"The file " + dest +
                                    " already exists and is not part of this download; move it "
@@ -328,6 +333,7 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     header_lines.push_back(line.c_str());
   header_lines.push_back(nullptr);
   ex.headers = header_lines.data();
+  ex.keepCompleteState = 1;
   const int ran = curl_qnGetHttpFileEx(&ex);
   request_.userData = nullptr;
   const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;
@@ -382,19 +388,22 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     return end_unfinished(FetchOutcome::Failed);
   }
 
-  // A failed join leaves neither the work file nor the parts: a half-made file is of no use
-  // and the library's state is gone with the completed download.
+  // A failed join leaves neither the work file nor the parts nor the state: a half-made file is
+  // of no use. The library left its state for this moment (keepCompleteState): until the file
+  // has its name, a crash leaves part files that the state claims.
   try {
     events.on_join(0, connections_);
     join_part_files(dest, connections_,
                     [&](int parts_done) { events.on_join(parts_done, connections_); });
   } catch (const EStreamError &e) {
     remove_part_files(dest, connections_);
+    ::unlink(state.c_str());
     result.outcome = FetchOutcome::Failed;
     result.errors.push_back({e.what(), ErrorKind::File});
     return result;
   }
   result.outcome = FetchOutcome::Completed;
   result.remote.size = static_cast<std::int64_t>(on_disk);
+  result.forget_state = [state] { ::unlink(state.c_str()); };
   return result;
 }

@@ -137,6 +137,16 @@ void join_part_files(const std::string &dest, int count,
                                           temporary);
       if (out->Handle() < 0)
         throw_create_error(dest, errno);
+      // The rename on disk before the file grows past its part: after a power cut, part 0's
+      // name never holds more than part 0, which the state beside the parts vouches for.
+      const int folder =
+          ::open(tessel::text::folder_of(temporary).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool synced = folder >= 0 && ::fsync(folder) == 0;
+      const int error = errno;
+      if (folder >= 0)
+        ::close(folder);
+      if (!synced)
+        throw_create_error(dest, error);
       first = 1;
       if (afterPart)
         afterPart(1);

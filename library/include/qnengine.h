@@ -83,6 +83,10 @@ struct Options {
   // The resume state file; empty: none is kept and nothing is resumed.
   std::string state_path;
   bool resume = true;  // continue from a matching state file; false: start over
+  // A complete download leaves its state for the caller, who removes it (remove_state) once
+  // the file has its final name: a power cut in between then finds the work file with the state
+  // that vouches for it, never a work file that no state claims.
+  bool keep_complete_state = false;
   std::int64_t min_split = 1 << 20;  // smallest piece a re-split leaves on either side
   // The least a connection of its own is started for: a file of less than twice this comes
   // over one connection, one of n times it over at most n. -1: the engine's choice (with
@@ -242,6 +246,10 @@ void set_shared_limit_rate(std::int64_t bytes_per_second);
 
 // The libcurl-style User-Agent the engine sends by default.
 std::string default_user_agent();
+
+// Removes the state file at path and the journal beside it (see keep_complete_state).
+void remove_state(const std::string &path);
+
 // url with any password replaced by "***" ("http://user:***@host/..."), for every shown text.
 std::string redact_url(const std::string &url);
 // The SHA-256 of a short text, in lowercase hex: how a URL is known where its text, which may

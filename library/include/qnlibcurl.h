@@ -160,6 +160,12 @@ typedef struct HttpFileRequestEx {
    * URL's own scheme, host and port, never to where it redirects, nor to a Metalink's other
    * sources. */
   const char *const *headers;
+  /* Appended after headers (read only when structSize covers it). Non-zero: a completed
+   * download's state file (destPath followed by ".tessel-state") stays beside the part files,
+   * and the caller removes it once it has joined them and the file has its name, so that a
+   * crash in between leaves part files that the next call continues from, not parts no state
+   * claims. */
+  int32_t keepCompleteState;
 } HttpFileRequestEx;
 
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the

@@ -386,9 +386,10 @@ Outcome Download::Impl::finish_transfers() {
     return Outcome::Stopped;
   if (permanent_ || failed_ || !plan_.complete())
     return Outcome::Failed;
-  if (state_.keeps(whole()))
+  const bool matches = whole_file_matches();
+  if (state_.keeps(whole()) && (!matches || !options_.keep_complete_state))
     state_.remove();
-  if (!whole_file_matches())
+  if (!matches)
     return Outcome::Failed;
   message("END. Download succesfully finished !");
   return Outcome::Completed;

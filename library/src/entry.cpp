@@ -321,6 +321,7 @@ struct Additions {
   const MetalinkEntry *file = nullptr;  // the Metalink's file to download, or null
   HttpFileSourceProc source = nullptr;
   std::vector<std::string> headers;
+  bool keep_complete_state = false;
 };
 
 std::string state_path_of(const HttpFileRequest *request) {
@@ -329,14 +330,16 @@ std::string state_path_of(const HttpFileRequest *request) {
 
 // One run of the download; with `held`, the errors before the probe's answer are kept there.
 std::int32_t run_download(const HttpFileRequest *request, const Call &call, std::uint64_t round,
-                          Options options, HttpFileSourceProc source,
+                          Options options, const Additions &additions,
                           std::vector<CallEvent> *held) {
+  const HttpFileSourceProc source = additions.source;
   options.connections = request->segmentCount;
   options.storage = StorageKind::PartFiles;
   options.path = request->destPath;
   // A stopped or failed call keeps its part files and this state; the next call of the same
   // download continues from them.
   options.state_path = state_path_of(request);
+  options.keep_complete_state = additions.keep_complete_state;
   options.want_digest = false;
   options.retry = c_export_retry_policy();
   Delivery delivery(*request, source);
@@ -388,7 +391,7 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     options.url = request->url;
     options.port = request->port;
     options.request.headers = additions.headers;
-    return run_download(request, call, round, std::move(options), additions.source, nullptr);
+    return run_download(request, call, round, std::move(options), additions, nullptr);
   }
   const std::vector<Mirror> order = metalink_source_order(*additions.file, state_path_of(request));
   if (order.empty()) {
@@ -405,7 +408,7 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     Options options = metalink_options(*additions.file, order, first);
     options.request.headers = additions.headers;
     const std::int32_t result = run_download(request, call, round, std::move(options),
-                                             additions.source, last ? nullptr : &held);
+                                             additions, last ? nullptr : &held);
     if (result == -1 && only_probe_errors(held) && !stop_asked(call, round)) {
       if (request->messageProc)
         request->messageProc(
@@ -471,6 +474,10 @@ extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *e
   } catch (...) {
     return -1;  // out of memory; nothing may cross into a C caller
   }
+  additions.keep_complete_state =
+      static_cast<std::size_t>(ex->structSize) >=
+          offsetof(HttpFileRequestEx, keepCompleteState) + sizeof ex->keepCompleteState &&
+      ex->keepCompleteState != 0;
   if (!metalink)
     return qn::get_file(request, additions);
   try {

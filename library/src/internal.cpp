@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qnengine.h"
+#include "resume_state.h"
 
 #ifndef TESSEL_VERSION
 #define TESSEL_VERSION "1.1.0"
@@ -112,6 +113,10 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 
 std::string default_user_agent() {
   return std::string("tessel/") + TESSEL_VERSION + " libcurl/" + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+void remove_state(const std::string &path) {
+  remove_resume_state(path, Sweep::No);
 }
 
 bool is_http_url(const char *url) {

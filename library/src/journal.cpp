@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -187,8 +188,12 @@ std::string boot_id() {
     if (!boot_read.empty())
       return boot_read;
   }
+  // A test that simulates power cuts names a file of its own: the run after a cut is another
+  // boot, on the same kernel.
+  const char *stand_in = std::getenv("TESSEL_BOOT_ID_FILE");
   std::string text;
-  if (!read_small_file("/proc/sys/kernel/random/boot_id", 4096, text))
+  if (!read_small_file(stand_in && *stand_in ? stand_in : "/proc/sys/kernel/random/boot_id", 4096,
+                       text))
     return {};
   if (!text.empty() && text.back() == '\n')
     text.pop_back();
