@@ -15,5 +15,8 @@ int hex_value(char c);
 // The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
 std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF), or 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i);
 
 }  // namespace tessel::text
