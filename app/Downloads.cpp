@@ -258,6 +258,11 @@ void Downloads::forgetMetalink(const std::string &path) {
   QFile::remove(QString::fromStdString(path));
 }
 
+void Downloads::moveTo(std::uint64_t id, std::size_t index) {
+  queue_.move_to(id, index);
+  emit rowsChanged();
+}
+
 void Downloads::schedule() {
   if (closing_)
     return;

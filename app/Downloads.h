@@ -85,6 +85,8 @@ class Downloads : public QObject {
   // Stops the row's download if it runs; with deleteFiles, what it saved or kept goes too.
   void remove(std::uint64_t id, bool deleteFiles);
   int clearCompleted();
+  // Moves a row to index in the order of the others (a remote client's changePosition).
+  void moveTo(std::uint64_t id, std::size_t index);
   // Stops every running download for good and waits for each: their rows stay as running in
   // the list, so that the next start continues them.
   void stopAllForClose();

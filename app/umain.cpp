@@ -44,6 +44,7 @@
 #include "ParametersPage.h"
 #include "PartJoiner.h"
 #include "QueuePage.h"
+#include "RemoteControl.h"
 #include "Urls.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -227,6 +228,8 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   notifier_ = new Notifier(this);
   parameters_ = new ParametersPage(ts2);
   (new QVBoxLayout(ts2))->addWidget(parameters_);
+  remote_ = new RemoteControl(*downloads_, this);
+  AddRemoteControlGroup(*parameters_, *remote_);
   notifier_->setEnabled(parameters_->notifyBox()->isChecked());
   connect(parameters_, &ParametersPage::notificationsChanged, notifier_, &Notifier::setEnabled);
   connect(parameters_, &ParametersPage::defaultFolderChanged, this, [this](const QString &folder) {
@@ -306,6 +309,9 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
 }
 
 TkvForm::~TkvForm() {
+  // Remote clients go first: their calls reach the downloads.
+  delete remote_;
+  remote_ = nullptr;
   // The downloads' threads end before the controls they never touch, and before the list.
   delete downloads_;
   downloads_ = nullptr;

@@ -39,6 +39,7 @@ class ParametersPage;
 class QStatusBar;
 class QTimer;
 class QueuePage;
+class RemoteControl;
 
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
@@ -100,6 +101,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
 
   Downloads &downloads() { return *downloads_; }
   QueuePage *queuePage() const { return queuePage_; }
+  RemoteControl *remoteControl() const { return remote_; }
   QStatusBar *statusBar() const { return statusBar_; }
   ParametersPage *parameters() const { return parameters_; }
 
@@ -152,6 +154,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   QByteArray workText_;
   Downloads *downloads_ = nullptr;
   QueuePage *queuePage_ = nullptr;
+  RemoteControl *remote_ = nullptr;
   QStatusBar *statusBar_ = nullptr;
   QLabel *statusLabel_ = nullptr;  // the list's summary, beside the status bar's messages
   Notifier *notifier_ = nullptr;

@@ -21,6 +21,8 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ParametersPage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.h
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RemoteControl.h
+  ${CMAKE_CURRENT_LIST_DIR}/RemoteControl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.h
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
@@ -32,8 +34,9 @@ set_target_properties(tessel_ui PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(tessel_ui PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
-target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session tessel_browser Qt6::Widgets
-                                       Qt6::DBus Qt6::Network)
+target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session tessel_browser
+                                       tessel_rpc_server Qt6::Widgets Qt6::DBus Qt6::Network)
+target_compile_definitions(tessel_ui PRIVATE TESSEL_VERSION="${PROJECT_VERSION}")
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)
 target_link_libraries(tessel PRIVATE tessel_ui)

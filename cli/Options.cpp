@@ -71,6 +71,12 @@ enum LongOnly {
   kThreads,
   kMirror,
   kNoMirrors,
+  kEnableRpc,
+  kRpcListenPort,
+  kRpcSecret,
+  kRpcListenAll,
+  kRpcAllowOriginAll,
+  kSaveSession,
 };
 
 // Beyond these a list or a host gets no faster, and file descriptors and servers' patience run
@@ -91,6 +97,16 @@ const option kLongOptions[] = {
     {"checksum", required_argument, nullptr, kChecksum},
     {"min-split", required_argument, nullptr, kMinSplit},
     {"max-concurrent", required_argument, nullptr, 'j'},
+    // aria2's names, which its users and its clients' guides know.
+    {"dir", required_argument, nullptr, 'd'},
+    {"max-concurrent-downloads", required_argument, nullptr, 'j'},
+    {"max-overall-download-limit", required_argument, nullptr, kLimitRate},
+    {"enable-rpc", optional_argument, nullptr, kEnableRpc},
+    {"rpc-listen-port", required_argument, nullptr, kRpcListenPort},
+    {"rpc-secret", required_argument, nullptr, kRpcSecret},
+    {"rpc-listen-all", optional_argument, nullptr, kRpcListenAll},
+    {"rpc-allow-origin-all", optional_argument, nullptr, kRpcAllowOriginAll},
+    {"save-session", required_argument, nullptr, kSaveSession},
     {"max-connections-per-host", required_argument, nullptr, kMaxConnectionsPerHost},
     {"threads", required_argument, nullptr, kThreads},
     {"mirror", required_argument, nullptr, kMirror},
@@ -210,6 +226,16 @@ std::string usage_text() {
          "      --limit-rate RATE   bytes per second, all downloads together (K, M suffixes)\n"
          "      --tries N           tries per segment (default 5; 0: unlimited)\n"
          "      --retry-wait SECONDS  first back-off (default 0.5; doubles, at most 30)\n"
+         "Remote control (aria2's JSON-RPC interface):\n"
+         "      --enable-rpc        serve clients at http://127.0.0.1:6800/jsonrpc (and\n"
+         "                          WebSocket) until stopped; URLs given are queued too\n"
+         "      --rpc-listen-port PORT  (default 6800)\n"
+         "      --rpc-secret TOKEN  every call must carry token:TOKEN\n"
+         "      --rpc-listen-all    listen on every address, not only loopback\n"
+         "      --rpc-allow-origin-all  let web pages of any origin call (CORS)\n"
+         "      --save-session FILE keep the queue in FILE across runs (read at start)\n"
+         "  aria2's --dir, --max-concurrent-downloads and --max-overall-download-limit\n"
+         "  mean -d, -j and --limit-rate\n"
          "Output:\n"
          "  -q, --quiet             errors only\n"
          "  -h, --help\n"
@@ -409,6 +435,35 @@ ParseResult parse_options(const std::vector<std::string> &args) {
       case 'M':
         o.metalink = true;
         break;
+      case kEnableRpc:
+      case kRpcListenAll:
+      case kRpcAllowOriginAll: {
+        // aria2 writes its switches --enable-rpc or --enable-rpc=true.
+        if (optarg != nullptr && value != "true" && value != "false")
+          return refuse("true or false");
+        const bool on = optarg == nullptr || value == "true";
+        (c == kEnableRpc ? o.enable_rpc : c == kRpcListenAll ? o.rpc_listen_all
+                                                             : o.rpc_allow_origin_all) = on;
+        break;
+      }
+      case kRpcListenPort: {
+        // 0: any free port, which the first line on standard error names.
+        const auto port = parse_whole(value, 0, 65535);
+        if (!port || (*port > 0 && *port < 1024))
+          return refuse("a port from 1024 to 65535, or 0 for any free one");
+        o.rpc_listen_port = static_cast<int>(*port);
+        break;
+      }
+      case kRpcSecret:
+        if (value.empty())
+          return refuse("a secret");
+        o.rpc_secret = value;
+        break;
+      case kSaveSession:
+        if (value.empty())
+          return refuse("a file");
+        o.save_session = value;
+        break;
       case 'q':
         o.quiet = true;
         break;
@@ -438,7 +493,7 @@ ParseResult parse_options(const std::vector<std::string> &args) {
 
   for (int i = optind; i < argc; ++i)
     o.urls.push_back(trimmed_url(argv[i]));
-  if (o.urls.empty() && o.input_file.empty()) {
+  if (o.urls.empty() && o.input_file.empty() && !o.enable_rpc) {
     result.error = "no URL given";
     return result;
   }

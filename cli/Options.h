@@ -42,6 +42,14 @@ struct Options {
   int tries = 5;                // 0: unlimited
   double retry_wait = 0.5;      // seconds
 
+  // --enable-rpc: serve aria2's JSON-RPC interface until stopped, downloading what clients add.
+  bool enable_rpc = false;
+  int rpc_listen_port = 6800;
+  std::string rpc_secret;
+  bool rpc_listen_all = false;
+  bool rpc_allow_origin_all = false;
+  std::string save_session;  // the queue's list, kept across runs
+
   bool quiet = false;
   bool help = false;
   bool version = false;

@@ -1,6 +1,7 @@
 // tessel-get: the command-line front end of the segmented downloader.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Batch.h"
+#include "Daemon.h"
 #include "Display.h"
 #include "Download.h"
 #include "Metalinks.h"
@@ -154,6 +156,18 @@ int main(int argc, char **argv) {
     std::printf("tessel-get %s (qnlibcurl %d.%d.%d)\n", TESSEL_VERSION, QNLIBCURL_VERSION_NUM >> 16,
                 (QNLIBCURL_VERSION_NUM >> 8) & 0xff, QNLIBCURL_VERSION_NUM & 0xff);
     return kExitOk;
+  }
+  if (o.enable_rpc) {
+    // Other users may read a process's arguments: the secret leaves them once it is known.
+    for (int i = 1; i < argc; ++i) {
+      std::string_view arg = argv[i];
+      if (arg.starts_with("--rpc-secret=")) {
+        std::fill(argv[i] + 13, argv[i] + arg.size(), 'x');
+      } else if (arg == "--rpc-secret" && i + 1 < argc) {
+        std::fill(argv[i + 1], argv[i + 1] + std::strlen(argv[i + 1]), 'x');
+      }
+    }
+    return run_daemon(o);
   }
 
   // Metalink files on this machine are no URLs to check.

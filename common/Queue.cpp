@@ -283,6 +283,8 @@ Queue::Queue(std::string list_path) : list_path_(std::move(list_path)) {}
 
 std::string Queue::load(RestartPolicy policy) {
   items_.clear();
+  stale_ = true;
+  password_rows_ = 0;
   if (list_path_.empty())
     return {};
   std::ifstream in(list_path_, std::ios::binary);
@@ -360,6 +362,7 @@ std::string Queue::load(RestartPolicy policy) {
     }
     if (item.state == QueueState::Downloading)
       item.state = policy == RestartPolicy::Continue ? QueueState::Queued : QueueState::Paused;
+    password_rows_ += item.needs_password ? 1 : 0;
     items_.push_back(std::move(item));
   }
   return {};
@@ -369,10 +372,13 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
                          const std::string &metalink, int metalink_file, bool replace_file) {
   // The URL of a row that lost its password, given again with it: that row goes on.
   for (QueueItem &i : items_) {
+    if (password_rows_ == 0)
+      break;
     if (i.needs_password && i.url == url_without_password(url) && url_has_password(url) &&
         i.destination == destination && i.threads == threads) {
       i.url = url;
       i.needs_password = false;
+      --password_rows_;
       if (i.state != QueueState::Complete)
         i.state = QueueState::Queued;
       i.reason.clear();
@@ -387,6 +393,10 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
   item.threads = threads;
   item.metalink = metalink;
   item.metalink_file = metalink.empty() ? -1 : metalink_file;
+  if (!stale_) {
+    places_[item.id] = items_.size();
+    held_.insert(item.destination);
+  }
   items_.push_back(item);
   save();
   return item.id;
@@ -423,12 +433,11 @@ std::string Queue::free_destination(const std::string &wanted, bool replace_file
   // Unfinished rows hold their name for the files they make and keep beside it; a file on disk
   // (a complete row's, or anyone's) is never replaced unasked, so the session would name the
   // download after another free name at its end: the row has that name from the start.
+  if (stale_)
+    reindex();
   auto taken = [&](const std::string &path) {
     struct stat st;
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const QueueItem &i) {
-                         return i.destination == path && i.state != QueueState::Complete;
-                       }) ||
+    return held_.count(path) > 0 ||
            (!(replace_file && path == wanted) && ::lstat(path.c_str(), &st) == 0);
   };
   if (!taken(wanted))
@@ -443,10 +452,21 @@ std::string Queue::free_destination(const std::string &wanted, bool replace_file
 }
 
 const QueueItem *Queue::find(std::uint64_t id) const {
-  for (const QueueItem &i : items_)
-    if (i.id == id)
-      return &i;
-  return nullptr;
+  if (stale_)
+    reindex();
+  const auto at = places_.find(id);
+  return at == places_.end() ? nullptr : &items_[at->second];
+}
+
+void Queue::reindex() const {
+  places_.clear();
+  held_.clear();
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    places_[items_[i].id] = i;
+    if (items_[i].state != QueueState::Complete)
+      held_.insert(items_[i].destination);
+  }
+  stale_ = false;
 }
 
 QueueItem *Queue::item(std::uint64_t id) {
@@ -477,6 +497,10 @@ bool Queue::set_state(std::uint64_t id, QueueState state, const std::string &rea
     return false;
   if (i->waits() && (state == QueueState::Queued || state == QueueState::Downloading))
     return false;
+  // A complete row's file no longer holds its name among the rows, and a row made complete
+  // again (none is, today) would hold it.
+  if ((i->state == QueueState::Complete) != (state == QueueState::Complete))
+    stale_ = true;
   i->state = state;
   i->reason = state == QueueState::Failed ? reason : std::string();
   if (state == QueueState::Complete)
@@ -492,6 +516,8 @@ int Queue::set_states(const std::vector<std::uint64_t> &ids, QueueState state) {
     if (!i || i->state == state ||
         (i->needs_password && (state == QueueState::Queued || state == QueueState::Downloading)))
       continue;
+    if ((i->state == QueueState::Complete) != (state == QueueState::Complete))
+      stale_ = true;
     i->state = state;
     i->reason.clear();
     ++changed;
@@ -511,6 +537,7 @@ bool Queue::move(std::uint64_t id, int by) {
   if (by == 0 || to < 0 || to >= static_cast<std::ptrdiff_t>(items_.size()))
     return false;
   std::swap(items_[static_cast<std::size_t>(from)], items_[static_cast<std::size_t>(to)]);
+  stale_ = true;
   save();
   return true;
 }
@@ -523,8 +550,10 @@ void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t recei
 }
 
 void Queue::set_destination(std::uint64_t id, const std::string &destination) {
-  if (QueueItem *i = item(id))
+  if (QueueItem *i = item(id)) {
     i->destination = destination;
+    stale_ = true;
+  }
 }
 
 void Queue::remove(std::uint64_t id) {
@@ -533,6 +562,20 @@ void Queue::remove(std::uint64_t id) {
   if (at == items_.end())
     return;
   items_.erase(at);
+  stale_ = true;
+  save();
+}
+
+void Queue::move_to(std::uint64_t id, std::size_t index) {
+  const auto at =
+      std::find_if(items_.begin(), items_.end(), [id](const QueueItem &i) { return i.id == id; });
+  if (at == items_.end())
+    return;
+  QueueItem moved = std::move(*at);
+  items_.erase(at);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())),
+                std::move(moved));
+  stale_ = true;
   save();
 }
 
@@ -540,6 +583,7 @@ int Queue::clear_completed() {
   const auto before = items_.size();
   std::erase_if(items_, [](const QueueItem &i) { return i.state == QueueState::Complete; });
   const int gone = static_cast<int>(before - items_.size());
+  stale_ = stale_ || gone > 0;
   if (gone > 0)
     save();
   return gone;

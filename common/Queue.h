@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 enum class QueueState { Queued, Downloading, Paused, Failed, Complete };
@@ -103,6 +105,8 @@ class Queue {
   // the row's next state, which always follows.
   void set_destination(std::uint64_t id, const std::string &destination);
   void remove(std::uint64_t id);
+  // Moves a row to index in the order of the other rows (past their end: last).
+  void move_to(std::uint64_t id, std::size_t index);
   // Removes every complete row; returns how many went.
   int clear_completed();
   int count(QueueState state) const;
@@ -120,8 +124,19 @@ class Queue {
   std::string free_destination(const std::string &wanted, bool replace_file) const;
   void save();
 
+  // Rebuilds the lookups below from items_.
+  void reindex() const;
+
   std::string list_path_;
   std::vector<QueueItem> items_;
+  // Lookups for queues of thousands of rows (a remote client adds 10,000 in one call): each
+  // row's place by id, and the destinations unfinished rows hold. Kept up as rows are appended;
+  // rebuilt on the next lookup after rows moved or went, or a name was freed or taken.
+  mutable std::unordered_map<std::uint64_t, std::size_t> places_;
+  mutable std::unordered_multiset<std::string> held_;
+  mutable bool stale_ = true;
+  // At most this many rows wait for their password: none, and an added URL revives none.
+  std::size_t password_rows_ = 0;
   std::uint64_t next_id_ = 1;
   std::string save_error_;
   bool deferred_ = false;

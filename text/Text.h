@@ -17,5 +17,8 @@ std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);
 // Percent-decodes text; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
+// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF), or 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i);
 
 }  // namespace tessel::text

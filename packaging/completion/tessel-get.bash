@@ -17,13 +17,13 @@ _tessel_get() {
     --mirror --metalink --no-mirrors --header
     --user-agent --referer --user --netrc --location-trusted --proxy
     --insecure --ca-certificate --connect-timeout --limit-rate --threads --tries --retry-wait
-    --quiet
-    --help --version"
+    --enable-rpc --rpc-listen-port --rpc-secret --rpc-listen-all --rpc-allow-origin-all
+    --save-session --quiet --help --version"
   local short="-n -o -d -c -i -j -M -H -U -u -k -q -h"
 
   COMPREPLY=()
   case $prev in
-    -o | --output | -i | --input-file | --ca-certificate)
+    -o | --output | -i | --input-file | --ca-certificate | --save-session)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return
@@ -47,7 +47,8 @@ _tessel_get() {
       return
       ;;
     -H | --header | -U | --user-agent | --referer | -u | --user | --proxy | --connect-timeout | \
-      --limit-rate | --threads | --tries | --retry-wait | --min-split | --mirror)
+      --limit-rate | --threads | --tries | --retry-wait | --min-split | --mirror | --rpc-listen-port | \
+      --rpc-secret)
       # A value of the user's own: nothing to offer.
       return
       ;;

@@ -45,6 +45,8 @@ class StartedProgram {
   // Reads standard error until it holds `text` or the program ends; what was read so far
   // stays for finish().
   bool wait_for_error_text(const std::string &text, int timeout_ms = 20000);
+  // What standard error held so far.
+  const std::string &error_text() const { return run_.err; }
   ProgramRun finish();
 
  private:
