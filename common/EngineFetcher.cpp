@@ -46,12 +46,12 @@ class EngineJob::Relay : public qn::Events {
     events_.on_progress(fileSize, receivedAll, segment.index, segment.total, segment.received);
   }
 
-  // The engine numbers its steps for the C export's callers ("1. ...", "END. ..."); the
-  // messages a user needs (retries, fallbacks) are the others.
   void on_source(std::int32_t segment, const std::string &url) override {
     events_.on_source(segment, url);
   }
 
+  // The engine numbers its steps for the C export's callers ("1. ...", "END. ..."); the
+  // messages a user needs (retries, fallbacks) are the others.
   void on_message(const std::string &text) override {
     const bool step = text.rfind("END. ", 0) == 0 ||
                       (text.size() > 2 && text[0] >= '0' && text[0] <= '9' && text[1] == '.');

@@ -4,6 +4,7 @@
 #include "download_impl.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qn {
 
@@ -378,9 +379,8 @@ void Download::Impl::judge_split(Clock_time now, bool &busy) {
     scheduler_.set_cap(static_cast<std::size_t>(options_.connections));
     return;
   }
-  const auto window = std::clamp(std::chrono::duration_cast<Clock_time::duration>(
-                                     *answered - first->started()),
-                                 Clock_time::duration(least_judge_window),
+  const auto wait = std::chrono::duration_cast<Clock_time::duration>(*answered - first->started());
+  const auto window = std::clamp(wait, Clock_time::duration(least_judge_window),
                                  Clock_time::duration(most_judge_window));
   const auto watched = now - *answered;
   if (watched < window) {
@@ -389,12 +389,19 @@ void Download::Impl::judge_split(Clock_time now, bool &busy) {
   }
   judge_at_ = now + window;  // judged again then, should the rest be short now
   const Piece &piece = plan_.pieces().front();
-  const double rate = static_cast<double>(first->attempt_bytes()) /
-                      std::chrono::duration<double>(watched).count();
+  const auto got = static_cast<double>(first->attempt_bytes());
+  const auto left = static_cast<double>(piece.remaining());
+  const double rate = got / std::chrono::duration<double>(watched).count();
   // The rest on the one connection against what a new request costs before its bytes flow:
   // the same measure a re-split goes by. A server that limits each connection, or a long path,
   // makes the rest long; a fast path ends the file first.
-  const double rest_seconds = static_cast<double>(piece.remaining()) / std::max(rate, 1.0);
+  double rest_seconds = left / std::max(rate, 1.0);
+  // Watched over a few round trips only, the connection may still be opening its window, each
+  // round trip bringing about as much as all before it: then the rest takes no more than about
+  // log2(1 + left / got) more of them. A new connection would open its own from the start.
+  const double round_trip = std::chrono::duration<double>(wait).count();
+  if (watched < 4 * wait && got > 0)
+    rest_seconds = std::min(rest_seconds, round_trip * std::log2(1.0 + left / got));
   if (rest_seconds <= request_seconds())
     return;
   // Every connection asked for, as long as each gets a piece worth its request and the bytes

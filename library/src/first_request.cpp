@@ -1,5 +1,6 @@
 #include "first_request.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
@@ -26,6 +27,14 @@ std::int64_t unsatisfied_total(const std::string &value) {
   if (std::sscanf(value.c_str(), "bytes */%" SCNd64 "%c", &total, &rest) != 1)
     return -1;
   return total;
+}
+
+// "Accept-Ranges: bytes", in any case.
+bool says_ranges(CURL *h) {
+  std::string value = header_value(h, "Accept-Ranges");
+  for (char &c : value)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value.find("bytes") != std::string::npos;
 }
 
 }  // namespace
@@ -96,6 +105,13 @@ FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int6
   a.remote.size = length;
   a.remote.ranges = false;
   a.kind = length == 0 ? FirstAnswer::Empty : FirstAnswer::Whole;
+  // The whole file is also an answer to a range from 0 to the end. A server that says it takes
+  // ranges gets asked for the others (one that then ignores them is fallen back from, as ever).
+  if (asked == open_end && length > 0 && says_ranges(h)) {
+    a.kind = FirstAnswer::Ranged;
+    a.remote.ranges = true;
+    a.held = length;
+  }
   return a;
 }
 

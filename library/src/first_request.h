@@ -13,7 +13,9 @@ namespace qn {
 
 struct FirstAnswer {
   enum Kind {
-    Ranged,   // 206 from 0: the body is the first `held` bytes; size and ranges known
+    // 206 from 0 (or 200 to a range to the end from a server that says it takes ranges): the
+    // body is the first `held` bytes; size and ranges known
+    Ranged,
     Whole,    // 200: the whole body comes on this connection (size when declared, else -1)
     Empty,    // the file has no bytes (416 "bytes */0", or an empty 200)
     Encoded,  // a Content-Encoding we did not ask for: the file must be asked for decoded

@@ -69,9 +69,48 @@ void Plan::set_size(std::int64_t size) {
 }
 
 void Plan::spread(std::int32_t segments) {
-  const std::int64_t next = pieces_.front().next;
-  make_classic(size_, segments);
-  pieces_.front().next = next;
+  const Piece running = pieces_.front();
+  firsts_.clear();
+  totals_.clear();
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    Piece piece;
+    piece.segment = i;
+    piece.first = piece.next = size_ * i / segments;
+    piece.end = size_ * (i + 1) / segments;
+    piece.ask_last = piece.end - 1;
+    firsts_.push_back(piece.first);
+    totals_.push_back(piece.end - piece.first);
+    pieces_.push_back(piece);
+  }
+  pieces_.front().next = running.next;
+}
+
+bool Plan::segments_from_pieces() {
+  std::vector<std::int64_t> firsts(firsts_.size(), size_), totals(firsts_.size(), 0);
+  for (const Piece &p : pieces_) {
+    if (p.end <= p.first)
+      continue;
+    const auto s = static_cast<std::size_t>(p.segment);
+    firsts[s] = std::min(firsts[s], p.first);
+    totals[s] += p.end - p.first;
+  }
+  for (std::size_t s = 0; s < firsts.size(); ++s) {
+    if (totals[s] == 0)
+      continue;
+    firsts_[s] = firsts[s];
+    totals_[s] = totals[s];
+  }
+  // Each segment one stretch, after the one before it.
+  std::int64_t at = 0;
+  for (std::size_t s = 0; s < firsts_.size(); ++s) {
+    if (totals_[s] == 0)
+      continue;
+    if (firsts_[s] != at)
+      return false;
+    at += totals_[s];
+  }
+  return true;
 }
 
 std::int64_t Plan::segment_total(std::int32_t segment) const {

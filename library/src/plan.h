@@ -52,9 +52,15 @@ class Plan {
   // The size became known at the clean end of a body of unknown length.
   void set_size(std::int64_t size);
   // A plan of one segment and one piece, that piece's bytes before the end of the first of
-  // `segments` classic ranges: becomes the classic plan of that many, the first piece keeping
-  // what it has (the new pieces follow it in pieces()).
+  // `segments` equal ranges: becomes the plan of that many, segment i holding positions
+  // size * i / segments up to the next one's, the first piece keeping what it has (the new
+  // pieces follow it in pieces()). Unlike compute_ranges, segment 0 holds no byte more than the
+  // others: a server that paces each connection by sends of a fixed size would make the first
+  // connection wait a whole send for it.
   void spread(std::int32_t segments);
+  // The segments' ranges as the pieces give them (those without bytes keep theirs); false when
+  // they do not follow each other in the file in the order of their numbers.
+  bool segments_from_pieces();
 
   std::int64_t size() const { return size_; }
   std::int32_t segment_count() const { return static_cast<std::int32_t>(firsts_.size()); }

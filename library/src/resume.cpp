@@ -155,11 +155,14 @@ std::string files_not_as_left(const ResumeState &state, const Options &options) 
 bool restore_plan(const ResumeState &state, Plan &plan, std::string &why) {
   Plan restored;
   restored.make_classic(state.size, state.connections);
+  // One file's segments are what its pieces say (a split its first answer decided); part files
+  // are the classic ones.
+  const bool single = state.storage == "single";
   std::vector<Piece> pieces;
   for (const ResumePiece &p : state.pieces) {
     const std::int64_t first = restored.segment_first(p.segment);
     const std::int64_t end = first + restored.segment_total(p.segment);
-    if (p.end > p.first && (p.first < first || p.end > end)) {
+    if (!single && p.end > p.first && (p.first < first || p.end > end)) {
       why =
           "its pieces do not lie in the segments of " + decimal(state.connections) + " connections";
       return false;
@@ -174,6 +177,10 @@ bool restore_plan(const ResumeState &state, Plan &plan, std::string &why) {
     pieces.push_back(piece);
   }
   restored.pieces() = std::move(pieces);
+  if (single && !restored.segments_from_pieces()) {
+    why = "its segments do not follow each other in the file";
+    return false;
+  }
   plan = std::move(restored);
   return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ namespace {
 
 struct Errors : qn::Events {
   std::vector<std::string> texts;
+  std::function<void(std::int64_t)> on_bytes;  // every byte count of the download
   void on_error(const std::string &text, std::int32_t, std::int32_t) override {
     texts.push_back(text);
+  }
+  void on_progress(std::int64_t, std::int64_t received, const qn::SegmentProgress &) override {
+    if (on_bytes)
+      on_bytes(received);
   }
 };
 
@@ -39,18 +45,33 @@ class Split : public testing::Test {
     std::string errors;
   };
 
-  Run run(const std::string &path, int connections, std::vector<std::string> mirrors = {}) {
-    server_.clear_requests();
+  qn::Options options(const std::string &path, int connections) {
     qn::Options o;
     o.url = server_.url(path);
     o.connections = connections;
     o.storage = qn::StorageKind::SingleFile;
     o.probe = qn::ProbeKind::FirstRequest;
     o.path = (dir_.path() / ("out" + std::to_string(++runs_))).string();
+    return o;
+  }
+
+  Run run(const std::string &path, int connections, std::vector<std::string> mirrors = {}) {
+    qn::Options o = options(path, connections);
     for (const std::string &m : mirrors)
       o.mirrors.push_back({server_.url(m), 1, {}});
+    return run(o);
+  }
+
+  // stop_at: bytes after which the download is stopped; 0: never.
+  Run run(const qn::Options &o, std::int64_t stop_at = 0) {
+    server_.clear_requests();
     Errors errors;
     qn::Download download(o, errors);
+    if (stop_at > 0)
+      errors.on_bytes = [&](std::int64_t n) {
+        if (n >= stop_at)
+          download.stop();
+      };
     const auto start = std::chrono::steady_clock::now();
     Run r{download.run(), 0, {}, {}, {}};
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -76,16 +97,24 @@ TEST_F(Split, AFileThatTakesLongOnOneConnectionGetsEveryConnectionAskedFor) {
   paced.pace = 1 << 20;
   server_.serve("/f", body, paced);
 
+  // Also where the server answers the range of the whole file with 200.
+  Reply whole_as_200 = paced;
+  whole_as_200.whole_range_as_200 = true;
+  server_.serve("/200", body, whole_as_200);
+
   const Run one = run("/f", 1);
   ASSERT_EQ(one.outcome, qn::Outcome::Completed) << one.errors;
   EXPECT_EQ(one.gets.size(), 1u);
-  const Run four = run("/f", 4);
-  ASSERT_EQ(four.outcome, qn::Outcome::Completed) << four.errors;
-  EXPECT_TRUE(four.saved == body) << "the saved bytes differ";
-  EXPECT_EQ(four.gets.size(), 4u) << describe(four.gets);
-  EXPECT_EQ(four.gets.front().range, "bytes=0-");
-  // About a quarter; half leaves room for a loaded machine.
-  EXPECT_LT(four.seconds, one.seconds / 2) << one.seconds << " s with one connection";
+  for (const char *path : {"/f", "/200"}) {
+    SCOPED_TRACE(path);
+    const Run four = run(path, 4);
+    ASSERT_EQ(four.outcome, qn::Outcome::Completed) << four.errors;
+    EXPECT_TRUE(four.saved == body) << "the saved bytes differ";
+    EXPECT_EQ(four.gets.size(), 4u) << describe(four.gets);
+    EXPECT_EQ(four.gets.front().range, "bytes=0-");
+    // About a quarter; half leaves room for a loaded machine.
+    EXPECT_LT(four.seconds, one.seconds / 2) << one.seconds << " s with one connection";
+  }
 }
 
 // Whole before its first answer could say anything: one request, with no probe round trip.
@@ -100,6 +129,34 @@ TEST_F(Split, AFastSmallFileStaysOneRequest) {
     ASSERT_EQ(r.gets.size(), 1u) << describe(r.gets);
     EXPECT_EQ(r.gets.front().range, "bytes=0-");
   }
+}
+
+// A split the first answer decided is what a stopped download's state holds: the same command
+// goes on from every byte it kept.
+TEST_F(Split, AStoppedSplitDownloadContinuesFromWhatItKept) {
+  const std::string body = random_bytes(2 << 20, 224);
+  Reply paced;
+  paced.pace = 1 << 20;
+  paced.etag = "\"s1\"";
+  server_.serve("/f", body, paced);
+  qn::Options o = options("/f", 4);
+  o.state_path = o.path + ".state";
+  const Run stopped = run(o, 1 << 20);
+  ASSERT_EQ(stopped.outcome, qn::Outcome::Stopped) << stopped.errors;
+  ASSERT_EQ(stopped.gets.size(), 4u) << describe(stopped.gets);
+  std::uint64_t kept = 0;
+  for (const ReceivedRequest &r : stopped.gets)
+    kept += r.body_bytes;
+  const Run continued = run(o);
+  ASSERT_EQ(continued.outcome, qn::Outcome::Completed) << continued.errors;
+  EXPECT_TRUE(continued.saved == body);
+  std::uint64_t again = 0;
+  for (const ReceivedRequest &r : continued.gets)
+    again += r.body_bytes;
+  // What the server sent in both runs: the file, and no more than what was on its way at the
+  // stop.
+  EXPECT_LT(again, body.size() - (1u << 20) + (256u << 10)) << describe(continued.gets);
+  EXPECT_GE(kept + again, body.size());
 }
 
 // A mirror serves a small file too once the first answer shows the file needs more connections.

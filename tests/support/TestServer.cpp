@@ -613,7 +613,10 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
                                 "/" + std::to_string(file.size());
     if (misbehave && !reply.content_range.empty())
       content_range = reply.content_range;
-    headers += "Content-Range: " + content_range + "\r\n";
+    if (reply.whole_range_as_200 && begin == 0 && end == file.size())
+      status = 200;
+    else
+      headers += "Content-Range: " + content_range + "\r\n";
   }
   if (validators && !reply.etag.empty())
     headers += "ETag: " + reply.etag + "\r\n";

@@ -130,6 +130,9 @@ struct Reply {
   // Non-zero: every GET body without a fault is sent at about this many bytes per second (unless
   // pace_from says otherwise), so that a test sees how far the others got when one failed.
   std::size_t pace = 0;
+  // A range that covers the whole body ("bytes=0-") gets 200 and the body, Accept-Ranges still
+  // saying bytes, as some servers answer it; other ranges get their 206.
+  bool whole_range_as_200 = false;
   // A range past the end of the body is refused with a 416 that has neither a Content-Range nor
   // a body, as npm's http-server does for every range of an empty file.
   bool bare_416 = false;
