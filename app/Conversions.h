@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace conversions {
 
@@ -30,6 +32,20 @@ IntScale ScaleToInt(std::int64_t total, std::int64_t part);
 
 // received / total * 100, or 0 when the total is not known yet.
 double Percent(std::int64_t received, std::int64_t total);
+
+// A download's speed as the window measures it: what arrived over about the last second of
+// readings, on the window's millisecond tick count.
+class RecentSpeed {
+ public:
+  void reset() { readings_.clear(); }
+  // `received` bytes in all at `tick`.
+  void add(std::uint32_t tick, std::int64_t received);
+  // Bytes per second over the readings kept, once they span half a second; nothing before.
+  std::optional<double> speed() const;
+
+ private:
+  std::deque<std::pair<std::uint32_t, std::int64_t>> readings_;
+};
 
 // The time the whole file takes at `speed` bytes per second, in seconds; nothing when there is
 // no speed or the figure is no time the labels can show.

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include "PartFileFetcher.h"
+#include "platform/Ticks.h"
 
 double JobFigures::speed() const {
   double sum = 0;
@@ -92,6 +93,7 @@ DownloadJob::~DownloadJob() {
 }
 
 void DownloadJob::start() {
+  startTick_ = GetTickCount();
   thread_ = std::thread([this] { run(); });
 }
 

@@ -62,6 +62,8 @@ class DownloadJob : public QObject {
   // What a browser handed over with the row (QueueItem::session), sent with its requests.
   void setSession(std::vector<std::string> lines) { session_ = std::move(lines); }
   void start();
+  // The window's tick count when start() was called.
+  std::uint32_t startTick() const { return startTick_; }
   // Asks the download to end soon; finished() follows. Any thread.
   void stop();
   // Blocks until the thread has ended (its finished() may still be queued).
@@ -96,6 +98,7 @@ class DownloadJob : public QObject {
   const int metalinkFile_;
   std::vector<std::string> session_;
   std::thread thread_;
+  std::uint32_t startTick_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> servesMetalink_{false};
   std::mutex fetcher_mutex_;

@@ -518,8 +518,11 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
     // Another run of the shown row (continued, retried): its reports count from zero.
     shownSerial_ = job.serial();
     shownReports_ = 0;
+    shownSpeed_.reset();
   }
   const JobFigures figures = job.figures();
+  const std::uint32_t now = GetTickCount();
+  shownSpeed_.add(now, figures.received);
   if (figures.reports == shownReports_)
     return;
   // The segments that changed since the last read, the latest last: its speed is the one the
@@ -532,12 +535,17 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
     return figures.segments[static_cast<std::size_t>(a)].changed <
            figures.segments[static_cast<std::size_t>(b)].changed;
   });
-  const double overall = figures.shown_speed(downloads_->speedLimit());
+  // What arrived over the last second, held to the speed limit; the segments' own speeds until
+  // a second has been seen.
+  double overall = shownSpeed_.speed().value_or(figures.speed());
+  if (downloads_->speedLimit() > 0)
+    overall = std::min(overall, static_cast<double>(downloads_->speedLimit()));
+  const double elapsed = static_cast<std::uint32_t>(now - job.startTick()) / 1000.0;
   for (int k : changed) {
     const JobFigures::Segment &s = figures.segments[static_cast<std::size_t>(k)];
     ShowProgress(static_cast<double>(figures.file_size), static_cast<double>(figures.received),
                  static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
-                 s.seconds, k, overall);
+                 s.seconds, k, overall, elapsed);
   }
   const int rows = std::min(lv1->topLevelItemCount(), static_cast<int>(figures.sources.size()));
   for (int k = 0; k < rows; ++k)
@@ -755,7 +763,8 @@ void TkvForm::SetOverallBar(std::int64_t size, std::int64_t received) {
 
 void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                            double segmentReceived, double segmentSpeed, double segmentTime,
-                           int segmentIndex, std::optional<double> overallSpeed) {
+                           int segmentIndex, std::optional<double> overallSpeed,
+                           double elapsed) {
   using namespace conversions;
   const std::int64_t total = ByteCount(segmentTotal);
   const std::int64_t received = ByteCount(segmentReceived);
@@ -781,7 +790,15 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     const double overall =
         overallSpeed ? FiniteOrZero(*overallSpeed) : speed * DownloadRequest.segmentCount;
     SetCaption(lbl7, FormatFloat(QStringLiteral("#.## KB/s"), overall / 1024));
-    if (const auto seconds = EstimatedSeconds(fileSize, overall)) {
+    // The whole download's time: with its own figures, what it has taken and the rest at its
+    // speed; otherwise the whole file at the estimated speed.
+    std::optional<double> seconds;
+    if (!overallSpeed)
+      seconds = EstimatedSeconds(fileSize, overall);
+    else if (fileSize >= 0)
+      if (const auto rest = EstimatedSeconds(std::max(fileSize - receivedAll, 0.0), overall))
+        seconds = FiniteOrZero(elapsed) + *rest;
+    if (seconds) {
       SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
       SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
     }

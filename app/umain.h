@@ -14,6 +14,7 @@
 
 class QMimeData;
 
+#include "Conversions.h"
 #include "qnlibcurldll.h"
 #include "ui_umain.h"
 
@@ -63,12 +64,14 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   bool Downloading() const;
 
   // One progress report, applied to the controls (everything ProgressCallback does but
-  // servicing events). overallSpeed: the download's own speed in bytes per second, for Speed and
-  // D/Time; without it, the reporting segment's speed times the segment count. Throws nothing
-  // for any values.
+  // servicing events). overallSpeed: the download's own speed in bytes per second, for Speed,
+  // and D/Time the seconds it has run (elapsed) and will take for the rest at that speed;
+  // without it, the reporting segment's speed times the segment count, and D/Time the whole
+  // file at that speed. Throws nothing for any values.
   void ShowProgress(double fileSize, double receivedAll, double segmentTotal,
                     double segmentReceived, double segmentSpeed, double segmentTime,
-                    int segmentIndex, std::optional<double> overallSpeed = std::nullopt);
+                    int segmentIndex, std::optional<double> overallSpeed = std::nullopt,
+                    double elapsed = 0);
   // Puts url into the URL box, as if typed there: the destination follows.
   void TakeUrl(const QString &url);
   // Adds every http(s) URL among lines (one per line, blanks around them dropped) to the list,
@@ -163,6 +166,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   std::uint64_t shownId_ = 0;
   std::uint64_t shownSerial_ = 0;  // the shown row's job whose reports the controls show
   std::uint64_t shownReports_ = 0;  // the shown job's report count the controls show
+  conversions::RecentSpeed shownSpeed_;  // what arrives of the shown job
   std::vector<std::uint64_t> formStarted_;  // rows whose end the form's boxes tell
   std::vector<MetalinkFetch *> metalinkFetches_;  // children of the window until they end
   // The widths the form gives the widgets that shrink with a narrow window.

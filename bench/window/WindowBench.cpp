@@ -20,8 +20,15 @@
 // sorting by each column (a header's click), filtering as one types (each key), a key press on
 // the list (the next row selected and shown), and the process's memory.
 //
+//   tessel_window_bench figures [MIB] [LIMIT_KIB_PER_S]      defaults: 64 2000
+//
+// One download through the form from an nginx that sends each connection at 2 MiB/s, without a
+// speed limit and then under the window's limit: once a second, Speed against the bytes that
+// arrived in that second, and D/Time (in seconds) against the time the download took in the end.
+//
 // bench/window/run builds it without sanitizers and runs it.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,7 @@
 #include <QClipboard>
 #include <QEventLoop>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QTreeWidget>
@@ -327,6 +335,79 @@ int ManyRows(int count) {
   return 0;
 }
 
+// The number a figure's label begins with ("10608.7 KB/s", "33").
+double Figure(const QLabel *label) {
+  return label->text().section(QLatin1Char(' '), 0, 0).toDouble();
+}
+
+void FiguresOfOneDownload(TkvForm &form, const std::string &url, const std::string &dest,
+                          std::int64_t limit) {
+  form.downloads().setSpeedLimit(limit);
+  form.cbb1->setEditText(QString::fromStdString(url));
+  form.cbb2->setEditText(QString::fromStdString(dest));
+  form.edt1->setText(QStringLiteral("5"));
+  SetMessageBoxHook([](QWidget *, const QString &, const QString &, MessageIcon) { return IDOK; });
+  const auto start = Clock::now();
+  form.btnDwClick();
+  const std::uint64_t id = form.ShownDownload();
+  struct Sample {
+    double at, speed, shownSpeed, estimate;
+  };
+  std::vector<Sample> samples;
+  std::int64_t before = 0;
+  auto last = start;
+  QEventLoop loop;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const DownloadJob *job = form.downloads().job(id);
+    if (!job) {
+      loop.quit();
+      return;
+    }
+    const auto now = Clock::now();
+    const std::int64_t received = job->figures().received;
+    const double second = std::chrono::duration<double>(now - last).count();
+    samples.push_back({std::chrono::duration<double>(now - start).count(),
+                       static_cast<double>(received - before) / second / 1024,
+                       Figure(form.lbl7), Figure(form.lbl12)});
+    before = received;
+    last = now;
+  });
+  tick.start(1000);
+  loop.exec();
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  SetMessageBoxHook({});
+  std::printf("%s: %.1f s in all\n", limit > 0 ? "under the limit" : "without a limit", total);
+  std::vector<double> speedErrors, estimateErrors;
+  for (const Sample &s : samples) {
+    const double speedError = (s.shownSpeed - s.speed) / s.speed * 100;
+    const double estimateError = (s.estimate - total) / total * 100;
+    std::printf("  at %4.1f s: arrived %8.1f KiB/s, Speed %8.1f KB/s (%+5.1f %%), D/Time %3.0f s "
+                "(%+5.1f %%)\n",
+                s.at, s.speed, s.shownSpeed, speedError, s.estimate, estimateError);
+    speedErrors.push_back(std::abs(speedError));
+    estimateErrors.push_back(std::abs(estimateError));
+  }
+  if (!samples.empty())
+    std::printf("  median |error|: Speed %.1f %%, D/Time %.1f %%\n", Median(speedErrors),
+                Median(estimateErrors));
+}
+
+int Figures(std::size_t mib, int limitKib) {
+  tessel::test::TempDir www;
+  tessel::test::TempDir out;
+  WriteSample(www.path() / "sample.bin", mib);
+  tessel::test::NginxServer nginx(www.path(), "limit_rate 2m;");
+  TkvForm form;
+  form.show();
+  QCoreApplication::processEvents();
+  const std::string dest = (out.path() / "sample.bin").string();
+  FiguresOfOneDownload(form, nginx.url("/sample.bin"), dest, 0);
+  fs::remove(dest);
+  FiguresOfOneDownload(form, nginx.url("/sample.bin"), dest, std::int64_t{limitKib} * 1024);
+  return 0;
+}
+
 int main(int argc, char *argv[]) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -334,6 +415,9 @@ int main(int argc, char *argv[]) {
   // The window's list goes to a folder of the run's own, not into the user's.
   tessel::test::TempDir data;
   qputenv("XDG_DATA_HOME", data.path().string().c_str());
+  if (argc > 1 && std::string(argv[1]) == "figures")
+    return Figures(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64,
+                   argc > 3 ? std::atoi(argv[3]) : 2000);
   if (argc > 1 && std::string(argv[1]) == "rows")
     return ManyRows(argc > 2 ? std::atoi(argv[2]) : 5000);
   if (argc > 1 && std::string(argv[1]) == "many") {

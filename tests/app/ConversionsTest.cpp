@@ -75,4 +75,23 @@ TEST(Conversions, EstimatedSecondsOnlyForATimeTheLabelsCanShow) {
   EXPECT_EQ(EstimatedSeconds(1048576, -2048), std::nullopt);
 }
 
+// What arrived over the last second: a first burst (what socket buffers held) is forgotten once
+// a second has passed, and a new run that counts from zero starts afresh.
+TEST(Conversions, RecentSpeedIsWhatArrivedOverTheLastSecond) {
+  RecentSpeed recent;
+  EXPECT_EQ(recent.speed(), std::nullopt);
+  const std::uint32_t start = 0xFFFFFF00u;  // the tick count wraps meanwhile
+  recent.add(start, 0);
+  recent.add(start + 100, 4 << 20);  // 4 MiB at once
+  EXPECT_EQ(recent.speed(), std::nullopt) << "a tenth of a second tells nothing yet";
+  for (std::uint32_t ms = 200; ms <= 3000; ms += 100)
+    recent.add(start + ms, (4 << 20) + std::int64_t{ms - 100} * 1024);  // then 1 MiB/s
+  ASSERT_TRUE(recent.speed().has_value());
+  EXPECT_NEAR(*recent.speed(), 1024 * 1000, 1);
+  recent.add(start + 3100, 0);
+  recent.add(start + 3700, 300 << 10);
+  ASSERT_TRUE(recent.speed().has_value());
+  EXPECT_NEAR(*recent.speed(), 512000, 1);  // 300 KiB in 0.6 s
+}
+
 }  // namespace

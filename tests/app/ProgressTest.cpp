@@ -282,7 +282,7 @@ TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
     std::int64_t limit;
     const char *speed, *time, *seconds;
   } cases[] = {
-      {2000 * 1024, "2000 KB/s", "00:00:32", "32"},  // 64 MiB at 2000 KiB/s: 32.8 s
+      {2000 * 1024, "2000 KB/s", "00:00:32", "32"},  // 4 s + 56 MiB at 2000 KiB/s: 32.7 s
       {0, "2050 KB/s", "00:00:31", "31"},
       {4000 * 1024, "2050 KB/s", "00:00:31", "31"},
   };
@@ -290,8 +290,9 @@ TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
     SCOPED_TRACE(c.limit);
     Start(6, 1000);
     SetTickCountForTesting(1076);
+    // 4 s in, 8 MiB here: the rest at that speed.
     form().ShowProgress(static_cast<double>(figures.file_size), 8 << 20, 1 << 20, 1 << 19,
-                        600 * 1024, 10, 0, figures.shown_speed(c.limit));
+                        600 * 1024, 10, 0, figures.shown_speed(c.limit), 4);
     EXPECT_EQ(form().lbl7->text(), c.speed);
     EXPECT_EQ(form().lbl11->text(), c.time);
     EXPECT_EQ(form().lbl12->text(), c.seconds);
