@@ -22,6 +22,7 @@
 #include "Conversions.h"
 #include "Urls.h"
 #include "platform/Dialogs.h"
+#include "platform/PopupMenu.h"
 
 namespace {
 
@@ -469,7 +470,7 @@ void QueuePage::showMenu(const QPoint &at) {
   }
   menu.addAction(QStringLiteral("Open its folder"), this, [this, id] { openFolder(id); });
   menu.addAction(QStringLiteral("Copy the URL"), this, [this, id] { copyUrl(id); });
-  menu.exec(list_->viewport()->mapToGlobal(at));
+  PopUpMenu(menu, list_->viewport()->mapToGlobal(at));
 }
 
 bool QueuePage::eventFilter(QObject *watched, QEvent *event) {

@@ -6,19 +6,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <QAction>
-#include <QApplication>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -75,19 +72,12 @@ class ListTools : public testing::Test {
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                       QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
   }
-  // The texts of the row menu that `open` brings up, which is then closed.
+  // The texts of the one menu that `open` brings up, closed without a choice.
   QStringList MenuTexts(const std::function<void()> &open) {
-    QStringList texts;
-    QTimer::singleShot(50, [&] {
-      if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
-        for (QAction *action : menu->actions())
-          if (!action->isSeparator())
-            texts.append(action->text());
-        menu->close();
-      }
-    });
+    MenuRecorder menus;
     open();
-    return texts;
+    EXPECT_EQ(menus.menus.size(), 1u);
+    return menus.menus.empty() ? QStringList() : menus.menus.front();
   }
 
   TempDir dir;
@@ -220,7 +210,8 @@ TEST_F(ListTools, AFileToOpenWhenDoneIsOpenedOnceItIsComplete) {
             QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((dir.path() / "open.bin").string()))});
 }
 
-// Shift+F10 opens the row's menu as a right click does; a complete row's says Remove, not Stop.
+// Shift+F10 and the Menu key open the row's menu as a right click does; a complete row's says
+// Remove, not Stop.
 TEST_F(ListTools, TheRowMenuFromTheKeyboardAndWhatItOffersAFinishedRow) {
   TestServer server;
   server.serve("/done.bin", random_bytes(3000, 22));
@@ -232,6 +223,14 @@ TEST_F(ListTools, TheRowMenuFromTheKeyboardAndWhatItOffersAFinishedRow) {
   EXPECT_TRUE(texts.contains("&Remove...")) << texts.join(", ").toStdString();
   EXPECT_FALSE(texts.contains("Stop and &remove...")) << texts.join(", ").toStdString();
   EXPECT_FALSE(texts.contains("Open &when done"));
+
+  // The Menu key brings up the same menu, and what is chosen in it is done.
+  MenuRecorder menus;
+  menus.choose = "Copy the URL";
+  QTest::keyClick(list(), Qt::Key_Menu);
+  ASSERT_EQ(menus.menus.size(), 1u);
+  EXPECT_EQ(menus.menus[0], texts);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), server.url("/done.bin"));
 }
 
 // Links added together are written to the list and told to its view once, when the batch ends.

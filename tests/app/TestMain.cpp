@@ -5,8 +5,8 @@
 // CTest runs each test in a process of its own, several at once: each process gets runtime,
 // config, data, state and cache folders of its own and no session bus, so that one test's
 // single-window socket and lock, settings and list of downloads (or those of another run on this
-// machine) never meet another's. A message box or file dialog that no test answers would wait
-// for a user the suite does not have: it fails the test that showed it instead.
+// machine) never meet another's. A message box, file dialog or menu that no test answers would
+// wait for a user the suite does not have: it fails the test that showed it instead.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/FileChooser.h"
+#include "platform/PopupMenu.h"
 #include "umain.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,10 @@ int main(int argc, char *argv[]) {
   SetFileChooser([](QWidget *, const QString &caption, const QString &, const QString &) {
     ADD_FAILURE() << "a file dialog that no test answers: " << caption.toStdString();
     return QString();
+  });
+  SetPopupMenuHook([](QMenu &, const QPoint &) -> QAction * {
+    ADD_FAILURE() << "a menu that no test answers";
+    return nullptr;
   });
 
   QApplication application(argc, argv);

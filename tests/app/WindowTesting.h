@@ -1,5 +1,5 @@
-// What the window tests share: recorders that stand in for every message box and file dialog,
-// and a window with fixed separators, shown on the offscreen screen.
+// What the window tests share: recorders that stand in for every message box, file dialog and
+// popup menu, and a window with fixed separators, shown on the offscreen screen.
 #pragma once
 
 #include <functional>
@@ -7,16 +7,20 @@
 #include <utility>
 #include <vector>
 
+#include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QSettings>
 #include <QTest>
 #include <QString>
+#include <QStringList>
 
 #include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/FileChooser.h"
 #include "platform/Format.h"
+#include "platform/PopupMenu.h"
 #include "platform/Ticks.h"
 #include "umain.h"
 
@@ -80,6 +84,36 @@ class FileChoices {
 
  private:
   FileChooser previous_;
+};
+
+// Stands in for the menus the window pops up: records the texts of each one's actions (no
+// separators) and chooses the one whose text is `choose` (none when it is empty or missing).
+class MenuRecorder {
+ public:
+  MenuRecorder() {
+    previous_ = SetPopupMenuHook([this](QMenu &menu, const QPoint &) -> QAction * {
+      QAction *chosen = nullptr;
+      QStringList texts;
+      for (QAction *action : menu.actions()) {
+        if (action->isSeparator())
+          continue;
+        texts.append(action->text());
+        if (!choose.isEmpty() && action->text() == choose)
+          chosen = action;
+      }
+      menus.push_back(texts);
+      return chosen;
+    });
+  }
+  ~MenuRecorder() { SetPopupMenuHook(std::move(previous_)); }
+  MenuRecorder(const MenuRecorder &) = delete;
+  MenuRecorder &operator=(const MenuRecorder &) = delete;
+
+  std::vector<QStringList> menus;
+  QString choose;
+
+ private:
+  PopupMenuHook previous_;
 };
 
 // Points the window's settings and its list of downloads ($XDG_DATA_HOME) at a folder of its

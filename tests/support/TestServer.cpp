@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -167,7 +168,16 @@ TestServer::TestServer(const std::string &address) : address_(address) {
     throw std::system_error(err, std::generic_category(), "bind/listen");
   }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  // The server is used once its thread has started: a thread's start-up allocates under the
+  // sanitizer allocator's lock, and a test that forks in the middle of it leaves its child that
+  // lock held for good (the child hangs at its first thread).
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  acceptor_ = std::thread([this, &started] {
+    started.set_value();
+    accept_loop();
+  });
+  running.wait();
 }
 
 TestServer::~TestServer() {
