@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -275,10 +276,17 @@ RemoteControlRows::RemoteControlRows(RemoteControl &remote, QFormLayout *rows)
   state_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   apply_ = new QPushButton(QStringLiteral("Apply"), group);
   apply_->setObjectName(QStringLiteral("btnRemoteApply"));
-  rows->addRow(enable_);
-  rows->addRow(QStringLiteral("Port:"), port_);
-  rows->addRow(QStringLiteral("Secret:"), secret_);
-  rows->addRow(apply_, state_);
+  // Two rows: the window's height has room for few more.
+  auto *first = new QHBoxLayout;
+  first->addWidget(enable_);
+  first->addWidget(state_, 1);
+  auto *second = new QHBoxLayout;
+  second->addWidget(port_);
+  second->addWidget(new QLabel(QStringLiteral("Secret:"), group));
+  second->addWidget(secret_, 1);
+  second->addWidget(apply_);
+  rows->addRow(first);
+  rows->addRow(QStringLiteral("Port:"), second);
   connect(apply_, &QPushButton::clicked, this,
           [this] { remote_.apply(enable_->isChecked(), port_->value(), secret_->text()); });
   connect(&remote_, &RemoteControl::changed, this, &RemoteControlRows::show_state);

@@ -109,7 +109,7 @@ class Daemon : public RemoteQueue {
         base_(engine_options(o)),
         stub_(base_),
         queue_(o.save_session),
-        session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate}),
+        session_(qn::SessionOptions{o.max_connections_per_host, o.limit_rate, o.threads}),
         server_(server_options(o), [this](const Request &r) {
           // The queue is written once per request, however many rows its calls change.
           queue_.defer_saves(true);

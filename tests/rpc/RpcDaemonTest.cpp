@@ -116,14 +116,17 @@ TEST_F(RpcDaemonTest, NpmClientAddsPausesRemovesAndIsToldOverWebSocket) {
       " URL_C=" + nginx_->url("/slow/c.bin") + " DOWNLOAD_DIR=" + out.string() +
       " NODE_PATH=" RPC_CLIENT_MODULES " node " RPC_CLIENT_SCRIPT " >" + log + " 2>&1";
   const int status = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+  // The client's aria2.shutdown ends the daemon.
+  const ProgramRun run = daemon.finish();
+  const std::string said = read_file(log) + "\n" + run.err;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_EQ(run.status, 0) << said;
+  ASSERT_TRUE(std::filesystem::exists(out / "a.bin") && std::filesystem::exists(out / "b.bin"))
+      << said;
   EXPECT_EQ(read_file(out / "a.bin"), a_);
   EXPECT_EQ(read_file(out / "b.bin"), b_);
   // The removed one never became a file; what arrived stays for a later try.
   EXPECT_FALSE(std::filesystem::exists(out / "c.bin"));
-  // The client's aria2.shutdown ended it.
-  const ProgramRun run = daemon.finish();
-  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST_F(RpcDaemonTest, RequestsThatAreNoCallsGetErrorsAndTheServerGoesOn) {
