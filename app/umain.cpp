@@ -226,8 +226,17 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   queuePage_ = new QueuePage(*downloads_, pgc2);
   pgc2->addTab(queuePage_, QStringLiteral("Downloads"));
   notifier_ = new Notifier(this);
-  parameters_ = new ParametersPage(ts2);
-  (new QVBoxLayout(ts2))->addWidget(parameters_);
+  // The settings scroll inside their tab: however many groups it holds, the form keeps its
+  // height.
+  parameters_ = new ParametersPage;
+  auto *settingsArea = new QScrollArea(ts2);
+  settingsArea->setObjectName(QStringLiteral("scrParameters"));
+  settingsArea->setFrameShape(QFrame::NoFrame);
+  settingsArea->setWidgetResizable(true);
+  settingsArea->setWidget(parameters_);
+  auto *settingsLayout = new QVBoxLayout(ts2);
+  settingsLayout->setContentsMargins(0, 0, 0, 0);
+  settingsLayout->addWidget(settingsArea);
   remote_ = new RemoteControl(*downloads_, this);
   AddRemoteControlGroup(*parameters_, *remote_);
   notifier_->setEnabled(parameters_->notifyBox()->isChecked());
