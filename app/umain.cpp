@@ -281,9 +281,20 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   kvFormLayout->addWidget(statusBar_);
   ShowStatus();
 
+  // Only a running download's figures move: an idle window (most of its life) wakes for nothing.
   repaint_ = new QTimer(this);
+  repaint_->setObjectName(QStringLiteral("repaintTimer"));
+  repaint_->setInterval(kRepaintMs);
   connect(repaint_, &QTimer::timeout, this, &TkvForm::Repaint);
-  repaint_->start(kRepaintMs);
+  const auto followRunning = [this] {
+    if (!downloads_->running())
+      repaint_->stop();
+    else if (!repaint_->isActive())
+      repaint_->start();
+  };
+  connect(downloads_, &Downloads::rowsChanged, this, followRunning);
+  connect(downloads_, &Downloads::rowChanged, this, followRunning);
+  followRunning();
 
   if (!downloads_->loadMessage().isEmpty()) {
     const QString message = downloads_->loadMessage();

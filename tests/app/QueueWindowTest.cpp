@@ -155,10 +155,16 @@ TEST_F(DownloadList, SpacePausesARunningDownloadAndContinuesItFromWhatItKept) {
       },
       60000));
 
+  // The figures are redrawn while a download runs, and an idle window sets no timer at all.
+  const auto *repaint = form().findChild<QTimer *>("repaintTimer");
+  ASSERT_NE(repaint, nullptr);
+  EXPECT_TRUE(repaint->isActive());
+
   KeyOnRow(0, Qt::Key_Space);
   EXPECT_EQ(Row(0).state, QueueState::Paused);
   EXPECT_EQ(list()->topLevelItem(0)->text(QueuePage::kState), "Paused");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !downloads().job(Row(0).id); }, 10000));
+  EXPECT_FALSE(repaint->isActive()) << "an idle window wakes ten times a second";
   EXPECT_EQ(Row(0).state, QueueState::Paused);
   EXPECT_TRUE(fs::exists(dir.path() / "p.bin.tessel.tessel-state"));
   EXPECT_FALSE(fs::exists(dir.path() / "p.bin"));
@@ -168,8 +174,10 @@ TEST_F(DownloadList, SpacePausesARunningDownloadAndContinuesItFromWhatItKept) {
   server.clear_requests();
 
   KeyOnRow(0, Qt::Key_Space);
+  EXPECT_TRUE(repaint->isActive());
   ASSERT_TRUE(WaitForDownloads(form()));
 
+  EXPECT_FALSE(repaint->isActive());
   EXPECT_EQ(read_file(dir.path() / "p.bin"), body);
   EXPECT_EQ(States(), std::vector<QueueState>{QueueState::Complete});
   const auto ranges = Ranges(server.requests());

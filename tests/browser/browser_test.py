@@ -16,6 +16,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import sys
 import time
@@ -154,6 +155,12 @@ def unreachable(args, home, site):
         browser.close()
 
 
+def interrupted(number, frame):
+    for other in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(other, signal.SIG_IGN)  # the clean-up is not to be cut short in turn
+    raise SystemExit("interrupted by signal %d" % number)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--browser", choices=sorted(browsers.BROWSERS), required=True)
@@ -169,18 +176,18 @@ def main():
     if absent:
         print("SKIPPED: %s is not installed (scripts/install-deps installs it)" % ", ".join(absent))
         return SKIPPED
+    # A test that is interrupted (ctest's time-out, ^C) still ends what it started: the finally.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, interrupted)
     home = browsers.Home(os.path.dirname(args.host))
-    site = browsers.Site()
     try:
-        (handover if args.case == "handover" else unreachable)(args, home, site)
+        site = browsers.Site()
+        try:
+            (handover if args.case == "handover" else unreachable)(args, home, site)
+        finally:
+            site.close()
     finally:
-        pid = home.window_pid()
-        if pid:
-            try:
-                os.kill(pid, 15)
-            except ProcessLookupError:
-                pass
-        site.close()
+        # The window the host started outlives the host and the browser: it ends here.
         home.close()
     print("PASS")
     return 0

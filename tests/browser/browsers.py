@@ -10,8 +10,10 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -149,8 +151,15 @@ class Site:
 class Home:
     """A private user: home, XDG folders, the window's download folder and the browser's."""
 
-    def __init__(self, build):
+    def __init__(self, build, root=None):
+        if root:  # the guard's view of a test's home
+            self.root = root
+            return
         self.root = tempfile.mkdtemp(prefix="tessel-browser-")
+        # Should this test be killed outright (ctest's time-out sends KILL), a guard in a session
+        # of its own sees its pipe close and ends what the test left.
+        self.guard = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--guard",
+                                       self.root], stdin=subprocess.PIPE, start_new_session=True)
         self.build = build
         for name in ("home", "config", "data", "state", "runtime", "tmp", "browser"):
             os.makedirs(os.path.join(self.root, name), mode=0o700)
@@ -195,12 +204,41 @@ class Home:
                          "destination": fields[6], "reason": fields[7]})
         return rows
 
-    def window_pid(self):
+    def processes(self):
+        """The pids of this user's processes started with this home's environment: the window the
+        host started (which went to init), browsers and drivers, whatever a failed test left."""
+        marker = ("XDG_RUNTIME_DIR=" + self.path("runtime")).encode()
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            try:
+                if os.stat("/proc/" + name).st_uid != os.getuid():
+                    continue
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        found.append(int(name))
+            except OSError:  # gone meanwhile, or not ours to read
+                pass
+        return found
+
+    def end_processes(self, seconds=10):
+        """Ends every process of processes(): TERM, then KILL for those still there after
+        seconds. Only pids seen here, each checked again before the KILL."""
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         try:
-            with open(os.path.join(self.path("runtime"), "tessel-window.lock")) as f:
-                return int(f.readline())
-        except (FileNotFoundError, ValueError):
-            return None
+            wait_for("the test's processes to end", lambda: not self.processes(), seconds)
+        except TimeoutError:
+            for pid in self.processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            wait_for("the test's processes to be killed", lambda: not self.processes(), seconds)
 
     def files_containing(self, secret):
         """Every file of this user's own folders (not the browsers' profiles) holding secret."""
@@ -218,7 +256,13 @@ class Home:
         return found
 
     def close(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        """Ends what this home's test started, then removes its folders."""
+        try:
+            self.end_processes()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.guard.stdin.close()
+            self.guard.wait(30)
 
 
 class Chromium:
@@ -382,3 +426,11 @@ BROWSERS = {"chromium": (Chromium, [CHROMIUM, CHROMEDRIVER]), "firefox": (Firefo
 def missing(browser):
     """The programs of browser that are not installed."""
     return [p for p in BROWSERS[browser][1] if not os.access(p, os.X_OK)]
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--guard"]:
+    sys.stdin.buffer.read()  # until the test's end closes the pipe, or the test is killed
+    if os.path.isdir(sys.argv[2]):
+        guarded = Home(None, sys.argv[2])
+        guarded.end_processes()
+        shutil.rmtree(guarded.root, ignore_errors=True)
