@@ -201,7 +201,8 @@ struct SessionOptions {
   std::int32_t max_connections_per_host = 16;
   std::int64_t limit_rate = 0;  // bytes per second for every running download together; 0: none
   // Threads that receive and write the bytes, the session's own among them (1: that one only);
-  // 0: as many as help, the cores up to eight, never more than there are connections.
+  // 0: as many as help, the cores up to eight, never more than there are connections (a file
+  // under 8 MiB stays on the one).
   std::int32_t threads = 0;
 };
 

@@ -148,6 +148,7 @@ struct Download::Impl final : TransferHost, Job {
   // and each transfer the end its piece has now (a cut).
   void take_positions();
   void give_ends();
+  bool refusal_waits(const Transfer &t, Clock_time now) const;
   void report_progress() { progress_.report(plan_, started_, clock().now(), events_, false); }
   Outcome finish_transfers();
   void end(Outcome outcome) {

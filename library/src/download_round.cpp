@@ -13,6 +13,9 @@ namespace {
 // Waits for a first byte the cost of a request is measured over: recent enough to follow a
 // path that changes, enough not to follow one slow answer.
 constexpr std::size_t kept_answer_waits = 8;
+// The least file whose transfers go to workers: one thread moves a smaller one in a few
+// milliseconds, and the hand-overs to other threads would only add to them.
+constexpr std::int64_t least_threaded_bytes = 8 << 20;
 constexpr double least_request_seconds = 0.05;
 
 // How long the first answer is watched before its rate counts: one wait for its first byte,
@@ -82,9 +85,10 @@ Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_ti
       std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
                                  piece, mode_ == Mode::Decoded, p.next, source);
   // A source not proven yet is proven by its first answer, on the session's thread.
-  pool_->reserve(static_cast<std::size_t>(options_.connections));
-  Worker &worker =
-      !whole() && infos_[source].proven ? pool_->worker_for(sources_[source].host) : pool_->own();
+  const bool threaded = !whole() && infos_[source].proven && plan_.size() >= least_threaded_bytes;
+  if (threaded)
+    pool_->reserve(static_cast<std::size_t>(options_.connections));
+  Worker &worker = threaded ? pool_->worker_for(sources_[source].host) : pool_->own();
   if (!transfer->start(worker, now)) {
     error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
     return nullptr;
@@ -449,12 +453,15 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     Transfer &t = *running_[i];
     // A verdict set inside a callback comes with libcurl's own end of the transfer; a transfer
     // is handled once libcurl has let go of it or the loop has ended it.
-    if (t.verdict() == Verdict::Running || !t.finished()) {
+    if (t.verdict() == Verdict::Running || !t.finished() || refusal_waits(t, now)) {
       ++i;
       continue;
     }
     t.detach();
+    const bool refused = t.verdict() == Verdict::Transient && t.limit_sign();
     handle_finished(t, now);
+    if (!refused)
+      host_of(t)->taken_ended(now);
     records_[t.source()].connection_closed();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
@@ -496,7 +503,7 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   const RetryPolicy &policy = options_.retry;
   const std::int32_t segment = segment_of_piece(t.piece());
   Host &host = *host_of(t);
-  const std::size_t others = host.round_accepted;
+  const std::size_t others = host.round_accepted + host.taken_since(t.started(), now);
   // A connection cut at a moved end closes just before the next one opens, and the server may
   // not have seen it go yet: it still counts there.
   const bool after_close = host.just_cut(t.started());
@@ -576,6 +583,20 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       fall_back_ = Mode::Decoded;
       break;
   }
+}
+
+// The answers of requests started together come over several rounds when workers run them, a
+// refusal often first: it is measured once the others to its host have answered (or have had a
+// moment to), so that what the server took is known.
+bool Download::Impl::refusal_waits(const Transfer &t, Clock_time now) const {
+  constexpr std::chrono::milliseconds answer_wait{1000};
+  if (t.verdict() != Verdict::Transient || !t.limit_sign())
+    return false;
+  const Host *host = host_of(t);
+  return std::any_of(running_.begin(), running_.end(), [&](const auto &r) {
+    return r.get() != &t && host_of(*r) == host && !r->finished() && !r->headers_in() &&
+           now - r->started() < answer_wait;
+  });
 }
 
 void Download::Impl::take_positions() {

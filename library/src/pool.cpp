@@ -19,6 +19,9 @@ constexpr std::chrono::milliseconds closing_grace{200};
 // Idle connections kept for reuse, over every host: a server counts them as held, so few
 // beyond what runs; libcurl's default (four per transfer added) would keep far more.
 constexpr long idle_connections = 32;
+// A worker's own: it runs a few of a download's connections, and what it keeps beyond those is
+// held at the server for nothing while the next requests go where the idle ones wait.
+constexpr long worker_idle_connections = 2;
 
 }  // namespace
 
@@ -72,17 +75,32 @@ std::size_t Host::closing(Clock_time now) {
   return cuts_.size();
 }
 
+void Host::taken_ended(Clock_time now) {
+  // A refusal waits at most a second for the other answers (Download::Impl::refusal_waits).
+  constexpr std::chrono::milliseconds kept{2000};
+  taken_ends_.erase(std::remove_if(taken_ends_.begin(), taken_ends_.end(),
+                                   [&](Clock_time at) { return now - at >= kept; }),
+                    taken_ends_.end());
+  taken_ends_.push_back(now);
+}
+
+std::size_t Host::taken_since(Clock_time since, Clock_time now) {
+  return static_cast<std::size_t>(std::count_if(
+      taken_ends_.begin(), taken_ends_.end(),
+      [&](Clock_time at) { return at >= since && at < now; }));
+}
+
 bool Host::just_cut(Clock_time started) const {
   return last_cut_ && started >= *last_cut_ && started - *last_cut_ < cut_grace;
 }
 
 namespace {
 
-CURLM *new_multi() {
+CURLM *new_multi(long idle) {
   CURLM *multi = curl_multi_init();
   if (!multi)
     return nullptr;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle_connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle);
   // Multiplexing would carry every segment over one HTTP/2 connection; each gets its own instead.
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   return multi;
@@ -110,7 +128,7 @@ Pool::Pool() {
     // Connections stay with each worker's multi handle: libcurl does not support a connection
     // cache shared by threads at once.
   }
-  if (CURLM *multi = new_multi()) {
+  if (CURLM *multi = new_multi(idle_connections)) {
     completions_ = std::make_unique<Completions>(multi);
     own_ = std::make_unique<Worker>(multi, completions_.get(), false);
   }
@@ -127,7 +145,7 @@ void Pool::set_threads(std::size_t threads) {
 
 void Pool::reserve(std::size_t connections) {
   while (workers_.size() + 1 < std::min(threads_, connections)) {
-    CURLM *multi = new_multi();
+    CURLM *multi = new_multi(worker_idle_connections);
     if (!multi)
       return;
     try {

@@ -36,6 +36,11 @@ class Host {
   // Connections the server took in this round (also those that ended in it), refusals excepted:
   // what a refusal is measured against.
   std::size_t round_accepted = 0;
+  // A connection the server took ended (in the round at `now`). taken_since: how many ended
+  // after `since` in rounds before `now`: a refusal measured late (workers bring the answers of
+  // requests started together over several rounds) counts those as held when it came.
+  void taken_ended(Clock_time now);
+  std::size_t taken_since(Clock_time since, Clock_time now);
   // A download had a piece ready but no connection of this host for it.
   bool starved = false;
 
@@ -60,6 +65,7 @@ class Host {
   std::size_t announced_ = SIZE_MAX;
   std::optional<Clock_time> last_cut_;
   std::vector<Clock_time> cuts_;  // within the closing grace
+  std::vector<Clock_time> taken_ends_;  // within the grace of taken_since
 };
 
 class Pool {

@@ -295,12 +295,11 @@ size_t Transfer::on_header(char *data, size_t size, size_t count, void *self) {
   const Clock_time now = clock().now();
   t.last_activity_.store(now);
   t.trace_.saw(data, size * count);
-  if (t.kind_ == Kind::First && (size * count == 2 || size * count == 1) &&
-      (data[0] == '\r' || data[0] == '\n')) {
+  if ((size * count == 2 || size * count == 1) && (data[0] == '\r' || data[0] == '\n')) {
     // The blank line that ends a block of headers; redirects and 1xx have theirs too.
     long status = 0;
     curl_easy_getinfo(t.handle_.get(), CURLINFO_RESPONSE_CODE, &status);
-    t.headers_in_ = status >= 200 && status < 300;
+    t.headers_in_.store(status >= 200 && status < 300);
   }
   return t.above_floor(size * count, now) ? size * count : 0;
 }

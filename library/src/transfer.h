@@ -137,8 +137,8 @@ class Transfer {
   void set_first_bytes(std::int64_t bytes) { first_bytes_ = bytes; }
   // First: the answer is in and its body held back.
   bool awaiting_plan() const { return awaiting_plan_; }
-  // First: the headers of a 2xx answer came in full, whatever became of its body.
-  bool headers_in() const { return headers_in_; }
+  // The headers of a 2xx answer came in full, whatever became of its body.
+  bool headers_in() const { return headers_in_.load(); }
   // First: goes on as a transfer of `piece` of the plan now made: Ranged up to asked_end (one
   // past the last byte the answer holds), or Whole.
   void adopt(Kind kind, std::size_t piece, std::int64_t asked_end);
@@ -286,7 +286,7 @@ class Transfer {
   Clock_time paused_at_{};
   ProgressFloor floor_;
   bool awaiting_plan_ = false;
-  bool headers_in_ = false;
+  std::atomic<bool> headers_in_{false};
   std::int64_t first_bytes_ = 0;
   std::int32_t code_ = 0;
   std::string text_;

@@ -133,7 +133,7 @@ TEST_F(Workers, ADownloadOverSeveralWorkersIsByteExact) {
 // ends as it would on one thread, its state holds what reached the disk, and a second run
 // fetches only the rest, byte-exact.
 TEST_F(Workers, AStopAndAFailureEndCleanlyAndContinueExactly) {
-  const std::string body = random_bytes(4 << 20, 52);
+  const std::string body = random_bytes(8 << 20, 52);
   Reply paced;
   paced.etag = "\"w1\"";
   paced.pace = 2 << 20;
@@ -193,7 +193,7 @@ TEST_F(Workers, AStopAndAFailureEndCleanlyAndContinueExactly) {
 // is taken from the one budget, and its debt never passes what one read of each thread brings
 // (each asks the budget before it takes).
 TEST_F(Workers, OneRateLimitHoldsAcrossWorkers) {
-  const std::string body = random_bytes(3 << 20, 53);
+  const std::string body = random_bytes(8 << 20, 53);
   server_.serve("/f", body);
   constexpr std::int64_t kRate = 8 << 20;
   qn::set_shared_limit_rate(kRate);
