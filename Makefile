@@ -45,8 +45,8 @@ test: werror fuzz-build tsan
 # whichever run: each process writes its reports to $(TSAN_DIR)/reports.* (where a forked
 # child's "dup thread" notes also land: they are no race). The sanitizer slows
 # the engine five- to tenfold against servers paced in real time, so a test whose figures
-# assume the loop keeps up gets up to three runs. Left out: a child forked from the test, which
-# the sanitizer cannot follow once threads ran ("dup thread with used id").
+# assume the loop keeps up gets up to three runs. Left out: the tests whose forked child starts
+# the engine's threads, which the sanitizer cannot follow ("dup thread with used id", exit 66).
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_TSAN=ON -DTESSEL_BUILD_APP=OFF \
 	  -DTESSEL_BUILD_BENCH=OFF
@@ -54,7 +54,7 @@ tsan: deps
 	rm -f $(TSAN_DIR)/reports.*
 	cd $(TSAN_DIR) && TSAN_OPTIONS="die_after_fork=0 log_path=$(abspath $(TSAN_DIR))/reports" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3 -R '^library\.' \
-	  -E 'ResumeAfterSignal'
+	  -E 'ResumeAfterSignal|TheProcessExitsWhileCallsRun'
 	@if cat $(TSAN_DIR)/reports.* 2>/dev/null | grep -q 'WARNING: ThreadSanitizer'; then \
 	  cat $(TSAN_DIR)/reports.*; exit 1; fi
 
