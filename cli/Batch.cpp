@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "CompletedRecord.h"
 #include "Destination.h"
@@ -85,6 +89,62 @@ class ItemEvents : public FetchEvents {
   std::function<void()> on_more_;
 };
 
+// A few threads that run tasks in the order given, several at once. Joined on destruction,
+// after the tasks given so far.
+class Flushers {
+ public:
+  explicit Flushers(int count) {
+    for (int n = 0; n < count; ++n)
+      threads_.emplace_back([this] { serve(); });
+  }
+  ~Flushers() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+  }
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      ++unfinished_;
+    }
+    wake_.notify_one();
+  }
+  // Returns once every task given so far has ended.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+      if (tasks_.empty())
+        return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      if (--unfinished_ == 0)
+        done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<std::function<void()>> tasks_;
+  int unfinished_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
 void remove_file(const std::string &path) {
   if (!path.empty())
     ::unlink(path.c_str());
@@ -109,7 +169,15 @@ class Batch {
     ::signal(SIGPIPE, SIG_IGN);
     guard(session_);
     start_more();
-    session_.run(qn::Session::Until::Idle);
+    // The session may go idle while finished downloads are still being flushed: their ends
+    // start the next ones, and the session runs again.
+    for (;;) {
+      session_.run(qn::Session::Until::Idle);
+      if (flushing_ == 0)
+        break;
+      flushers_.wait();
+      complete_flushed();
+    }
     // A session that is shut down may end before the downloads it had did: each still gets its
     // result, from what it left.
     for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -128,6 +196,8 @@ class Batch {
         results_[i].not_started = true;
       }
     }
+    flushers_.wait();
+    complete_flushed(false);
     g_session = nullptr;
     return results_;
   }
@@ -260,16 +330,53 @@ class Batch {
       start_more();
       return;
     }
-    const SessionResult r = finish_session(p, fetched);
-    const double seconds = display_.seconds(item.id);
-    display_.finish(item.id, r.saved, static_cast<double>(r.size));
+    if (p.folder.empty()) {
+      // Standard output, or a file given by path, takes it here, in the list's order.
+      complete(i, finish_session(p, fetched), fetched.remote);
+      start_more();
+      return;
+    }
+    // Flushing the file before it takes its name waits for the disk: the flushes of downloads
+    // that end together overlap (the file system commits them at once) instead of queueing on
+    // this thread, and the next downloads start meanwhile. The rest of its end comes back here.
+    ++flushing_;
+    flushers_.run([this, i, fetched] {
+      SessionResult r = finish_session(items_[i].prepared, fetched);
+      {
+        std::lock_guard lock(flushed_mutex_);
+        flushed_.push_back({i, std::move(r), fetched.remote});
+      }
+      session_.post([this] { complete_flushed(); });
+    });
+    start_more();
+  }
+
+  // The end of a download whose file has its name (or failed to): shown, and remembered in
+  // the record, which is written only once the name is there.
+  void complete(std::size_t i, const SessionResult &r, const RemoteFacts &remote) {
+    const PreparedSession &p = items_[i].prepared;
+    const double seconds = display_.seconds(items_[i].id);
+    display_.finish(items_[i].id, r.saved, static_cast<double>(r.size));
     results_[i] = report_result(o_, r, seconds, display_);
     if (r.saved && !p.folder.empty()) {
       record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
-                   absolute_path(r.saved_as), fetched.remote.etag, fetched.remote.last_modified});
+                   absolute_path(r.saved_as), remote.etag, remote.last_modified});
     }
     release(i);
-    start_more();
+  }
+
+  void complete_flushed(bool more = true) {
+    std::vector<Flushed> done;
+    {
+      std::lock_guard lock(flushed_mutex_);
+      done.swap(flushed_);
+    }
+    for (const Flushed &f : done) {
+      --flushing_;
+      complete(f.index, f.result, f.remote);
+    }
+    if (more)
+      start_more();
   }
 
   // What a finished download still holds (its handles, their connections) goes at once, not at
@@ -294,6 +401,15 @@ class Batch {
   std::size_t next_ = 0;
   int running_ = 0;
   int holding_ = 0;  // running downloads that hold a place of the default -j
+  struct Flushed {
+    std::size_t index;
+    SessionResult result;
+    RemoteFacts remote;
+  };
+  int flushing_ = 0;  // finished downloads given to the flushers and not yet completed
+  std::mutex flushed_mutex_;
+  std::vector<Flushed> flushed_;  // flushed, and waiting to be completed on this thread
+  Flushers flushers_{8};  // last: joined before what its tasks use goes
 };
 
 }  // namespace
