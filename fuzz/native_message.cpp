@@ -8,7 +8,6 @@
 
 #include "BrowserDownload.h"
 #include "FuzzCheck.h"
-#include "Json.h"
 #include "NativeMessage.h"
 
 namespace {
@@ -25,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string why;
   if (!read_browser_message(input, message, why)) {
     FUZZ_CHECK(!why.empty(), input);
-    json::Value answer;
+    boost::json::value answer;
     std::string error;
-    FUZZ_CHECK(json::parse(error_answer(why), answer, error), input);
-    FUZZ_CHECK(answer.find("error")->as_string() == why || !fuzz::valid_utf8(why), input);
+    FUZZ_CHECK(parse_message_json(error_answer(why), answer, error), input);
+    FUZZ_CHECK(answer.at("error").as_string() == why || !fuzz::valid_utf8(why), input);
     return 0;
   }
   if (message.kind != BrowserMessage::Kind::Download)

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Json.h"
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "NativeMessage.h"
 
 namespace {
 
@@ -51,16 +54,22 @@ bool write_file(const std::string &path, const std::string &text, std::string &e
 }  // namespace
 
 std::string host_manifest(BrowserKind browser, const std::string &host_path) {
-  std::string text = "{\n  \"name\": " + json::quoted(kHostName) +
-                     ",\n  \"description\": \"Hands the browser's downloads to the tessel window\""
-                     ",\n  \"path\": " +
-                     json::quoted(host_path) + ",\n  \"type\": \"stdio\",\n";
+  boost::json::object manifest{
+      {"name", kHostName},
+      {"description", "Hands the browser's downloads to the tessel window"},
+      {"path", well_formed_utf8(host_path)},
+      {"type", "stdio"}};
   if (browser == BrowserKind::Chromium)
-    text += "  \"allowed_origins\": [" +
-            json::quoted("chrome-extension://" + std::string(kChromiumExtensionId) + "/") + "]\n";
+    manifest["allowed_origins"] =
+        boost::json::array{"chrome-extension://" + std::string(kChromiumExtensionId) + "/"};
   else
-    text += "  \"allowed_extensions\": [" + json::quoted(kFirefoxExtensionId) + "]\n";
-  return text + "}\n";
+    manifest["allowed_extensions"] = boost::json::array{kFirefoxExtensionId};
+  // One member a line, as people read and edit these files.
+  std::string text = "{";
+  for (const auto &member : manifest)
+    text += std::string(text.size() > 1 ? "," : "") + "\n  " +
+            boost::json::serialize(member.key()) + ": " + boost::json::serialize(member.value());
+  return text + "\n}\n";
 }
 
 std::vector<ManifestFolder> user_manifest_folders() {

@@ -15,11 +15,25 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "BrowserDownload.h"
 
 // The largest message taken from the browser: far above any download's URL and cookies, and
 // below anything that would cost the host its memory.
 inline constexpr std::uint32_t kMostMessageBytes = 1u << 20;
+
+// The deepest nesting of arrays and objects a message may have.
+inline constexpr std::size_t kMostMessageDepth = 32;
+
+// Reads the whole of text as one strict RFC 8259 value, no deeper than kMostMessageDepth: false,
+// with error saying what and where, for comments, trailing commas, bytes that are not UTF-8,
+// lone surrogates, numbers out of range and member names given twice, which the browser never
+// writes and on which two readers could disagree.
+bool parse_message_json(std::string_view text, boost::json::value &out, std::string &error);
+
+// text as JSON's strings must hold it: bytes that are not UTF-8 become U+FFFD.
+std::string well_formed_utf8(std::string_view text);
 
 struct BrowserMessage {
   enum class Kind { Ping, Download };
@@ -32,8 +46,8 @@ struct BrowserMessage {
 // as check_download takes. Unknown members are ignored, for later versions of the extension.
 bool read_browser_message(std::string_view json, BrowserMessage &message, std::string &why);
 
-// The answers.
-std::string ok_answer(std::string_view extra_members = {});
+// The answers, {"ok": true} with extra_members after it, or {"ok": false, "error": why}.
+std::string ok_answer(boost::json::object extra_members = {});
 std::string error_answer(std::string_view why);
 
 // One frame from fd into message. Ended: the browser closed the pipe between messages.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "HostManifests.h"
-#include "Json.h"
 #include "NativeMessage.h"
 #include "WindowLink.h"
 
@@ -88,7 +87,7 @@ int serve_browser() {
     if (!read_browser_message(frame, message, why))
       answer = error_answer(why);
     else if (message.kind == BrowserMessage::Kind::Ping)
-      answer = ok_answer("\"version\":" + json::quoted(TESSEL_VERSION));
+      answer = ok_answer({{"version", TESSEL_VERSION}});
     else
       answer = hand_over(message.download);
     if (!write_frame(STDOUT_FILENO, answer))

@@ -1,8 +1,6 @@
 #include "JsonRpc.h"
 
-// Boost.JSON compiled into this library alone, so that tessel-get (which links the C++ runtime
-// in) and the fuzz build need no shared libboost_json.
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include "Checksum.h"
 #include "FileName.h"

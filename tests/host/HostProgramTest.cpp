@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "HostManifests.h"
-#include "Json.h"
 #include "NativeMessage.h"
 #include "TempDir.h"
 
@@ -83,17 +82,18 @@ HostRun run_host(const std::string &host, const std::string &input, const fs::pa
 }
 
 bool is_ok(const std::string &answer) {
-  json::Value v;
+  boost::json::value v;
   std::string error;
-  return json::parse(answer, v, error) && v.find("ok") && v.find("ok")->as_bool();
+  return parse_message_json(answer, v, error) && v.is_object() && v.as_object().contains("ok") &&
+         v.at("ok").is_bool() && v.at("ok").get_bool();
 }
 
 std::string error_of(const std::string &answer) {
-  json::Value v;
+  boost::json::value v;
   std::string error;
-  if (!json::parse(answer, v, error) || !v.find("error"))
+  if (!parse_message_json(answer, v, error) || !v.is_object() || !v.as_object().contains("error"))
     return "(no error in " + answer + ")";
-  return v.find("error")->as_string();
+  return std::string(v.at("error").as_string());
 }
 
 // A window stand-in on dir/tessel-window: takes one request after another and answers each
@@ -224,15 +224,15 @@ TEST(HostProgram, RegistersItselfForTheExtensionsFixedIds) {
   const fs::path chromium_file = chromium / "NativeMessagingHosts" / "tessel_browser_host.json";
   const fs::path firefox_file =
       home.path() / ".mozilla" / "native-messaging-hosts" / "tessel_browser_host.json";
-  json::Value v;
+  boost::json::value v;
   std::string error;
-  ASSERT_TRUE(json::parse(slurp(chromium_file), v, error)) << error;
-  EXPECT_EQ(v.find("path")->as_string(), fs::canonical(TESSEL_BROWSER_HOST).string());
-  EXPECT_EQ(v.find("name")->as_string(), kHostName);
-  EXPECT_EQ(v.find("allowed_origins")->items().at(0).as_string(),
+  ASSERT_TRUE(parse_message_json(slurp(chromium_file), v, error)) << error;
+  EXPECT_EQ(v.at("path").as_string(), fs::canonical(TESSEL_BROWSER_HOST).string());
+  EXPECT_EQ(v.at("name").as_string(), kHostName);
+  EXPECT_EQ(v.at("allowed_origins").as_array().at(0).as_string(),
             "chrome-extension://" + std::string(kChromiumExtensionId) + "/");
-  ASSERT_TRUE(json::parse(slurp(firefox_file), v, error)) << error;
-  EXPECT_EQ(v.find("allowed_extensions")->items().at(0).as_string(), kFirefoxExtensionId);
+  ASSERT_TRUE(parse_message_json(slurp(firefox_file), v, error)) << error;
+  EXPECT_EQ(v.at("allowed_extensions").as_array().at(0).as_string(), kFirefoxExtensionId);
 
   const std::string undo = std::string(TESSEL_BROWSER_HOST) + " --unregister --chromium-dir '" +
                            chromium.string() + "' --firefox-home '" + home.path().string() +
@@ -244,10 +244,11 @@ TEST(HostProgram, RegistersItselfForTheExtensionsFixedIds) {
 
 // The IDs the manifests name are the ones the extension has: Chromium's from its public key.
 TEST(HostProgram, TheExtensionHasTheIdsTheManifestsName) {
-  json::Value manifest;
+  boost::json::value manifest;
   std::string error;
-  ASSERT_TRUE(json::parse(slurp(TESSEL_EXTENSION_DIR "/manifest.json"), manifest, error)) << error;
-  const std::string key = manifest.find("key")->as_string();
+  ASSERT_TRUE(parse_message_json(slurp(TESSEL_EXTENSION_DIR "/manifest.json"), manifest, error))
+      << error;
+  const std::string key(manifest.at("key").as_string());
   std::string der(key.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(der.data()),
                                 reinterpret_cast<const unsigned char *>(key.data()),
@@ -263,6 +264,6 @@ TEST(HostProgram, TheExtensionHasTheIdsTheManifestsName) {
     id += static_cast<char>('a' + (digest[i] & 15));
   }
   EXPECT_EQ(id, kChromiumExtensionId);
-  EXPECT_EQ(manifest.find("browser_specific_settings")->find("gecko")->find("id")->as_string(),
+  EXPECT_EQ(manifest.at("browser_specific_settings").at("gecko").at("id").as_string(),
             kFirefoxExtensionId);
 }

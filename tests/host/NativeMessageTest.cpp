@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "BrowserDownload.h"
-#include "Json.h"
 #include "NativeMessage.h"
 
 namespace {
@@ -27,8 +26,8 @@ TEST(Json, TakesStrictJsonOnly) {
       {R"({"a": [1, -2.5e3, true, false, null, "x"]})", true},
       {R"("\u00e9\ud83d\ude00\n\"\\\/")", true},
       {" 0 ", true},
-      {nested(json::kMostDepth), true},
-      {nested(json::kMostDepth + 1), false},
+      {nested(kMostMessageDepth), true},
+      {nested(kMostMessageDepth + 1), false},
       {R"({"a": 1, "a": 2})", false},  // which one would count?
       {R"({"a": 1} x)", false},        // trailing bytes
       {R"("\ud83d")", false},          // lone high surrogate
@@ -44,30 +43,39 @@ TEST(Json, TakesStrictJsonOnly) {
       {"tru", false},
       {"", false},
       {std::string("\"a\0b\"", 5), false},
+      {"[1] // a comment", false},
+      {"[1 /* a comment */]", false},
+      {"{\"a\": 1,}", false},
+      {R"({"a": {"b": 1, "b": 1}})", false},  // twice in a nested object too
+      {"\"\xFF\"", false},
   };
   for (const Case &c : cases) {
-    json::Value v;
+    boost::json::value v;
     std::string error;
-    EXPECT_EQ(json::parse(c.text, v, error), c.taken) << c.text << ": " << error;
+    EXPECT_EQ(parse_message_json(c.text, v, error), c.taken) << c.text << ": " << error;
     if (!c.taken) {
       EXPECT_FALSE(error.empty()) << c.text;
     }
   }
-  json::Value v;
+  boost::json::value v;
   std::string error;
-  ASSERT_TRUE(json::parse(R"("\u00e9\ud83d\ude00")", v, error));
+  ASSERT_TRUE(parse_message_json(R"("\u00e9\ud83d\ude00")", v, error));
   EXPECT_EQ(v.as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
-TEST(Json, QuotedTextReadsBackAsItself) {
+TEST(Json, AnAnswersTextReadsBackAsItself) {
   for (const std::string &text : {std::string("plain"), std::string("q\"b\\s\n\t\x01"),
                                  std::string("caf\xC3\xA9 \xF0\x9F\x98\x80")}) {
-    json::Value v;
+    boost::json::value v;
     std::string error;
-    ASSERT_TRUE(json::parse(json::quoted(text), v, error)) << error;
-    EXPECT_EQ(v.as_string(), text);
+    ASSERT_TRUE(parse_message_json(error_answer(text), v, error)) << error;
+    EXPECT_EQ(v.at("error").as_string(), text);
   }
-  EXPECT_EQ(json::quoted("a\xFFz"), "\"a\xEF\xBF\xBDz\"");
+  EXPECT_EQ(well_formed_utf8("a\xFFz\xC3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+  boost::json::value v;
+  std::string error;
+  ASSERT_TRUE(parse_message_json(error_answer("a\xFFz"), v, error)) << error;
+  EXPECT_EQ(v.at("error").as_string(), "a\xEF\xBF\xBDz");
 }
 
 TEST(BrowserMessages, ADownloadWithEveryField) {
