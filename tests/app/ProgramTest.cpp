@@ -274,6 +274,9 @@ TEST_F(ProgramTest, AUrlPastedWithALineBreakOrSpacesNamesTheFileWithoutThem) {
     tessel->kill(SIGKILL);
     tessel->reap(10s);
     fs::remove(downloads / c.name);
+    // Killed this soon, the list may still hold the row as running: the next case's window would
+    // fetch it again beside its own.
+    fs::remove(List());
   }
 }
 
