@@ -54,6 +54,10 @@ const RetryPolicy &c_export_retry_policy();
 // The C export's connections per host across its calls; 0 (the start): 16, or a running call's
 // segment count when more. Tests set a small one. Applies from the next call that starts or ends.
 void set_c_export_connections_per_host(std::int32_t connections);
+// Waits until no call of the C export runs and its lingering session has closed its connections
+// and ended its workers (about two seconds after the last call); false on time-out. Counts of
+// descriptors or heap taken after calls must wait for this first.
+bool wait_until_c_export_released(std::chrono::milliseconds timeout);
 
 // std::to_string would leave libstdc++'s unique template symbols in our export table.
 std::string decimal(std::int64_t value);

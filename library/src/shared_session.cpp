@@ -38,6 +38,8 @@ class SharedSession {
   void finished(std::int32_t segments);
   // Stops every download, waits for the thread to end and closes the connections.
   void quit();
+  // Waits until no call runs and the lingering session has let its connections go.
+  bool wait_until_released(std::chrono::milliseconds timeout);
 
  private:
   void start_thread();
@@ -47,6 +49,7 @@ class SharedSession {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable left_run_;
+  std::condition_variable released_;
   std::unique_ptr<Session> session_;
   Clock *session_clock_ = nullptr;       // the clock the session's times were read from
   std::multiset<std::int32_t> running_;  // the segment counts of the calls in the session
@@ -149,8 +152,14 @@ void SharedSession::loop() {
       lock.unlock();
       idle.reset();
       lock.lock();
+      released_.notify_all();
     }
   }
+}
+
+bool SharedSession::wait_until_released(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return released_.wait_for(lock, timeout, [this] { return !session_ && running_.empty(); });
 }
 
 void SharedSession::quit() {
@@ -225,6 +234,10 @@ bool add_to_shared_session(Download &download, std::int32_t segments) {
 
 void shared_session_finished(std::int32_t segments) {
   shared().finished(segments);
+}
+
+bool wait_until_c_export_released(std::chrono::milliseconds timeout) {
+  return shared().wait_until_released(timeout);
 }
 
 void set_c_export_connections_per_host(std::int32_t connections) {

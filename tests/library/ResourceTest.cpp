@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "RefusingPort.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "internal.h"
 
 using namespace tessel::test;
 
@@ -79,12 +80,17 @@ TEST(Resources, HundredDownloadsLeaveNoDescriptorAndNoGrowingHeap) {
   // The warm-up passes every way out once, so that libcurl's one-time allocations are behind.
   for (int i = 0; i < 30; ++i)
     download(i);
+  // Both counts are taken once the C export's lingering session has let go of its connections
+  // and workers, and the server has closed its ends: otherwise a multi handle's wake-up pair or
+  // a kept-alive connection is counted at one moment and not at the other.
+  ASSERT_TRUE(qn::wait_until_c_export_released(std::chrono::seconds(10)));
   ASSERT_TRUE(server.wait_until_idle());
   server.clear_requests();
   const std::size_t descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
   for (int i = 30; i < 130; ++i)
     download(i);
+  ASSERT_TRUE(qn::wait_until_c_export_released(std::chrono::seconds(10)));
   ASSERT_TRUE(server.wait_until_idle());
   server.clear_requests();
   EXPECT_EQ(open_descriptors(), descriptors);
