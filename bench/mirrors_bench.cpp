@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "metalink.h"
+#include "metalink/metalink.h"
 #include "qnengine.h"
 
 namespace {

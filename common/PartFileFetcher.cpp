@@ -15,8 +15,8 @@
 
 #include "FileStream.h"
 #include "PartJoiner.h"
-#include "download_lock.h"
 #include "Urls.h"
+#include "qnlock.h"
 
 namespace {
 

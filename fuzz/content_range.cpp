@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzCheck.h"
+#include "http/probe.h"
 #include "internal.h"
-#include "probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string value = fuzz::text(data, size);

@@ -8,8 +8,8 @@
 #include "DownloadSession.h"
 #include "FileName.h"
 #include "FuzzCheck.h"
-#include "charset.h"
-#include "probe.h"
+#include "http/charset.h"
+#include "http/probe.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "journal.h"
-#include "plan.h"
-#include "resume.h"
-#include "resume_state.h"
+#include "download/plan.h"
+#include "storage/journal.h"
+#include "storage/resume.h"
+#include "storage/resume_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "links.h"
+#include "metalink/links.h"
 
 namespace {
 

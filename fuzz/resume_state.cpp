@@ -8,7 +8,7 @@
 
 #include "FuzzCheck.h"
 #include "qnlibcurl.h"
-#include "resume_state.h"
+#include "storage/resume_state.h"
 
 namespace {
 

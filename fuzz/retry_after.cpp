@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzCheck.h"
-#include "retry.h"
+#include "http/retry.h"
 
 namespace {
 

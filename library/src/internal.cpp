@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "qnengine.h"
-#include "resume_state.h"
+#include "storage/resume_state.h"
 
 #ifndef TESSEL_VERSION
 #define TESSEL_VERSION "1.1.0"

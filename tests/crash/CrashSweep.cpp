@@ -49,7 +49,7 @@
 #include "Queue.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "resume_state.h"
+#include "storage/resume_state.h"
 
 using namespace tessel::crash;
 using namespace tessel::test;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "credentials.h"
-#include "netrc.h"
+#include "http/credentials.h"
+#include "http/netrc.h"
 
 namespace {
 

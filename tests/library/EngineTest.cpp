@@ -13,13 +13,13 @@
 #include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "download/plan.h"
+#include "http/probe.h"
+#include "http/retry.h"
 #include "internal.h"
-#include "plan.h"
-#include "probe.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
-#include "rate.h"
-#include "retry.h"
+#include "session/rate.h"
 
 using namespace tessel::test;
 using namespace std::chrono_literals;

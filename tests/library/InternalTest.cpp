@@ -10,13 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "internal.h"
-#include "plan.h"
-#include "qnengine.h"
 #include "NginxServer.h"
 #include "Recorder.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "download/plan.h"
+#include "internal.h"
+#include "qnengine.h"
 
 using namespace tessel::test;
 

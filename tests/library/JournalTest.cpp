@@ -14,12 +14,12 @@
 
 #include "Files.h"
 #include "TempDir.h"
+#include "download/plan.h"
 #include "internal.h"
-#include "journal.h"
-#include "plan.h"
 #include "qnengine.h"
-#include "resume.h"
-#include "resume_state.h"
+#include "storage/journal.h"
+#include "storage/resume.h"
+#include "storage/resume_state.h"
 
 using namespace tessel::test;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "digest.h"
-#include "links.h"
+#include "metalink/links.h"
 
 namespace {
 

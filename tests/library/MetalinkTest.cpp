@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "metalink.h"
+#include "metalink/metalink.h"
 #include "qnmetalink.h"
 
 namespace {

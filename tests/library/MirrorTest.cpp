@@ -19,10 +19,10 @@
 #include "Metalinks.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "pieces.h"
+#include "download/pieces.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
-#include "resume_state.h"
+#include "storage/resume_state.h"
 
 using namespace tessel::test;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 
 #include "Files.h"
 #include "TempDir.h"
-#include "pieces.h"
+#include "download/pieces.h"
 
 using namespace tessel::test;
 

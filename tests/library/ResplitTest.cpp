@@ -17,8 +17,8 @@
 #include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "download/plan.h"
 #include "internal.h"
-#include "plan.h"
 #include "qnengine.h"
 
 using namespace tessel::test;

@@ -14,7 +14,7 @@
 #include "Files.h"
 #include "InChild.h"
 #include "TempDir.h"
-#include "resume_state.h"
+#include "storage/resume_state.h"
 
 using namespace tessel::test;
 namespace fs = std::filesystem;

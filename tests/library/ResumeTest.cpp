@@ -32,13 +32,13 @@
 #include "SteppedClock.h"
 #include "TempDir.h"
 #include "TestServer.h"
-#include "credentials.h"
+#include "download/plan.h"
+#include "http/credentials.h"
 #include "internal.h"
-#include "journal.h"
-#include "plan.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
-#include "resume_state.h"
+#include "storage/journal.h"
+#include "storage/resume_state.h"
 
 using namespace tessel::test;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include "InChild.h"
 #include "TempDir.h"
 #include "qnlibcurl.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 using namespace tessel::test;
 namespace fs = std::filesystem;

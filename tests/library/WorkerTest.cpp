@@ -18,7 +18,7 @@
 #include "internal.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
-#include "rate.h"
+#include "session/rate.h"
 
 using namespace tessel::test;
 

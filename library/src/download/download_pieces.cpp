@@ -1,0 +1,295 @@
+// Piece hashes of a download (a Metalink's): each piece is read back and checked as soon as all
+// of its bytes are on disk. A bad one is made missing again and fetched from another source;
+// every source that wrote into it loses trust, and is dropped after two bad pieces.
+#include "download/download_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "metalink/metalink.h"
+
+namespace qn {
+
+void Download::Impl::setup_piece_hashes(const PieceHashList &given,
+                                        std::vector<Digest> companions) {
+  if (given.algorithm.empty() || given.hashes.empty())
+    return;
+  if (whole() || plan_.size() <= 0) {
+    message("Piece hashes left unused: the file does not come in ranges");
+    return;
+  }
+  const auto algorithm = hash_algorithm(given.algorithm);
+  if (!algorithm) {
+    message("Piece hashes left unused: unknown algorithm " + given.algorithm);
+    return;
+  }
+  std::vector<std::vector<unsigned char>> raw;
+  raw.reserve(given.hashes.size());
+  for (const std::string &h : given.hashes)
+    raw.emplace_back(h.begin(), h.end());
+  std::string why;
+  hashes_ = PieceHashes::make(*algorithm, given.length, std::move(raw), plan_.size(), why);
+  if (!hashes_) {
+    message("Piece hashes left unused: " + why);
+    return;
+  }
+  if (!open_read_back(verify_)) {
+    hashes_.reset();
+    message("Piece hashes left unused: the file cannot be read back");
+    return;
+  }
+  writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
+  piece_companions_ = std::move(companions);
+  // Pieces an earlier run checked are taken as they are; every other one is checked once all
+  // its bytes are here, those already on disk at the first round.
+  const std::string &restored = state_.restored_verified();
+  if (state_.reused() && !restored.empty()) {
+    if (hashes_->restore_verified(restored))
+      pieces_restored_ = true;
+    else
+      message("The pieces the last run checked are checked again: its list of them is unusable");
+  }
+  state_.set_verified(hashes_->verified_text());
+}
+
+bool Download::Impl::open_read_back(FileSpans &spans) const {
+  spans = FileSpans{};
+  const bool single = options_.storage == StorageKind::SingleFile;
+  // One body without ranges is all in the first part file.
+  const std::size_t count = single || whole() ? 1 : plan_.firsts().size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // The storage's own descriptor while it has one: a file may have no name yet.
+    int fd = storage_ ? storage_->duplicate(i) : -1;
+    if (fd < 0) {
+      const std::string path = single ? options_.path : part_file_path(options_.path, i);
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      for (int open : spans.fds)
+        ::close(open);
+      spans = FileSpans{};
+      return false;
+    }
+    spans.fds.push_back(fd);
+    spans.firsts.push_back(i == 0 ? 0 : plan_.firsts()[i]);
+  }
+  return true;
+}
+
+bool Download::Impl::checked_by_pieces(const Digest &digest) const {
+  // Pieces taken from an earlier run's state were checked then, not on what the disk holds now.
+  if (!hashes_ || !hashes_->all_verified() || pieces_restored_)
+    return false;
+  const int strength = hash_strength(hashes_->algorithm());
+  if (strength < hash_strength(HashAlgorithm::Sha256) || strength < hash_strength(digest.algorithm))
+    return false;
+  return std::find(piece_companions_.begin(), piece_companions_.end(), digest) !=
+         piece_companions_.end();
+}
+
+void Download::Impl::close_piece_hashes() {
+  for (int fd : verify_.fds)
+    ::close(fd);
+  verify_ = FileSpans{};
+}
+
+void Download::Impl::wrote_range(std::size_t source, std::int64_t from, std::int64_t to) {
+  if (!hashes_ || to <= from)
+    return;
+  const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(source, 63);
+  for (std::int32_t i = hashes_->piece_at(from); i <= hashes_->piece_at(to - 1); ++i)
+    writers_[static_cast<std::size_t>(i)] |= bit;
+}
+
+bool Download::Impl::piece_on_disk(std::int32_t i) const {
+  const std::int64_t from = hashes_->first(i), to = hashes_->end(i);
+  for (const Piece &p : plan_.pieces())
+    if (p.end > from && p.first < to && p.next < std::min(p.end, to))
+      return false;
+  return true;
+}
+
+bool Download::Impl::check_pieces() {
+  bool refetched = false;
+  if (!hashes_ || hashes_->all_verified())
+    return false;
+  for (std::int32_t i = 0; i < hashes_->count(); ++i) {
+    if (hashes_->verified(i) || !piece_on_disk(i))
+      continue;
+    std::string why;
+    switch (hashes_->check(verify_, i, why)) {
+      case PieceHashes::Check::Good:
+        state_.set_verified(hashes_->verified_text());
+        break;
+      case PieceHashes::Check::Unreadable:
+        error(
+            "The downloaded file could not be read back to check piece " + decimal(i) + ": " + why,
+            QN_ERR_PART_WRITE, -1);
+        permanent_ = true;
+        return false;
+      case PieceHashes::Check::Bad:
+        refetch_piece(i);
+        refetched = true;
+        break;
+    }
+  }
+  return refetched;
+}
+
+void Download::Impl::refetch_piece(std::int32_t i) {
+  const std::uint64_t writers = writers_[static_cast<std::size_t>(i)];
+  writers_[static_cast<std::size_t>(i)] = 0;
+  std::vector<std::size_t> wrote;
+  std::string from;
+  for (std::size_t s = 0; s < sources_.size() && s < 64; ++s)
+    if (writers & (std::uint64_t{1} << s)) {
+      wrote.push_back(s);
+      from += (from.empty() ? "" : " and ") + redact_url(infos_[s].url);
+    }
+  std::size_t blamed = SIZE_MAX;
+  if (wrote.size() == 1) {
+    // Only a piece one source wrote alone tells which one is wrong; a mixed one is fetched
+    // again whole, from one source, and that tells.
+    blamed = wrote.front();
+    message("Piece " + decimal(i) + " failed its hash (from " + from + "): fetched again");
+    SourceRecord &r = records_[blamed];
+    // The last source is kept: without it nothing could be fetched at all.
+    if (r.usable() && records_.usable_count() > 1 && !r.record_bad_piece(i)) {
+      drop_source(blamed);
+      end_source(blamed);
+    }
+  } else if (wrote.empty()) {
+    message("Piece " + decimal(i) +
+            " failed its hash (bytes from before it could be checked): fetched again");
+  } else {
+    message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
+  }
+
+  const std::int64_t first = hashes_->first(i), end = hashes_->end(i);
+  const std::size_t before = plan_.pieces().size();
+  const std::vector<std::size_t> inside = plan_.reopen(first, end);
+  // The pieces cut off follow what their bytes are: done, or waiting for a connection.
+  for (std::size_t k = before; k < plan_.pieces().size(); ++k) {
+    scheduler_.added_piece();
+    if (plan_.pieces()[k].done())
+      scheduler_.slot(k).state = Scheduler::Slot::Done;
+  }
+  // Bytes of several sources tell nothing: the piece comes again from one, the best, so that
+  // a second failure does.
+  const std::size_t only = blamed == SIZE_MAX && wrote.size() > 1
+                               ? records_.pick_for_piece(i, records_.size())
+                               : SIZE_MAX;
+  for (std::size_t k : inside) {
+    Scheduler::Slot &slot = scheduler_.slot(k);
+    slot = Scheduler::Slot{};
+    slot.avoid = blamed;
+    slot.only = only < records_.size() ? only : SIZE_MAX;
+  }
+  for (std::size_t r = 0; r < running_.size();) {
+    Transfer &t = *running_[r];
+    const std::size_t old = t.piece();
+    const bool reopened = std::find(inside.begin(), inside.end(), old) != inside.end();
+    if (t.kind() != Transfer::Kind::Ranged ||
+        (!reopened && t.position() <= plan_.pieces()[old].end)) {
+      ++r;
+      continue;
+    }
+    if (reopened) {
+      // It had written all it had for the piece: it ends, and the piece starts afresh.
+      t.end_cleanly();
+      host_of(t)->cut(clock().now());
+      records_[t.source()].connection_closed();
+      running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(r));
+      continue;
+    }
+    // Its piece was cut before its position: it goes on in the part cut off.
+    for (std::size_t k = before; k < plan_.pieces().size(); ++k) {
+      const Piece &p = plan_.pieces()[k];
+      if (std::find(inside.begin(), inside.end(), k) != inside.end())
+        continue;
+      if (p.first <= t.position() && t.position() <= p.end) {
+        t.set_piece(k);
+        scheduler_.slot(k) = scheduler_.slot(old);
+        break;
+      }
+    }
+    ++r;
+  }
+  // A piece that a transfer was writing and that the cut left done is done; one inside waits.
+  for (std::size_t k = 0; k < plan_.pieces().size(); ++k) {
+    Scheduler::Slot &slot = scheduler_.slot(k);
+    const bool held = std::any_of(running_.begin(), running_.end(),
+                                  [&](const auto &t) { return t->piece() == k; });
+    if (slot.state == Scheduler::Slot::Running && !held)
+      slot.state = plan_.pieces()[k].done() ? Scheduler::Slot::Done : Scheduler::Slot::Idle;
+  }
+}
+
+void Download::Impl::end_source(std::size_t index) {
+  // Its transfers end where they are; what they had left waits for the others.
+  for (auto &t : running_) {
+    if (t->source() != index || t->verdict() != Verdict::Running || t->finished() ||
+        t->kind() != Transfer::Kind::Ranged)
+      continue;
+    scheduler_.hand_over(plan_, *t, false);
+  }
+}
+
+void Download::Impl::start_metalink_fetch() {
+  if (!options_.metalink_http || metalinks_.empty() || whole() || plan_.size() <= 0)
+    return;
+  const std::string &url = metalinks_.front();
+  const std::string key = host_key(url, 0);
+  if (key.empty())
+    return;
+  meta_fetch_ = std::make_unique<MetalinkFetch>();
+  meta_host_ = &pool_->host(key);
+  if (!meta_fetch_->start(pool_->multi(), pool_->share(), options_, url)) {
+    meta_fetch_.reset();
+    message("The Metalink " + redact_url(url) + " is not used: libcurl could not ask for it");
+  }
+}
+
+void Download::Impl::take_metalink(CURLcode result) {
+  const std::string shown = "The Metalink " + redact_url(metalinks_.front());
+  if (!meta_fetch_->finish(result)) {
+    message(shown + " is not used: " + meta_fetch_->why());
+    return;
+  }
+  const MetalinkResult parsed = parse_metalink(meta_fetch_->body());
+  if (!parsed.ok) {
+    message(shown + " is not used: " + parsed.error);
+    return;
+  }
+  const MetalinkFile *file = nullptr;
+  for (const MetalinkFile &f : parsed.metalink.files)
+    if (f.size == plan_.size()) {
+      file = &f;
+      break;
+    }
+  if (!file) {
+    message(shown + " is not used: it describes no file of " + decimal(plan_.size()) + " bytes");
+    return;
+  }
+  // Its digests are checked on the finished file, and hold for sources still to prove.
+  for (const Digest &d : file->hashes)
+    if (std::find(link_digests_.begin(), link_digests_.end(), d) == link_digests_.end()) {
+      link_digests_.push_back(d);
+      identity_.digests.push_back(d);
+    }
+  const MetalinkPieces *pieces = best_pieces(*file);
+  if (hashes_ || !pieces)
+    return;
+  PieceHashList list;
+  list.algorithm = hash_name(pieces->algorithm);
+  list.length = pieces->length;
+  for (const auto &h : pieces->hashes)
+    list.hashes.emplace_back(h.begin(), h.end());
+  setup_piece_hashes(list, file->hashes);
+  if (hashes_)
+    message(shown + " gives hashes of " + decimal(hashes_->count()) + " pieces: each is checked");
+}
+
+}  // namespace qn

@@ -1,0 +1,332 @@
+// The sources of one download: the user's URL and its mirrors. Each must show in its first
+// answer that it serves the same file before a byte of it is written; connections go to them by
+// measured speed, and a source that fails for good or too often is dropped, its pieces taken
+// over by the others.
+#include "download/download_impl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qn {
+
+namespace {
+
+std::vector<Digest> digests_of(CURL *handle) {
+  std::vector<Digest> out = parse_repr_digest_header(header_value(handle, "Repr-Digest"));
+  for (Digest &d : parse_digest_header(header_value(handle, "Digest")))
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Digest &o) { return o.algorithm == d.algorithm; }))
+      out.push_back(std::move(d));
+  return out;
+}
+
+}  // namespace
+
+std::vector<Digest> Download::Impl::given_digests() const {
+  std::vector<Digest> out;
+  for (const FileDigest &f : options_.digests)
+    if (const auto algorithm = hash_algorithm(f.algorithm))
+      out.push_back(Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
+  return out;
+}
+
+void Download::Impl::add_sources() {
+  infos_.resize(1);
+  sources_.resize(1);
+  infos_[0].url = remote_.final_url;
+  infos_[0].etag = remote_.etag;
+  infos_[0].last_modified = remote_.last_modified;
+  sources_[0].url = remote_.final_url;
+
+  identity_ = SourceIdentity{remote_.size, parse_repr_digest_header(remote_.repr_digest)};
+  auto know = [&](Digest d) {
+    if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
+      identity_.digests.push_back(std::move(d));
+  };
+  for (Digest &d : given_digests())
+    know(std::move(d));
+  for (const Digest &d : link_digests_)
+    know(d);
+  std::vector<Mirror> mirrors = options_.mirrors;
+  mirrors.insert(mirrors.end(), link_mirrors_.begin(), link_mirrors_.end());
+  if (whole() || remote_.size <= 0 || mirrors.empty())
+    return;
+
+  std::stable_sort(mirrors.begin(), mirrors.end(),
+                   [](const Mirror &a, const Mirror &b) { return a.priority < b.priority; });
+  for (const Mirror &m : mirrors) {
+    const std::string key = host_key(m.url, 0);
+    if (key.rfind("http://", 0) != 0 && key.rfind("https://", 0) != 0) {
+      message("Mirror " + redact_url(m.url) + " left out: not an http or https URL");
+      continue;
+    }
+    if (m.url == options_.url)
+      continue;
+    const std::size_t index = records_.add(SourceRecord(m.url, m.priority, m.location));
+    if (index < sources_.size())
+      continue;  // named twice
+    sources_.push_back(Source{m.url, key, &pool_->host(key)});
+    SourceInfo info;
+    info.url = m.url;
+    info.mirror = true;
+    info.proven = false;
+    infos_.push_back(std::move(info));
+  }
+  done_speeds_.assign(sources_.size(), 0);
+  if (sources_.size() > 1)
+    message("The file comes from " + decimal(static_cast<std::int64_t>(sources_.size())) +
+            " sources");
+}
+
+void Download::Impl::take_link_fields(const LinkFields &fields) {
+  if (!options_.metalink_http)
+    return;
+  const MetalinkHttp said =
+      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
+  for (const LinkMirror &m : said.mirrors)
+    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
+  link_digests_ = said.digests;
+  metalinks_ = said.metalinks;
+  if (!said.mirrors.empty())
+    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
+            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
+}
+
+bool Download::Impl::whole_file_matches() {
+  // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
+  // of the file's own answer is the front end's to check, as before.
+  std::vector<Digest> given = given_digests();
+  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
+  const Digest *want = strongest(given);
+  if (!want)
+    return true;
+  // Hashing the whole file again would hold up the end by a second per few hundred MiB.
+  if (checked_by_pieces(*want)) {
+    message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
+            decimal(hashes_->count()) + " pieces passed its " + hash_name(hashes_->algorithm()) +
+            " hash");
+    return true;
+  }
+  FileSpans spans;
+  std::vector<unsigned char> got;
+  std::string why = "it cannot be opened";
+  const bool opened = open_read_back(spans);
+  const bool read = opened && hash_spans_range(spans, 0, plan_.size(), want->algorithm, got, why);
+  for (int fd : spans.fds)
+    ::close(fd);
+  if (!read) {
+    error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
+          QN_ERR_PART_WRITE, -1);
+    return false;
+  }
+  if (got == want->bytes)
+    return true;
+  error("The downloaded file's " + hash_name(want->algorithm) + " digest is " + hex_text(got) +
+            " where " + hex_text(want->bytes) + " was given",
+        QN_ERR_CHECKSUM, -1);
+  return false;
+}
+
+bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
+  SourceIdentity own;
+  own.size = content_range_total(header_value(handle, "Content-Range"));
+  own.digests = digests_of(handle);
+  if (!records_[index].prove(identity_, own))
+    return false;
+  SourceInfo &info = infos_[index];
+  info.proven = true;
+  const std::string etag = header_value(handle, "ETag");
+  if (!etag.empty() && etag.rfind("W/", 0) != 0)
+    info.etag = etag;
+  info.last_modified = header_value(handle, "Last-Modified");
+  // A mirror that redirected is asked at its final URL from now on, and counts at that host.
+  char *effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
+      info.url != effective) {
+    const std::string key = host_key(effective, 0);
+    if (!key.empty()) {
+      info.url = effective;
+      sources_[index].url = effective;
+      sources_[index].host_key = key;
+      sources_[index].host = &pool_->host(key);
+      for (const auto &t : running_)
+        if (t->source() == index && t->kind() == Transfer::Kind::Ranged)
+          tell_source(segment_of_piece(t->piece()), effective);
+    }
+  }
+  return true;
+}
+
+std::vector<Host *> Download::Impl::hosts() {
+  std::vector<Host *> out;
+  for (const Source &s : sources_)
+    if (s.host && std::find(out.begin(), out.end(), s.host) == out.end())
+      out.push_back(s.host);
+  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
+    out.push_back(meta_host_);
+  return out;
+}
+
+std::size_t Download::Impl::connections(const Host *host) const {
+  std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
+  if (fetching_metalink() && host == meta_host_)
+    ++n;
+  for (const auto &t : running_)
+    if (sources_[t->source()].host == host)
+      ++n;
+  return n;
+}
+
+std::vector<std::int32_t> Download::Impl::source_room() const {
+  const auto cap = static_cast<std::int32_t>(scheduler_.cap());
+  std::vector<std::int32_t> shares = records_.shares(cap, cap);
+  // A source not yet proven gets the one connection whose answer proves it: nothing more is
+  // asked of a server that may serve another file.
+  auto most = [&](std::size_t i) { return infos_[i].proven ? cap : 1; };
+  std::int32_t given = 0;
+  bool room_left = false;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    shares[i] = std::min(shares[i], most(i));
+    given += shares[i];
+    room_left = room_left || (records_[i].usable() && shares[i] < most(i));
+  }
+  // Connections the shares leave over (no source measured yet, or an unproven one held to one)
+  // go round the usable sources in order, so that the download runs at its full width.
+  for (std::size_t i = 0; room_left && given < cap; i = (i + 1) % shares.size()) {
+    if (i == 0)
+      room_left = false;
+    if (records_[i].usable() && shares[i] < most(i)) {
+      ++shares[i];
+      ++given;
+      room_left = true;
+    }
+  }
+  // Transfers that ended this round free their connection with it.
+  for (const auto &t : running_)
+    if (t->verdict() == Verdict::Running)
+      --shares[t->source()];
+  return shares;
+}
+
+void Download::Impl::rebalance(std::vector<std::int32_t> &room) {
+  // A measured source holding more connections than its share, while a source at least twice
+  // as fast per connection has room: its transfer with the most left ends where it is and the
+  // rest waits for the faster one. One a round, so that speeds are measured again in between.
+  double fastest = 0;
+  for (std::size_t i = 0; i < sources_.size(); ++i)
+    if (room[i] > 0 && records_[i].usable() && records_[i].measured())
+      fastest = std::max(fastest, records_[i].speed_per_connection());
+  Transfer *cut = nullptr;
+  for (auto &t : running_) {
+    const std::size_t s = t->source();
+    const SourceRecord &r = records_[s];
+    if (room[s] >= 0 || !r.measured() || r.speed_per_connection() * 2 > fastest ||
+        t->verdict() != Verdict::Running || t->kind() != Transfer::Kind::Ranged)
+      continue;
+    const Piece &p = plan_.pieces()[t->piece()];
+    const int tries = options_.retry.tries;
+    if (p.remaining() <= 0 || (tries > 0 && scheduler_.slot(t->piece()).handovers >= tries))
+      continue;
+    if (!cut || p.remaining() > plan_.pieces()[cut->piece()].remaining())
+      cut = t.get();
+  }
+  if (!cut)
+    return;
+  scheduler_.hand_over(plan_, *cut, true);
+  ++room[cut->source()];
+}
+
+std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
+                                       const std::vector<std::int32_t> &room) const {
+  const std::size_t n = sources_.size();
+  const std::size_t avoid = scheduler_.slot(piece).avoid;
+  // A piece that only one source may take goes to it above its share: the connection another
+  // source leaves free would otherwise sit idle until that one's own transfers end.
+  if (const std::size_t only = scheduler_.slot(piece).only; only < n && records_[only].usable())
+    return sources_[only].host == host ? only : n;
+  // A source that sent bytes of this piece that failed their hash waits for the others, unless
+  // no other is left.
+  const Piece &p = plan_.pieces()[piece];
+  auto sent_bad = [&](std::size_t i) {
+    if (!hashes_ || p.end <= p.first || records_.usable_count() < 2)
+      return false;
+    for (std::int32_t h = hashes_->piece_at(p.first); h <= hashes_->piece_at(p.end - 1); ++h)
+      if (records_[i].sent_bad(h))
+        return true;
+    return false;
+  };
+  auto may = [&](std::size_t i) { return records_[i].usable() && !sent_bad(i); };
+  // Where no source that may take it has room (those with room sent its bytes bad), it goes to
+  // the fastest of those that may, above its share, as above.
+  bool roomy = false;
+  for (std::size_t i = 0; i < n; ++i)
+    roomy = roomy || (may(i) && room[i] > 0);
+  std::size_t fastest = n;
+  if (!roomy)
+    for (std::size_t i = 0; i < n; ++i)
+      if (may(i) && (fastest == n ||
+                     records_[i].speed_per_connection() > records_[fastest].speed_per_connection()))
+        fastest = i;
+  auto fits = [&](std::size_t i) { return may(i) && (room[i] > 0 || i == fastest); };
+  // The source that failed the piece is passed over while another could take it now.
+  bool elsewhere = false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (i != avoid && fits(i))
+      elsewhere = true;
+  std::size_t best = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (sources_[i].host != host || !fits(i) || (i == avoid && elsewhere))
+      continue;
+    if (best == n || room[i] > room[best])
+      best = i;
+  }
+  return best;
+}
+
+void Download::Impl::count_source_bytes(Clock_time now) {
+  for (auto &t : running_)
+    records_[t->source()].add_bytes(t->take_uncounted(), now);
+  for (std::size_t i = 0; i < records_.size(); ++i)
+    records_[i].update(now);
+}
+
+void Download::Impl::drop_source(std::size_t index) {
+  const SourceRecord &r = records_[index];
+  message((index == 0 ? "URL " : "Mirror ") + redact_url(infos_[index].url) +
+          " dropped: " + r.drop_reason());
+}
+
+bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {
+  if (!several_sources())
+    return false;
+  const std::size_t index = t.source();
+  SourceRecord &record = records_[index];
+  const bool was_usable = record.usable();
+  const Verdict verdict = t.verdict();
+  // A disk that fails is ours, not the server's; a user's URL whose file changed leaves the
+  // download without the file it began with.
+  if (verdict == Verdict::Permanent && t.code() == QN_ERR_PART_WRITE)
+    return false;
+  if (verdict == Verdict::FileChanged && index == 0)
+    return false;
+  const bool others = records_.usable_count() > (was_usable ? 1u : 0u);
+  if (!others)
+    return false;
+  const bool permanent = verdict != Verdict::Transient;
+  if (was_usable)
+    record.record_failure(permanent ? t.text() : t.reason(), permanent);
+  if ((was_usable && !record.usable()) || verdict == Verdict::WrongFile)
+    drop_source(index);
+  slot.avoid = index;
+  if (!record.usable() || permanent) {
+    // Not the piece's fault: the others take it at once, the attempt not counted.
+    --slot.attempts;
+    slot.state = Scheduler::Slot::Idle;
+    return true;
+  }
+  return false;  // retried after its back-off, on another source where one has room
+}
+
+}  // namespace qn

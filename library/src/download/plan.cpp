@@ -1,0 +1,259 @@
+#include "download/plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qn {
+
+void compute_ranges(std::int64_t size, std::int32_t count, ByteRange *out) {
+  const std::int64_t q = size / count;
+  const std::int64_t r = size % count;
+  std::int64_t last = q;
+  out[0] = {0, q};
+  for (std::int32_t i = 1; i < count; ++i) {
+    const std::int64_t first = q * i + 1;
+    last += (i == count - 1) ? q + r : q;
+    out[i] = {first, last};
+  }
+}
+
+std::int64_t range_bytes(ByteRange range, std::int64_t size) {
+  const std::int64_t last = std::min(range.last, size - 1);
+  return last >= range.first ? last - range.first + 1 : 0;
+}
+
+void Plan::make_classic(std::int64_t size, std::int32_t segments) {
+  std::vector<ByteRange> ranges(static_cast<std::size_t>(segments));
+  compute_ranges(size, segments, ranges.data());
+  size_ = size;
+  firsts_.assign(ranges.size(), 0);
+  totals_.assign(ranges.size(), 0);
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    const std::int64_t bytes = range_bytes(ranges[i], size);
+    firsts_[i] = ranges[i].first;
+    totals_[i] = bytes;
+    Piece piece;
+    piece.segment = i;
+    piece.first = piece.next = ranges[i].first;
+    piece.end = ranges[i].first + bytes;
+    piece.ask_last = bytes > 0 ? std::max(ranges[i].last, piece.end - 1) : piece.end - 1;
+    pieces_.push_back(piece);
+  }
+}
+
+void Plan::make_unknown_size(std::int32_t segments) {
+  size_ = -1;
+  firsts_.assign(static_cast<std::size_t>(segments), 0);
+  totals_.assign(static_cast<std::size_t>(segments), 0);
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    Piece piece;
+    piece.segment = i;
+    piece.end = i == 0 ? open_end : 0;
+    piece.ask_last = piece.end - 1;
+    pieces_.push_back(piece);
+  }
+}
+
+void Plan::set_size(std::int64_t size) {
+  size_ = size;
+  for (auto &piece : pieces_)
+    if (piece.end == open_end) {
+      piece.end = std::max(piece.next, size);
+      piece.ask_last = piece.end - 1;
+    }
+  if (!totals_.empty())
+    totals_[0] = size;
+}
+
+void Plan::spread(std::int32_t segments) {
+  const Piece running = pieces_.front();
+  firsts_.clear();
+  totals_.clear();
+  pieces_.clear();
+  for (std::int32_t i = 0; i < segments; ++i) {
+    Piece piece;
+    piece.segment = i;
+    piece.first = piece.next = size_ * i / segments;
+    piece.end = size_ * (i + 1) / segments;
+    piece.ask_last = piece.end - 1;
+    firsts_.push_back(piece.first);
+    totals_.push_back(piece.end - piece.first);
+    pieces_.push_back(piece);
+  }
+  pieces_.front().next = running.next;
+}
+
+bool Plan::segments_from_pieces() {
+  std::vector<std::int64_t> firsts(firsts_.size(), size_), totals(firsts_.size(), 0);
+  for (const Piece &p : pieces_) {
+    if (p.end <= p.first)
+      continue;
+    const auto s = static_cast<std::size_t>(p.segment);
+    firsts[s] = std::min(firsts[s], p.first);
+    totals[s] += p.end - p.first;
+  }
+  for (std::size_t s = 0; s < firsts.size(); ++s) {
+    if (totals[s] == 0)
+      continue;
+    firsts_[s] = firsts[s];
+    totals_[s] = totals[s];
+  }
+  // Each segment one stretch, after the one before it.
+  std::int64_t at = 0;
+  for (std::size_t s = 0; s < firsts_.size(); ++s) {
+    if (totals_[s] == 0)
+      continue;
+    if (firsts_[s] != at)
+      return false;
+    at += totals_[s];
+  }
+  return true;
+}
+
+std::int64_t Plan::segment_total(std::int32_t segment) const {
+  return size_ < 0 ? 0 : totals_[segment];
+}
+
+std::int64_t Plan::segment_received(std::int32_t segment) const {
+  std::int64_t bytes = 0;
+  for (const auto &piece : pieces_)
+    if (piece.segment == segment)
+      bytes += piece.next - piece.first;
+  return bytes;
+}
+
+bool Plan::segment_done(std::int32_t segment) const {
+  if (size_ < 0)
+    return false;
+  return std::all_of(pieces_.begin(), pieces_.end(),
+                     [segment](const Piece &p) { return p.segment != segment || p.done(); });
+}
+
+std::int32_t Plan::segment_of(std::int64_t pos) const {
+  // Segments are in file order; empty ones share a first position with the next non-empty one.
+  std::int32_t found = 0;
+  for (std::int32_t i = 0; i < segment_count(); ++i)
+    if (totals_[i] > 0 && firsts_[i] <= pos)
+      found = i;
+  return found;
+}
+
+bool Plan::complete() const {
+  return size_ >= 0 &&
+         std::all_of(pieces_.begin(), pieces_.end(), [](const Piece &p) { return p.done(); });
+}
+
+std::int64_t Plan::received() const {
+  std::int64_t bytes = 0;
+  for (const auto &piece : pieces_)
+    bytes += piece.next - piece.first;
+  return bytes;
+}
+
+std::size_t Plan::split(std::size_t index, std::int64_t at) {
+  Piece far = pieces_[index];
+  far.first = far.next = at;
+  pieces_[index].end = at;
+  pieces_[index].ask_last = at - 1;
+  pieces_.push_back(far);
+  return pieces_.size() - 1;
+}
+
+std::vector<std::size_t> Plan::reopen(std::int64_t from, std::int64_t to) {
+  auto cut = [&](std::size_t i, std::int64_t at) {
+    Piece far = pieces_[i];
+    far.first = at;
+    far.next = std::max(far.next, at);
+    Piece &near = pieces_[i];
+    near.end = at;
+    near.next = std::min(near.next, at);
+    near.ask_last = at - 1;
+    pieces_.push_back(far);
+  };
+  std::vector<std::size_t> inside;
+  // Pieces appended by a cut are looked at too: one may need its second cut.
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (pieces_[i].end <= from || pieces_[i].first >= to)
+      continue;
+    if (pieces_[i].first < from) {
+      cut(i, from);
+      continue;
+    }
+    if (pieces_[i].end > to)
+      cut(i, to);
+    pieces_[i].next = pieces_[i].first;
+    inside.push_back(i);
+  }
+  return inside;
+}
+
+std::optional<std::int64_t> Plan::split_point(std::size_t index, double holder_speed,
+                                              double taker_speed, std::int64_t min_piece,
+                                              std::int64_t holder_least) const {
+  const Piece &piece = pieces_[index];
+  if (piece.end == open_end)
+    return std::nullopt;
+  if (holder_least < 0)
+    holder_least = min_piece;
+  const std::int64_t left = piece.remaining();
+  if (left <= min_piece + holder_least)
+    return std::nullopt;
+  // Both finish together when the holder keeps left * hs / (hs + ts). Unknown speeds count as
+  // equal, which is the plain half.
+  const double hs = holder_speed > 0 ? holder_speed : 1.0;
+  const double ts = taker_speed > 0 ? taker_speed : hs;
+  std::int64_t keep =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(left) * hs / (hs + ts)));
+  keep = std::clamp(keep, holder_least, left - min_piece);
+  return piece.next + keep;
+}
+
+double median_speed(const std::vector<Holder> &holders) {
+  std::vector<double> known;
+  for (const Holder &h : holders)
+    if (h.speed > 0)
+      known.push_back(h.speed);
+  if (known.empty())
+    return 0;
+  std::sort(known.begin(), known.end());
+  const std::size_t mid = known.size() / 2;
+  return known.size() % 2 ? known[mid] : (known[mid - 1] + known[mid]) / 2;
+}
+
+std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
+                                        double taker_speed, std::int64_t min_piece,
+                                        double request_seconds) {
+  const double typical = median_speed(holders);
+  const double taker = taker_speed > 0 ? taker_speed : typical;
+  std::optional<Takeover> best;
+  double best_seconds = -1;
+  for (const Holder &h : holders) {
+    const Piece &piece = plan.pieces()[h.piece];
+    const double speed = h.speed > 0 ? h.speed : typical;
+    // A running transfer's own part is no new request: it keeps what it fetches while the
+    // taker's request starts (the bytes on their way to it), not a whole least piece.
+    std::int64_t keeps = min_piece;
+    if (h.running && speed > 0)
+      keeps = std::clamp(static_cast<std::int64_t>(speed * request_seconds),
+                         std::min(least_kept, min_piece), min_piece);
+    const auto at = plan.split_point(h.piece, speed, taker, min_piece, keeps);
+    if (!at)
+      continue;
+    // With no speed known at all, the largest remainder finishes last.
+    const double seconds = static_cast<double>(piece.remaining()) / (speed > 0 ? speed : 1.0);
+    if (seconds > best_seconds) {
+      best_seconds = seconds;
+      best = Takeover{h.piece, *at};
+    }
+  }
+  // A piece about to end is not worth a new request: the cut throws away what is already on its
+  // way over the old connection, and the new one starts slowly.
+  if (best && typical > 0 && best_seconds < request_seconds)
+    return std::nullopt;
+  return best;
+}
+
+}  // namespace qn
