@@ -1,13 +1,14 @@
 #include "AskDownloadDialog.h"
 
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include "platform/FileChooser.h"
 
 AskDownloadDialog::AskDownloadDialog(const QString &url, const QString &name, const QString &folder,
                                      QWidget *parent)
@@ -55,7 +56,7 @@ QString AskDownloadDialog::folder() const {
 
 void AskDownloadDialog::browse() {
   const QString chosen =
-      QFileDialog::getExistingDirectory(this, QStringLiteral("Save into"), folder_->text());
+      ChooseFolder(this, QStringLiteral("Save into"), folder_->text());
   if (!chosen.isEmpty())
     folder_->setText(chosen);
 }

@@ -20,6 +20,12 @@ QString ChooseFileToOpen(QWidget *owner, const QString &caption, const QString &
   return QFileDialog::getOpenFileName(owner, caption, folder, filter);
 }
 
+QString ChooseFolder(QWidget *owner, const QString &caption, const QString &folder) {
+  if (Chooser())
+    return Chooser()(owner, caption, folder, QString());
+  return QFileDialog::getExistingDirectory(owner, caption, folder);
+}
+
 FileChooser SetFileChooser(FileChooser chooser) {
   return std::exchange(Chooser(), std::move(chooser));
 }

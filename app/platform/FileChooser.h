@@ -13,8 +13,13 @@ class QWidget;
 QString ChooseFileToOpen(QWidget *owner, const QString &caption, const QString &folder,
                          const QString &filter);
 
-// Tests replace the dialog so that nothing waits on a modal loop: while a chooser is set,
-// ChooseFileToOpen calls it instead and returns its answer. An empty one restores the dialog.
+// The existing folder the user picks in a modal folder dialog, as ChooseFileToOpen asks for a
+// file; empty when they cancel.
+QString ChooseFolder(QWidget *owner, const QString &caption, const QString &folder);
+
+// Tests replace the dialogs so that nothing waits on a modal loop: while a chooser is set,
+// ChooseFileToOpen and ChooseFolder call it instead (ChooseFolder with an empty filter) and
+// return its answer. An empty one restores the dialog.
 // Returns the chooser it replaces, so that a test can put it back.
 using FileChooser = std::function<QString(QWidget *owner, const QString &caption,
                                           const QString &folder, const QString &filter)>;

@@ -8,6 +8,7 @@
 
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QPushButton>
 #include <QTest>
 
 #include "AskDownloadDialog.h"
@@ -121,7 +122,19 @@ TEST_F(BrowserHandOver, AskingFirstTakesTheNameAndFolderTheUserGives) {
   EXPECT_TRUE(fs::equivalent(dialog->folderEdit()->text().toStdString(), folder_.path()));
   EXPECT_TRUE(queue().items().empty()) << "nothing starts before the user says so";
   dialog->nameEdit()->setText("../mine.bin");
-  dialog->folderEdit()->setText(QString::fromStdString(elsewhere.path().string()));
+  // The folder dialog opens where the box's folder stands, and its answer takes its place.
+  FileChoices choices;
+  choices.answer = QString::fromStdString(elsewhere.path().string());
+  const QString offered = dialog->folderEdit()->text();
+  QPushButton *choose = nullptr;
+  for (QPushButton *button : dialog->findChildren<QPushButton *>())
+    if (button->text() == "Choose...")
+      choose = button;
+  ASSERT_NE(choose, nullptr);
+  choose->click();
+  ASSERT_EQ(choices.asked.size(), 1u);
+  EXPECT_EQ(choices.asked[0].folder, offered);
+  EXPECT_EQ(dialog->folderEdit()->text(), choices.answer);
   dialog->accept();
   EXPECT_EQ(AnswerOf(socket), "ok");
   ASSERT_EQ(queue().items().size(), 1u);
