@@ -544,6 +544,7 @@ std::vector<std::string> Sweep::check(bool after_run) const {
       continue;
     }
     const std::string &body = expected->second->body;
+    std::map<std::string, std::string> held_by_path;  // each data file read once
     std::map<std::int32_t, std::int64_t> segment_first;
     for (const qn::ResumePiece &p : state.pieces)
       if (!segment_first.count(p.segment) || p.first < segment_first[p.segment])
@@ -558,7 +559,10 @@ std::vector<std::string> Sweep::check(bool after_run) const {
       // run must start over, which its own checks see.
       if (!fs::exists(data))
         continue;
-      const std::string held = read_file(data);
+      auto read = held_by_path.try_emplace(data);
+      if (read.second)
+        read.first->second = read_file(data);
+      const std::string &held = read.first->second;
       const auto length = static_cast<std::size_t>(p.committed - p.first);
       if (held.size() < static_cast<std::size_t>(offset) + length ||
           held.compare(static_cast<std::size_t>(offset), length, body,
@@ -709,8 +713,20 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
     moments.push_back({count, count == 0 ? "before any op" : describe_op(log, count - 1)});
   }
   std::shuffle(moments.begin(), moments.end(), random_);
-  if (settings_.sample && moments.size() > 6)
-    moments.resize(6);
+  if (settings_.sample) {
+    // A few moments only, one after each kind of op first (a rename, a flush, a truncate, a
+    // write in between...), so that no kind of moment is left to chance.
+    std::set<int> kinds;
+    std::vector<Moment> first, rest;
+    for (Moment &m : moments) {
+      const int kind = m.count == 0 ? -1 : static_cast<int>(log[m.count - 1].kind);
+      (kinds.insert(kind).second ? first : rest).push_back(std::move(m));
+    }
+    moments = std::move(first);
+    moments.insert(moments.end(), rest.begin(), rest.end());
+    if (moments.size() > 6)
+      moments.resize(6);
+  }
   for (const Moment &moment : moments) {
     std::vector<Choice> choices = {{Choice::None, 0}, {Choice::All, 0}, {Choice::Names, 0}};
     for (int k = 0; k < (settings_.sample ? 1 : 3); ++k)
