@@ -94,6 +94,8 @@ struct Scenario {
   // The recorded run; the last command is the one each later boot runs again.
   std::function<std::vector<Command>(const std::string &root, const TestServer &)> commands;
   bool window = false;  // the window's list: its file is checked too
+  // Lays out what the disk held before the recorded run (the backing folder), if anything.
+  std::function<void(const std::string &backing)> before;
 };
 
 // A cut the sweep once failed, kept so that it is tried on every run: the scenario, the
@@ -121,6 +123,9 @@ const std::vector<KeptCase> &kept_cases() {
       {"window", Op::SyncFile, "/row0.bin.tessel", {Choice::None, 0}},
       // The joined work file cut off before its name: refused as another run's by the next.
       {"window", Op::Rename, "/row0.bin.tessel", {Choice::All, 0}},
+      // The completed record rewritten past its bound without a flush: its name over nothing,
+      // and the entries it held on disk lost.
+      {"record", Op::Rename, "/state/tessel/completed", {Choice::Names, 0}},
   };
   return cases;
 }
@@ -334,6 +339,30 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     };
     all.push_back(std::move(s));
   }
+  {
+    // The completed record at its bound: the second command's entry rewrites it.
+    Scenario s;
+    s.name = "record";
+    for (int i = 0; i < 2; ++i)
+      s.files.push_back({"record" + std::to_string(i) + ".bin",
+                         random_bytes(64 << 10, 30 + static_cast<unsigned>(i))});
+    s.before = [](const std::string &backing) {
+      // Entries of files long gone, which the rewrite forgets; one short of the bound.
+      std::string text = "# tessel-get: the files it completed\n";
+      for (int i = 0; i < 9999; ++i)
+        text += std::string(64, 'a' + static_cast<char>(i % 6)) + "\t1\t1\t\t\t/gone/" +
+                std::to_string(i) + "\t/gone/" + std::to_string(i) + "\n";
+      fs::create_directories(backing + "/state/tessel");
+      write_file(backing + "/state/tessel/completed", text);
+    };
+    s.commands = [files = s.files](const std::string &root, const TestServer &server) {
+      write_file(root + "/urls.txt",
+                 server.url("/" + files[0].name) + "\n" + server.url("/" + files[1].name) + "\n");
+      return std::vector<Command>{{{"tessel-get", "-q", server.url("/" + files[0].name)}},
+                                  {{"tessel-get", "-q", "-i", root + "/urls.txt"}}};
+    };
+    all.push_back(std::move(s));
+  }
   if (!settings.only.empty())
     all.erase(std::remove_if(all.begin(), all.end(),
                              [&](const Scenario &s) { return !settings.only.count(s.name); }),
@@ -400,6 +429,11 @@ class Sweep {
   void serve(bool paced);
   // The problems of the folder as laid out or left by a run; empty when none.
   std::vector<std::string> check(bool after_run) const;
+  // The files a completed record vouches for, by name, as the folder holds them now.
+  std::map<std::string, std::string> vouched(const std::string &record) const;
+  // The entries the record held on disk for sure at the cut (durable: the cut that keeps
+  // nothing more) that the record as cut lost.
+  std::vector<std::string> lost_entries(const Image &durable) const;
 
   const Settings &settings_;
   const Scenario &scenario_;
@@ -444,6 +478,8 @@ bool Sweep::record() {
   ::chmod((root_ + "/runtime").c_str(), 0700);
   for (const char *dir : {"/dl", "/state", "/data"})
     fs::create_directories(backing_ + dir);
+  if (scenario_.before)
+    scenario_.before(backing_);
   for (const Served &f : scenario_.files) {
     if (f.name.find('/') == std::string::npos)
       by_name_[f.name] = &f;
@@ -504,6 +540,35 @@ bool Sweep::record() {
   std::cout << scenario_.name << ": recorded run " << seconds << " s, " << log.size() << " ops, "
             << total_ << " bytes\n";
   return true;
+}
+
+std::map<std::string, std::string> Sweep::vouched(const std::string &record) const {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(record))
+    return found;
+  const CompletedRecord completed(record);
+  for (const auto &[name, served] : by_name_) {
+    const std::string url = scenario_.name == "metalink" ? server_.url("/piece.bin")
+                                                         : server_.url("/" + name);
+    if (std::string saved = completed.find(url, mount_ + "/dl/" + name, false); !saved.empty())
+      found[name] = std::move(saved);
+  }
+  return found;
+}
+
+std::vector<std::string> Sweep::lost_entries(const Image &durable) const {
+  const auto at = durable.names.find("/state/tessel/completed");
+  if (at == durable.names.end())
+    return {};
+  const std::string copy = root_ + "/durable-record";
+  write_file(copy, durable.inodes.at(at->second).data);
+  const std::map<std::string, std::string> now = vouched(mount_ + "/state/tessel/completed");
+  std::vector<std::string> problems;
+  for (const auto &[name, saved] : vouched(copy))
+    if (!now.count(name))
+      problems.push_back("the completed record lost its entry for " + saved +
+                         ", which was on disk before the cut");
+  return problems;
 }
 
 std::vector<std::string> Sweep::check(bool after_run) const {
@@ -575,20 +640,9 @@ std::vector<std::string> Sweep::check(bool after_run) const {
     }
   }
   // The completed record vouches only for whole files.
-  const std::string record = mount_ + "/state/tessel/completed";
-  if (fs::exists(record)) {
-    CompletedRecord completed(record);
-    for (const Served &f : scenario_.files) {
-      if (!by_name_.count(f.name))
-        continue;
-      const std::string url = scenario_.name == "metalink"
-                                  ? server_.url("/piece.bin")
-                                  : server_.url("/" + f.name);
-      const std::string found = completed.find(url, dl + "/" + f.name, false);
-      if (!found.empty() && read_file(found) != f.body)
-        problems.push_back("the completed record vouches for " + found + ", which is not whole");
-    }
-  }
+  for (const auto &[name, found] : vouched(mount_ + "/state/tessel/completed"))
+    if (read_file(found) != by_name_.at(name)->body)
+      problems.push_back("the completed record vouches for " + found + ", which is not whole");
   // The window's list reads, and is one that was written whole.
   if (scenario_.window) {
     const std::string list = mount_ + "/data/tessel/downloads.list";
@@ -621,6 +675,9 @@ void Sweep::cut(const Moment &moment, const Choice &choice, Figures &figures) {
   const Image image = fs_->cut(moment.count, choice);
   image.write(mount_);
   std::vector<std::string> problems = check(false);
+  if (choice.mode != Choice::None)
+    for (std::string &p : lost_entries(fs_->cut(moment.count, {Choice::None, 0})))
+      problems.push_back(std::move(p));
   const bool keep = !settings_.keep.empty() && !kept_;
   if (keep) {
     fs::create_directories(settings_.keep);
