@@ -4,20 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "CompletedRecord.h"
 #include "Destination.h"
 #include "Display.h"
 #include "EngineFetcher.h"
 #include "FileName.h"
+#include "Flushers.h"
 #include "Text.h"
 #include "Urls.h"
 #include "qnmetalink.h"
@@ -87,62 +85,6 @@ class ItemEvents : public FetchEvents {
   std::string prefix_;
   std::function<void()> on_metalink_;
   std::function<void()> on_more_;
-};
-
-// A few threads that run tasks in the order given, several at once. Joined on destruction,
-// after the tasks given so far.
-class Flushers {
- public:
-  explicit Flushers(int count) {
-    for (int n = 0; n < count; ++n)
-      threads_.emplace_back([this] { serve(); });
-  }
-  ~Flushers() {
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_)
-      t.join();
-  }
-  void run(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      ++unfinished_;
-    }
-    wake_.notify_one();
-  }
-  // Returns once every task given so far has ended.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return unfinished_ == 0; });
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
-      if (tasks_.empty())
-        return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-      if (--unfinished_ == 0)
-        done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::deque<std::function<void()>> tasks_;
-  int unfinished_ = 0;
-  bool ending_ = false;
-  std::vector<std::thread> threads_;
 };
 
 void remove_file(const std::string &path) {

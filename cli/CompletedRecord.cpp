@@ -12,8 +12,8 @@
 #include <charconv>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "Destination.h"
@@ -92,6 +92,27 @@ bool stat_file(const std::string &path, std::int64_t &size, std::int64_t &mtime_
     return false;
   size = st.st_size;
   mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+// A new or renamed name lasts once its folder is on disk.
+void sync_folder(const std::string &folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool write_all(int fd, const std::string &text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
   return true;
 }
 
@@ -263,19 +284,11 @@ void CompletedRecord::add(const CompletedFile &file) {
       text += entry_line(added);
       // On disk before the next download: an entry a power cut took back would have the same
       // command fetch the whole file again into a NAME.1 copy.
-      const bool written = ::write(out, text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size()) &&
-                           ::fdatasync(out) == 0;
+      const bool written = write_all(out, text) && ::fdatasync(out) == 0;
       ::close(out);
       // A new record's name too (the folders above it were made at the same time).
-      if (written && fresh) {
-        const int folder =
-            ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-          ::fsync(folder);
-          ::close(folder);
-        }
-      }
+      if (written && fresh)
+        sync_folder(path_.substr(0, slash));
       if (written)
         added_.push_back(std::move(added));
     }
@@ -284,36 +297,39 @@ void CompletedRecord::add(const CompletedFile &file) {
   }
   std::vector<Entry> entries = load();
   entries.push_back(added);
+  // Newest first: an entry is superseded by a newer one of the same download or the same file.
+  // (Comparing each entry with all the newer ones took seconds at the bound.)
   std::vector<Entry> kept;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry &e = entries[i];
-    bool superseded = false;
-    for (std::size_t j = i + 1; j < entries.size() && !superseded; ++j)
-      superseded = (entries[j].key == e.key && entries[j].wanted == e.wanted) ||
-                   entries[j].saved == e.saved;
-    if (!superseded && (&e == &entries.back() || unchanged(e)))
-      kept.push_back(e);
+  std::set<std::pair<std::string, std::string>> newer_downloads;
+  std::set<std::string> newer_files;
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    const bool first_of_download = newer_downloads.emplace(e->key, e->wanted).second;
+    const bool first_of_file = newer_files.insert(e->saved).second;
+    if (first_of_download && first_of_file && (e == entries.rbegin() || unchanged(*e)))
+      kept.push_back(std::move(*e));
   }
+  std::reverse(kept.begin(), kept.end());
   // Half the bound after a rewrite, so that the next one is as many downloads away.
   if (kept.size() > max_entries_ / 2)
     kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(max_entries_ / 2));
 
+  std::string text = header_line();
+  for (const Entry &e : kept)
+    text += entry_line(e);
+  // On disk before it takes the record's name, and the name after: a power cut leaves the old
+  // record or the new one, not the name over data the disk never got (the entries lost, and
+  // their files fetched again into copies).
   const std::string temporary = path_ + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << header_line();
-    for (const Entry &e : kept)
-      out << entry_line(e);
-    out.flush();
-    if (!out) {
-      ::unlink(temporary.c_str());
-      ::close(lock);
-      return;
-    }
-  }
-  ::chmod(temporary.c_str(), 0600);
-  if (::rename(temporary.c_str(), path_.c_str()) != 0)
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool written = out >= 0 && write_all(out, text) && ::fdatasync(out) == 0;
+  if (out >= 0)
+    ::close(out);
+  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
     ::unlink(temporary.c_str());
+    ::close(lock);
+    return;
+  }
+  sync_folder(path_.substr(0, slash));
   ::close(lock);
   text_.clear();
   read_lines_ = 0;

@@ -18,6 +18,7 @@
 #include "Download.h"
 #include "EngineFetcher.h"
 #include "FileName.h"
+#include "Flushers.h"
 #include "RpcServer.h"
 #include "Urls.h"
 #include "qnmetalink.h"
@@ -186,6 +187,8 @@ class Daemon : public RemoteQueue {
     }
     session_.shutdown();
     engine.join();
+    // The files being flushed take their names, and their rows say so before the server ends.
+    flushers_.wait();
     server_.stop();
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
@@ -250,7 +253,10 @@ class Daemon : public RemoteQueue {
 
   LiveFigures live(std::uint64_t id) const override {
     const auto at = jobs_.find(id);
-    LiveFigures out = at != jobs_.end() ? at->second->figures.live() : LiveFigures{};
+    const auto flushed = flushing_.find(id);
+    LiveFigures out = at != jobs_.end()           ? at->second->figures.live()
+                      : flushed != flushing_.end() ? flushed->second->figures.live()
+                                                   : LiveFigures{};
     out.sources = uris(id);
     return out;
   }
@@ -385,8 +391,8 @@ class Daemon : public RemoteQueue {
     if (closing_)
       return;
     for (std::uint64_t id : queue_.start_next(global_.max_concurrent_downloads)) {
-      if (jobs_.count(id) != 0) {
-        // Its previous run still stops: it starts once that has ended.
+      if (jobs_.count(id) != 0 || flushing_.count(id) != 0) {
+        // Its previous run still stops or flushes: it starts once that has ended.
         queue_.set_state(id, QueueState::Queued);
         continue;
       }
@@ -458,21 +464,41 @@ class Daemon : public RemoteQueue {
     const auto at = jobs_.find(id);
     if (at == jobs_.end())
       return;
-    std::unique_ptr<Job> job = std::move(at->second);
+    std::shared_ptr<Job> job = std::move(at->second);
     jobs_.erase(at);
-    const QueueItem *item = queue_.find(id);
-    if (item == nullptr || closing_)
+    if (queue_.find(id) == nullptr || closing_)
       return;  // removed, or the program ends: what arrived stays for the next run
-    const SessionResult r = finish_session(job->prepared, fetched);
+    if (fetched.outcome != FetchOutcome::Completed) {
+      complete(id, *job, finish_session(job->prepared, fetched));
+      return;
+    }
+    // The flush before the file's name waits for the disk, seconds for a large file: the
+    // clients' calls are answered meanwhile, and the flushes of downloads ending together
+    // overlap. The row counts as running until its file has its name.
+    flushing_[id] = job;
+    flushers_.run([this, id, job, fetched] {
+      SessionResult r = finish_session(job->prepared, fetched);
+      server_.post([this, id, job, r = std::move(r)] {
+        flushing_.erase(id);
+        complete(id, *job, r);
+      });
+    });
+  }
+
+  // The end of a download whose file has its name (or failed to): its row says so.
+  void complete(std::uint64_t id, const Job &job, const SessionResult &r) {
+    const QueueItem *item = queue_.find(id);
+    if (item == nullptr)
+      return;  // removed meanwhile: the file stays
     if (r.saved) {
       if (!r.saved_as.empty() && r.saved_as != item->destination)
         queue_.set_destination(id, r.saved_as);
       queue_.set_progress(id, r.size, r.size);
       queue_.set_state(id, QueueState::Complete);
     } else {
-      const LiveFigures live = job->figures.live();
+      const LiveFigures live = job.figures.live();
       queue_.set_progress(id, live.size, live.received);
-      if (!job->stopping) {
+      if (!job.stopping) {
         const std::string reason = r.errors.empty() ? "stopped" : r.errors.front();
         std::fprintf(stderr, "tessel-get: %s: %s\n", shown_url(item->url).c_str(), reason.c_str());
         queue_.set_state(id, QueueState::Failed, reason);
@@ -490,6 +516,8 @@ class Daemon : public RemoteQueue {
   GlobalOptions global_;
   std::map<std::uint64_t, Extra> extras_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+  // Finished, and their files being flushed: their figures are still asked for.
+  std::map<std::uint64_t, std::shared_ptr<Job>> flushing_;
   RpcServer server_;
   std::unique_ptr<Aria2Service> service_;
   std::string folder_given_, folder_;  // the latest folder a row was added into, and its path
@@ -498,6 +526,7 @@ class Daemon : public RemoteQueue {
   std::mutex stop_mutex_;
   std::condition_variable stop_asked_;
   bool stop_ = false;
+  Flushers flushers_{8};  // last: joined before what its tasks use goes
 };
 
 }  // namespace

@@ -94,6 +94,8 @@ struct Scenario {
   // The recorded run; the last command is the one each later boot runs again.
   std::function<std::vector<Command>(const std::string &root, const TestServer &)> commands;
   bool window = false;  // the window's list: its file is checked too
+  // Lays out what the disk held before the recorded run (the backing folder), if anything.
+  std::function<void(const std::string &backing)> before;
 };
 
 // A cut the sweep once failed, kept so that it is tried on every run: the scenario, the
@@ -121,6 +123,9 @@ const std::vector<KeptCase> &kept_cases() {
       {"window", Op::SyncFile, "/row0.bin.tessel", {Choice::None, 0}},
       // The joined work file cut off before its name: refused as another run's by the next.
       {"window", Op::Rename, "/row0.bin.tessel", {Choice::All, 0}},
+      // The completed record rewritten past its bound without a flush: its name over nothing,
+      // and the entries it held on disk lost.
+      {"record", Op::Rename, "/state/tessel/completed", {Choice::Names, 0}},
   };
   return cases;
 }
@@ -334,6 +339,30 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     };
     all.push_back(std::move(s));
   }
+  {
+    // The completed record at its bound: the second command's entry rewrites it.
+    Scenario s;
+    s.name = "record";
+    for (int i = 0; i < 2; ++i)
+      s.files.push_back({"record" + std::to_string(i) + ".bin",
+                         random_bytes(64 << 10, 30 + static_cast<unsigned>(i))});
+    s.before = [](const std::string &backing) {
+      // Entries of files long gone, which the rewrite forgets; one short of the bound.
+      std::string text = "# tessel-get: the files it completed\n";
+      for (int i = 0; i < 9999; ++i)
+        text += std::string(64, 'a' + static_cast<char>(i % 6)) + "\t1\t1\t\t\t/gone/" +
+                std::to_string(i) + "\t/gone/" + std::to_string(i) + "\n";
+      fs::create_directories(backing + "/state/tessel");
+      write_file(backing + "/state/tessel/completed", text);
+    };
+    s.commands = [files = s.files](const std::string &root, const TestServer &server) {
+      write_file(root + "/urls.txt",
+                 server.url("/" + files[0].name) + "\n" + server.url("/" + files[1].name) + "\n");
+      return std::vector<Command>{{{"tessel-get", "-q", server.url("/" + files[0].name)}},
+                                  {{"tessel-get", "-q", "-i", root + "/urls.txt"}}};
+    };
+    all.push_back(std::move(s));
+  }
   if (!settings.only.empty())
     all.erase(std::remove_if(all.begin(), all.end(),
                              [&](const Scenario &s) { return !settings.only.count(s.name); }),
@@ -400,6 +429,11 @@ class Sweep {
   void serve(bool paced);
   // The problems of the folder as laid out or left by a run; empty when none.
   std::vector<std::string> check(bool after_run) const;
+  // The files a completed record vouches for, by name, as the folder holds them now.
+  std::map<std::string, std::string> vouched(const std::string &record) const;
+  // The entries the record held on disk for sure at the cut (durable: the cut that keeps
+  // nothing more) that the record as cut lost.
+  std::vector<std::string> lost_entries(const Image &durable) const;
 
   const Settings &settings_;
   const Scenario &scenario_;
@@ -444,6 +478,8 @@ bool Sweep::record() {
   ::chmod((root_ + "/runtime").c_str(), 0700);
   for (const char *dir : {"/dl", "/state", "/data"})
     fs::create_directories(backing_ + dir);
+  if (scenario_.before)
+    scenario_.before(backing_);
   for (const Served &f : scenario_.files) {
     if (f.name.find('/') == std::string::npos)
       by_name_[f.name] = &f;
@@ -506,6 +542,35 @@ bool Sweep::record() {
   return true;
 }
 
+std::map<std::string, std::string> Sweep::vouched(const std::string &record) const {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(record))
+    return found;
+  const CompletedRecord completed(record);
+  for (const auto &[name, served] : by_name_) {
+    const std::string url = scenario_.name == "metalink" ? server_.url("/piece.bin")
+                                                         : server_.url("/" + name);
+    if (std::string saved = completed.find(url, mount_ + "/dl/" + name, false); !saved.empty())
+      found[name] = std::move(saved);
+  }
+  return found;
+}
+
+std::vector<std::string> Sweep::lost_entries(const Image &durable) const {
+  const auto at = durable.names.find("/state/tessel/completed");
+  if (at == durable.names.end())
+    return {};
+  const std::string copy = root_ + "/durable-record";
+  write_file(copy, durable.inodes.at(at->second).data);
+  const std::map<std::string, std::string> now = vouched(mount_ + "/state/tessel/completed");
+  std::vector<std::string> problems;
+  for (const auto &[name, saved] : vouched(copy))
+    if (!now.count(name))
+      problems.push_back("the completed record lost its entry for " + saved +
+                         ", which was on disk before the cut");
+  return problems;
+}
+
 std::vector<std::string> Sweep::check(bool after_run) const {
   std::vector<std::string> problems;
   const std::string dl = mount_ + "/dl";
@@ -544,6 +609,7 @@ std::vector<std::string> Sweep::check(bool after_run) const {
       continue;
     }
     const std::string &body = expected->second->body;
+    std::map<std::string, std::string> held_by_path;  // each data file read once
     std::map<std::int32_t, std::int64_t> segment_first;
     for (const qn::ResumePiece &p : state.pieces)
       if (!segment_first.count(p.segment) || p.first < segment_first[p.segment])
@@ -558,7 +624,10 @@ std::vector<std::string> Sweep::check(bool after_run) const {
       // run must start over, which its own checks see.
       if (!fs::exists(data))
         continue;
-      const std::string held = read_file(data);
+      auto read = held_by_path.try_emplace(data);
+      if (read.second)
+        read.first->second = read_file(data);
+      const std::string &held = read.first->second;
       const auto length = static_cast<std::size_t>(p.committed - p.first);
       if (held.size() < static_cast<std::size_t>(offset) + length ||
           held.compare(static_cast<std::size_t>(offset), length, body,
@@ -571,20 +640,9 @@ std::vector<std::string> Sweep::check(bool after_run) const {
     }
   }
   // The completed record vouches only for whole files.
-  const std::string record = mount_ + "/state/tessel/completed";
-  if (fs::exists(record)) {
-    CompletedRecord completed(record);
-    for (const Served &f : scenario_.files) {
-      if (!by_name_.count(f.name))
-        continue;
-      const std::string url = scenario_.name == "metalink"
-                                  ? server_.url("/piece.bin")
-                                  : server_.url("/" + f.name);
-      const std::string found = completed.find(url, dl + "/" + f.name, false);
-      if (!found.empty() && read_file(found) != f.body)
-        problems.push_back("the completed record vouches for " + found + ", which is not whole");
-    }
-  }
+  for (const auto &[name, found] : vouched(mount_ + "/state/tessel/completed"))
+    if (read_file(found) != by_name_.at(name)->body)
+      problems.push_back("the completed record vouches for " + found + ", which is not whole");
   // The window's list reads, and is one that was written whole.
   if (scenario_.window) {
     const std::string list = mount_ + "/data/tessel/downloads.list";
@@ -617,6 +675,9 @@ void Sweep::cut(const Moment &moment, const Choice &choice, Figures &figures) {
   const Image image = fs_->cut(moment.count, choice);
   image.write(mount_);
   std::vector<std::string> problems = check(false);
+  if (choice.mode != Choice::None)
+    for (std::string &p : lost_entries(fs_->cut(moment.count, {Choice::None, 0})))
+      problems.push_back(std::move(p));
   const bool keep = !settings_.keep.empty() && !kept_;
   if (keep) {
     fs::create_directories(settings_.keep);
@@ -709,8 +770,20 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
     moments.push_back({count, count == 0 ? "before any op" : describe_op(log, count - 1)});
   }
   std::shuffle(moments.begin(), moments.end(), random_);
-  if (settings_.sample && moments.size() > 6)
-    moments.resize(6);
+  if (settings_.sample) {
+    // A few moments only, one after each kind of op first (a rename, a flush, a truncate, a
+    // write in between...), so that no kind of moment is left to chance.
+    std::set<int> kinds;
+    std::vector<Moment> first, rest;
+    for (Moment &m : moments) {
+      const int kind = m.count == 0 ? -1 : static_cast<int>(log[m.count - 1].kind);
+      (kinds.insert(kind).second ? first : rest).push_back(std::move(m));
+    }
+    moments = std::move(first);
+    moments.insert(moments.end(), rest.begin(), rest.end());
+    if (moments.size() > 6)
+      moments.resize(6);
+  }
   for (const Moment &moment : moments) {
     std::vector<Choice> choices = {{Choice::None, 0}, {Choice::All, 0}, {Choice::Names, 0}};
     for (int k = 0; k < (settings_.sample ? 1 : 3); ++k)

@@ -664,9 +664,10 @@ Image ForgetFs::cut(std::size_t count, const Choice &choice) const {
   // all metadata before it along. So no write after the first metadata op lost survives.
   const std::size_t first_lost =
       kept_metadata < pending_metadata.size() ? pending_metadata[kept_metadata] : count;
-  // A kept rename over an existing file brings the renamed file's earlier writes with it.
+  // A kept rename over an existing file brings the renamed file's earlier writes with it (on
+  // ext4 with auto_da_alloc; not in the choice that models file systems without it).
   std::set<std::pair<std::uint64_t, std::size_t>> carried;  // (inode, rename index)
-  for (std::size_t i = 0; i < count; ++i)
+  for (std::size_t i = 0; i < count && choice.mode != Choice::Names; ++i)
     if (keep[i] && log_[i].kind == Op::Rename && log_[i].replaced)
       carried.emplace(log_[i].inode, i);
   auto carried_by_rename = [&](const Op &op, std::size_t i) {

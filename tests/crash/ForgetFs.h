@@ -25,7 +25,7 @@
 //   one exception. A rename that replaces an existing file makes ext4 (auto_da_alloc) start
 //   the writeback of the renamed file's data, and data=ordered then writes that data before the
 //   journal commit holding the rename: when such a rename survives, so does every earlier write
-//   to the file it renamed. A rename onto a free name, and a link, carry no data with them: the
+//   to the file it renamed (except in the choice that models file systems without that rule). A rename onto a free name, and a link, carry no data with them: the
 //   classic complete name with zeros inside.
 //
 // Not modelled: torn writes within a 4 KiB page (a page is written whole), files without names
@@ -82,7 +82,9 @@ struct Image {
 
 // Which of the writes and metadata changes not made durable by the moment of the cut survive.
 struct Choice {
-  // Names: all of the metadata and none of the data (a journal commit without writeback).
+  // Names: all of the metadata and none of the data (a journal commit without writeback), on a
+  // file system that writes no data for a rename over a file either (XFS, ext4 mounted with
+  // noauto_da_alloc): a file replaced by a rename is durable only through its own flush.
   enum Mode { None, All, Names, Random };
   Mode mode = None;
   std::uint64_t seed = 0;  // Random
