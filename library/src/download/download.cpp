@@ -354,7 +354,7 @@ Outcome Download::Impl::finish_transfers() {
   stop_transfers();
   meta_fetch_.reset();
   // Pieces completed in the last round count for the state too.
-  if (hashes_ && !permanent_)
+  if (checks_.active() && !permanent_)
     check_pieces();
   report_progress();
   if (!plan_.complete() && state_.keeps(whole())) {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "download/pieces.h"
+#include "download/piece_checks.h"
 #include "download/plan.h"
 #include "download/progress.h"
 #include "download/scheduler.h"
@@ -96,8 +96,6 @@ struct Download::Impl final : TransferHost, Job {
   std::int64_t declared_length() const override { return declared_length_; }
   const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
   bool prove_source(std::size_t index, CURL *handle) override;
-  // The bytes [from, to) of the file reached the storage from this source.
-  void wrote_range(std::size_t source, std::int64_t from, std::int64_t to);
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
@@ -188,18 +186,12 @@ struct Download::Impl final : TransferHost, Job {
   // bad one is fetched again from another source, and its sources lose trust. companions: the
   // whole-file digests the same document gives.
   void setup_piece_hashes(const PieceHashList &given, std::vector<Digest> companions);
-  // Every byte of the file passed a piece hash in this run, of an algorithm as strong as
-  // `digest` (and at least sha-256), given with it: reading the file back for it would only
-  // repeat the check.
-  bool checked_by_pieces(const Digest &digest) const;
   // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
   void start_metalink_fetch();
   void take_metalink(CURLcode result);
   bool fetching_metalink() const { return meta_fetch_ && meta_fetch_->running(); }
-  bool piece_on_disk(std::int32_t i) const;
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
-  void close_piece_hashes();
   // Opens the download's file, or its part files, for reading back; false when one cannot be.
   bool open_read_back(FileSpans &spans) const;
   // The least piece a connection of its own is started for; 0: none.
@@ -238,11 +230,7 @@ struct Download::Impl final : TransferHost, Job {
   std::vector<std::string> metalinks_;
   std::unique_ptr<MetalinkFetch> meta_fetch_;
   Host *meta_host_ = nullptr;
-  std::optional<PieceHashes> hashes_;
-  std::vector<Digest> piece_companions_;  // see setup_piece_hashes
-  bool pieces_restored_ = false;          // some were taken as an earlier run checked them
-  FileSpans verify_;                      // the file or its parts, read back for the checks
-  std::vector<std::uint64_t> writers_;    // by piece: the sources that wrote into it, as bits
+  PieceChecks checks_;
   std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;
   Plan plan_;

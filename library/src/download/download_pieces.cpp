@@ -20,38 +20,24 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given,
     message("Piece hashes left unused: the file does not come in ranges");
     return;
   }
-  const auto algorithm = hash_algorithm(given.algorithm);
-  if (!algorithm) {
-    message("Piece hashes left unused: unknown algorithm " + given.algorithm);
-    return;
-  }
-  std::vector<std::vector<unsigned char>> raw;
-  raw.reserve(given.hashes.size());
-  for (const std::string &h : given.hashes)
-    raw.emplace_back(h.begin(), h.end());
   std::string why;
-  hashes_ = PieceHashes::make(*algorithm, given.length, std::move(raw), plan_.size(), why);
-  if (!hashes_) {
+  if (!checks_.take(given, plan_.size(), why)) {
     message("Piece hashes left unused: " + why);
     return;
   }
-  if (!open_read_back(verify_)) {
-    hashes_.reset();
+  FileSpans spans;
+  if (!open_read_back(spans)) {
+    checks_.give_up();
     message("Piece hashes left unused: the file cannot be read back");
     return;
   }
-  writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
-  piece_companions_ = std::move(companions);
+  checks_.read_back(std::move(spans), std::move(companions));
   // Pieces an earlier run checked are taken as they are; every other one is checked once all
   // its bytes are here, those already on disk at the first round.
   const std::string &restored = state_.restored_verified();
-  if (state_.reused() && !restored.empty()) {
-    if (hashes_->restore_verified(restored))
-      pieces_restored_ = true;
-    else
-      message("The pieces the last run checked are checked again: its list of them is unusable");
-  }
-  state_.set_verified(hashes_->verified_text());
+  if (state_.reused() && !restored.empty() && !checks_.restore(restored))
+    message("The pieces the last run checked are checked again: its list of them is unusable");
+  state_.set_verified(checks_.verified_text());
 }
 
 bool Download::Impl::open_read_back(FileSpans &spans) const {
@@ -78,50 +64,17 @@ bool Download::Impl::open_read_back(FileSpans &spans) const {
   return true;
 }
 
-bool Download::Impl::checked_by_pieces(const Digest &digest) const {
-  // Pieces taken from an earlier run's state were checked then, not on what the disk holds now.
-  if (!hashes_ || !hashes_->all_verified() || pieces_restored_)
-    return false;
-  const int strength = hash_strength(hashes_->algorithm());
-  if (strength < hash_strength(HashAlgorithm::Sha256) || strength < hash_strength(digest.algorithm))
-    return false;
-  return std::find(piece_companions_.begin(), piece_companions_.end(), digest) !=
-         piece_companions_.end();
-}
-
-void Download::Impl::close_piece_hashes() {
-  for (int fd : verify_.fds)
-    ::close(fd);
-  verify_ = FileSpans{};
-}
-
-void Download::Impl::wrote_range(std::size_t source, std::int64_t from, std::int64_t to) {
-  if (!hashes_ || to <= from)
-    return;
-  const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(source, 63);
-  for (std::int32_t i = hashes_->piece_at(from); i <= hashes_->piece_at(to - 1); ++i)
-    writers_[static_cast<std::size_t>(i)] |= bit;
-}
-
-bool Download::Impl::piece_on_disk(std::int32_t i) const {
-  const std::int64_t from = hashes_->first(i), to = hashes_->end(i);
-  for (const Piece &p : plan_.pieces())
-    if (p.end > from && p.first < to && p.next < std::min(p.end, to))
-      return false;
-  return true;
-}
-
 bool Download::Impl::check_pieces() {
   bool refetched = false;
-  if (!hashes_ || hashes_->all_verified())
+  if (!checks_.active() || checks_.hashes().all_verified())
     return false;
-  for (std::int32_t i = 0; i < hashes_->count(); ++i) {
-    if (hashes_->verified(i) || !piece_on_disk(i))
+  for (std::int32_t i = 0; i < checks_.hashes().count(); ++i) {
+    if (checks_.hashes().verified(i) || !checks_.on_disk(plan_, i))
       continue;
     std::string why;
-    switch (hashes_->check(verify_, i, why)) {
+    switch (checks_.check(i, why)) {
       case PieceHashes::Check::Good:
-        state_.set_verified(hashes_->verified_text());
+        state_.set_verified(checks_.verified_text());
         break;
       case PieceHashes::Check::Unreadable:
         error(
@@ -139,8 +92,7 @@ bool Download::Impl::check_pieces() {
 }
 
 void Download::Impl::refetch_piece(std::int32_t i) {
-  const std::uint64_t writers = writers_[static_cast<std::size_t>(i)];
-  writers_[static_cast<std::size_t>(i)] = 0;
+  const std::uint64_t writers = checks_.take_writers(i);
   std::vector<std::size_t> wrote;
   std::string from;
   for (std::size_t s = 0; s < sources_.size() && s < 64; ++s)
@@ -167,7 +119,7 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
   }
 
-  const std::int64_t first = hashes_->first(i), end = hashes_->end(i);
+  const std::int64_t first = checks_.hashes().first(i), end = checks_.hashes().end(i);
   const std::size_t before = plan_.pieces().size();
   const std::vector<std::size_t> inside = plan_.reopen(first, end);
   // The pieces cut off follow what their bytes are: done, or waiting for a connection.
@@ -280,7 +232,7 @@ void Download::Impl::take_metalink(CURLcode result) {
       identity_.digests.push_back(d);
     }
   const MetalinkPieces *pieces = best_pieces(*file);
-  if (hashes_ || !pieces)
+  if (checks_.active() || !pieces)
     return;
   PieceHashList list;
   list.algorithm = hash_name(pieces->algorithm);
@@ -288,8 +240,9 @@ void Download::Impl::take_metalink(CURLcode result) {
   for (const auto &h : pieces->hashes)
     list.hashes.emplace_back(h.begin(), h.end());
   setup_piece_hashes(list, file->hashes);
-  if (hashes_)
-    message(shown + " gives hashes of " + decimal(hashes_->count()) + " pieces: each is checked");
+  if (checks_.active())
+    message(shown + " gives hashes of " + decimal(checks_.hashes().count()) +
+            " pieces: each is checked");
 }
 
 }  // namespace qn

@@ -176,8 +176,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         }
       }
       Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
-      if (hashes_)
-        limits.align = hashes_->length();
+      if (checks_.active())
+        limits.align = checks_.hashes().length();
       limits.request_seconds = request_seconds();
       int started = 0;
       if (!several_sources()) {
@@ -352,7 +352,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 void Download::Impl::finished() {
   running_.clear();
   meta_fetch_.reset();
-  close_piece_hashes();
+  checks_.close();
   probe_.reset();
   storage_.reset();
   state_.finished();
@@ -466,7 +466,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
-  if (!permanent_ && !stop_.load() && hashes_) {
+  if (!permanent_ && !stop_.load() && checks_.active()) {
     if (check_pieces())
       ended = true;
   }
@@ -607,7 +607,7 @@ void Download::Impl::take_positions() {
     std::int64_t &taken = t->taken_position();
     if (pos <= taken)
       continue;
-    wrote_range(t->source(), taken, pos);
+    checks_.wrote(t->source(), taken, pos);
     taken = pos;
     plan_.pieces()[t->piece()].reached(pos);
   }

@@ -103,9 +103,10 @@ bool Download::Impl::whole_file_matches() {
   if (!want)
     return true;
   // Hashing the whole file again would hold up the end by a second per few hundred MiB.
-  if (checked_by_pieces(*want)) {
+  if (checks_.checked_by(*want)) {
+    const PieceHashes &hashes = checks_.hashes();
     message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
-            decimal(hashes_->count()) + " pieces passed its " + hash_name(hashes_->algorithm()) +
+            decimal(hashes.count()) + " pieces passed its " + hash_name(hashes.algorithm()) +
             " hash");
     return true;
   }
@@ -250,9 +251,10 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
   // no other is left.
   const Piece &p = plan_.pieces()[piece];
   auto sent_bad = [&](std::size_t i) {
-    if (!hashes_ || p.end <= p.first || records_.usable_count() < 2)
+    if (!checks_.active() || p.end <= p.first || records_.usable_count() < 2)
       return false;
-    for (std::int32_t h = hashes_->piece_at(p.first); h <= hashes_->piece_at(p.end - 1); ++h)
+    const PieceHashes &hashes = checks_.hashes();
+    for (std::int32_t h = hashes.piece_at(p.first); h <= hashes.piece_at(p.end - 1); ++h)
       if (records_[i].sent_bad(h))
         return true;
     return false;
