@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "download/download_sources.h"
 #include "download/piece_checks.h"
 #include "download/plan.h"
 #include "download/progress.h"
@@ -94,7 +95,7 @@ struct Download::Impl final : TransferHost, Job {
   }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
   std::int64_t declared_length() const override { return declared_length_; }
-  const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
+  const SourceInfo &source(std::size_t index) const override { return sources_.info(index); }
   bool prove_source(std::size_t index, CURL *handle) override;
 
   // Job
@@ -156,32 +157,20 @@ struct Download::Impl final : TransferHost, Job {
   bool whole() const { return mode_ != Mode::Ranges; }
   bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
-  // The sources (download_sources.cpp). The user's URL is source 0 from the start; mirrors join
+  // The sources (download_sources.h). The user's URL is source 0 from the start; mirrors join
   // once the file is known and comes in ranges.
-  void add_sources();
   bool several_sources() const { return sources_.size() > 1 && !whole(); }
   Host *host_of(const Transfer &t) const { return sources_[t.source()].host; }
-  // How many more connections each source should open now, by the shares of measured speed.
-  // Negative: the source holds more than its share.
-  std::vector<std::int32_t> source_room() const;
-  // Moves a connection from a slow source above its share to a faster one with room.
-  void rebalance(std::vector<std::int32_t> &room);
-  // The source on host that a piece should start on now; sources_.size() when none should.
-  std::size_t source_for(std::size_t piece, const Host *host,
-                         const std::vector<std::int32_t> &room) const;
-  void count_source_bytes(Clock_time now);
-  // A transfer of a source failed: true when its piece went to the others (the source was
-  // dropped or another can take it), false when it is handled as with one source.
-  bool source_failed(Transfer &t, Scheduler::Slot &slot);
-  void drop_source(std::size_t index);
+  bool source_failed(Transfer &t, Scheduler::Slot &slot) {
+    return several_sources() && sources_.failed(t, slot);
+  }
+  // The running transfers of a dropped source end where they are.
   void end_source(std::size_t index);
   // Metalink/HTTP: mirrors, Metalinks and digests named by the answer to the user's URL.
   void take_link_fields(const LinkFields &fields);
   // The finished file against the whole-file digests given or named (the strongest); false,
   // with an error, when it differs.
   bool whole_file_matches();
-  // The caller's whole-file digests (a Metalink's) of algorithms we know.
-  std::vector<Digest> given_digests() const;
   // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
   // bad one is fetched again from another source, and its sources lose trust. companions: the
   // whole-file digests the same document gives.
@@ -219,12 +208,7 @@ struct Download::Impl final : TransferHost, Job {
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
-  Source source_;                    // the user's URL: the probe and the first request ask it
-  std::vector<Source> sources_;      // every source, the user's URL first
-  std::vector<SourceInfo> infos_;    // what their transfers ask, by the same index
-  SourceSet records_;                // their speed and trust, by the same index
-  SourceIdentity identity_;          // what a source must serve: the file's size and digests
-  std::vector<double> done_speeds_;  // by source: how fast its last completed piece came
+  Source source_;  // the user's URL: the probe and the first request ask it
   std::vector<Mirror> link_mirrors_;
   std::vector<Digest> link_digests_;
   std::vector<std::string> metalinks_;
@@ -237,6 +221,7 @@ struct Download::Impl final : TransferHost, Job {
   Scheduler scheduler_;
   std::unique_ptr<Storage> storage_;
   std::vector<std::unique_ptr<Transfer>> running_;
+  DownloadSources sources_{options_, events_, plan_, scheduler_, running_, checks_};
   ProgressReports progress_;
   // The probe and its tries; or the first request's tries and when the next may start.
   std::unique_ptr<Probe> probe_;

@@ -1,6 +1,8 @@
-// Piece hashes of a download (a Metalink's): each piece is read back and checked as soon as all
-// of its bytes are on disk. A bad one is made missing again and fetched from another source;
-// every source that wrote into it loses trust, and is dropped after two bad pieces.
+// The digests of a download: its piece hashes (a Metalink's), each piece read back and checked as
+// soon as all of its bytes are on disk; a bad one is made missing again and fetched from another
+// source, and every source that wrote into it loses trust, and is dropped after two bad pieces.
+// The Link and Digest fields of its first answer, the Metalink they name, and the check of the
+// finished file against the whole-file digests.
 #include "download/download_impl.h"
 
 #include <fcntl.h>
@@ -38,6 +40,42 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given,
   if (state_.reused() && !restored.empty() && !checks_.restore(restored))
     message("The pieces the last run checked are checked again: its list of them is unusable");
   state_.set_verified(checks_.verified_text());
+}
+
+bool Download::Impl::whole_file_matches() {
+  // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
+  // of the file's own answer is the front end's to check, as before.
+  std::vector<Digest> given = given_digests(options_);
+  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
+  const Digest *want = strongest(given);
+  if (!want)
+    return true;
+  // Hashing the whole file again would hold up the end by a second per few hundred MiB.
+  if (checks_.checked_by(*want)) {
+    const PieceHashes &hashes = checks_.hashes();
+    message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
+            decimal(hashes.count()) + " pieces passed its " + hash_name(hashes.algorithm()) +
+            " hash");
+    return true;
+  }
+  FileSpans spans;
+  std::vector<unsigned char> got;
+  std::string why = "it cannot be opened";
+  const bool opened = open_read_back(spans);
+  const bool read = opened && hash_spans_range(spans, 0, plan_.size(), want->algorithm, got, why);
+  for (int fd : spans.fds)
+    ::close(fd);
+  if (!read) {
+    error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
+          QN_ERR_PART_WRITE, -1);
+    return false;
+  }
+  if (got == want->bytes)
+    return true;
+  error("The downloaded file's " + hash_name(want->algorithm) + " digest is " + hex_text(got) +
+            " where " + hex_text(want->bytes) + " was given",
+        QN_ERR_CHECKSUM, -1);
+  return false;
 }
 
 bool Download::Impl::open_read_back(FileSpans &spans) const {
@@ -98,7 +136,7 @@ void Download::Impl::refetch_piece(std::int32_t i) {
   for (std::size_t s = 0; s < sources_.size() && s < 64; ++s)
     if (writers & (std::uint64_t{1} << s)) {
       wrote.push_back(s);
-      from += (from.empty() ? "" : " and ") + redact_url(infos_[s].url);
+      from += (from.empty() ? "" : " and ") + redact_url(sources_.info(s).url);
     }
   std::size_t blamed = SIZE_MAX;
   if (wrote.size() == 1) {
@@ -106,10 +144,10 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     // again whole, from one source, and that tells.
     blamed = wrote.front();
     message("Piece " + decimal(i) + " failed its hash (from " + from + "): fetched again");
-    SourceRecord &r = records_[blamed];
+    SourceRecord &r = sources_.record(blamed);
     // The last source is kept: without it nothing could be fetched at all.
-    if (r.usable() && records_.usable_count() > 1 && !r.record_bad_piece(i)) {
-      drop_source(blamed);
+    if (r.usable() && sources_.records().usable_count() > 1 && !r.record_bad_piece(i)) {
+      sources_.drop(blamed);
       end_source(blamed);
     }
   } else if (wrote.empty()) {
@@ -130,14 +168,15 @@ void Download::Impl::refetch_piece(std::int32_t i) {
   }
   // Bytes of several sources tell nothing: the piece comes again from one, the best, so that
   // a second failure does.
+  const SourceSet &records = sources_.records();
   const std::size_t only = blamed == SIZE_MAX && wrote.size() > 1
-                               ? records_.pick_for_piece(i, records_.size())
+                               ? records.pick_for_piece(i, records.size())
                                : SIZE_MAX;
   for (std::size_t k : inside) {
     Scheduler::Slot &slot = scheduler_.slot(k);
     slot = Scheduler::Slot{};
     slot.avoid = blamed;
-    slot.only = only < records_.size() ? only : SIZE_MAX;
+    slot.only = only < records.size() ? only : SIZE_MAX;
   }
   for (std::size_t r = 0; r < running_.size();) {
     Transfer &t = *running_[r];
@@ -152,7 +191,7 @@ void Download::Impl::refetch_piece(std::int32_t i) {
       // It had written all it had for the piece: it ends, and the piece starts afresh.
       t.end_cleanly();
       host_of(t)->cut(clock().now());
-      records_[t.source()].connection_closed();
+      sources_.record(t.source()).connection_closed();
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(r));
       continue;
     }
@@ -187,6 +226,20 @@ void Download::Impl::end_source(std::size_t index) {
       continue;
     scheduler_.hand_over(plan_, *t, false);
   }
+}
+
+void Download::Impl::take_link_fields(const LinkFields &fields) {
+  if (!options_.metalink_http)
+    return;
+  const MetalinkHttp said =
+      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
+  for (const LinkMirror &m : said.mirrors)
+    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
+  link_digests_ = said.digests;
+  metalinks_ = said.metalinks;
+  if (!said.mirrors.empty())
+    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
+            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
 }
 
 void Download::Impl::start_metalink_fetch() {
@@ -229,7 +282,7 @@ void Download::Impl::take_metalink(CURLcode result) {
   for (const Digest &d : file->hashes)
     if (std::find(link_digests_.begin(), link_digests_.end(), d) == link_digests_.end()) {
       link_digests_.push_back(d);
-      identity_.digests.push_back(d);
+      sources_.know(d);
     }
   const MetalinkPieces *pieces = best_pieces(*file);
   if (checks_.active() || !pieces)
