@@ -67,10 +67,7 @@ bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
   source_.url = options_.url;
   source_.host_key = host_key(options_.url, options_.port);
   source_.host = &pool.host(source_.host_key);
-  sources_.assign(1, source_);
-  infos_.assign(1, SourceInfo{options_.url, {}, {}, false, true});
-  records_.add(SourceRecord(options_.url, 0));
-  records_[0].prove({}, {});
+  sources_.start_with(source_, pool);
   remote_.final_url = options_.url;
   message("1. Library Libcurl - interface multi initialized correctelly!");
   // A state file to continue from needs the validators before the first byte is asked for.
@@ -263,7 +260,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  add_sources();
+  sources_.add(remote_, whole(), link_mirrors_, link_digests_);
   state_.prepare(remote_, whole(), plan_);
   // A state that appeared meanwhile is continued with its own plan: nothing is measured.
   if (state_.reused())
@@ -274,7 +271,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  setup_piece_hashes(options_.pieces, given_digests());
+  setup_piece_hashes(options_.pieces, given_digests(options_));
   start_metalink_fetch();
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.
@@ -312,7 +309,7 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
   } else {
     first->adopt(Transfer::Kind::Whole, 0, remote_.size >= 0 ? remote_.size : open_end);
   }
-  records_[0].connection_opened();
+  sources_.record(0).connection_opened();
   Scheduler::Slot &slot = scheduler_.slot(0);
   slot.state = Scheduler::Slot::Running;
   slot.attempts = 1;
@@ -354,7 +351,7 @@ Outcome Download::Impl::finish_transfers() {
   stop_transfers();
   meta_fetch_.reset();
   // Pieces completed in the last round count for the state too.
-  if (hashes_ && !permanent_)
+  if (checks_.active() && !permanent_)
     check_pieces();
   report_progress();
   if (!plan_.complete() && state_.keeps(whole())) {
@@ -393,6 +390,37 @@ Outcome Download::Impl::finish_transfers() {
     return Outcome::Failed;
   message("END. Download succesfully finished !");
   return Outcome::Completed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Its sources and the session
+
+bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
+  const std::string asked = sources_[index].url;
+  if (!sources_.prove(index, handle))
+    return false;
+  if (const std::string &url = sources_[index].url; url != asked)
+    for (const auto &t : running_)
+      if (t->source() == index && t->kind() == Transfer::Kind::Ranged)
+        tell_source(segment_of_piece(t->piece()), url);
+  return true;
+}
+
+std::vector<Host *> Download::Impl::hosts() {
+  std::vector<Host *> out = sources_.hosts();
+  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
+    out.push_back(meta_host_);
+  return out;
+}
+
+std::size_t Download::Impl::connections(const Host *host) const {
+  std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
+  if (fetching_metalink() && host == meta_host_)
+    ++n;
+  for (const auto &t : running_)
+    if (sources_[t->source()].host == host)
+      ++n;
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,7 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "download/pieces.h"
+#include "download/download_sources.h"
+#include "download/piece_checks.h"
 #include "download/plan.h"
 #include "download/progress.h"
 #include "download/scheduler.h"
@@ -94,10 +95,8 @@ struct Download::Impl final : TransferHost, Job {
   }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
   std::int64_t declared_length() const override { return declared_length_; }
-  const SourceInfo &source(std::size_t index) const override { return infos_[index]; }
+  const SourceInfo &source(std::size_t index) const override { return sources_.info(index); }
   bool prove_source(std::size_t index, CURL *handle) override;
-  // The bytes [from, to) of the file reached the storage from this source.
-  void wrote_range(std::size_t source, std::int64_t from, std::int64_t to);
 
   // Job
   bool begin(Pool &pool, RateBudget *shared_rate) override;
@@ -158,48 +157,30 @@ struct Download::Impl final : TransferHost, Job {
   bool whole() const { return mode_ != Mode::Ranges; }
   bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
-  // The sources (download_sources.cpp). The user's URL is source 0 from the start; mirrors join
+  // The sources (download_sources.h). The user's URL is source 0 from the start; mirrors join
   // once the file is known and comes in ranges.
-  void add_sources();
   bool several_sources() const { return sources_.size() > 1 && !whole(); }
   Host *host_of(const Transfer &t) const { return sources_[t.source()].host; }
-  // How many more connections each source should open now, by the shares of measured speed.
-  // Negative: the source holds more than its share.
-  std::vector<std::int32_t> source_room() const;
-  // Moves a connection from a slow source above its share to a faster one with room.
-  void rebalance(std::vector<std::int32_t> &room);
-  // The source on host that a piece should start on now; sources_.size() when none should.
-  std::size_t source_for(std::size_t piece, const Host *host,
-                         const std::vector<std::int32_t> &room) const;
-  void count_source_bytes(Clock_time now);
-  // A transfer of a source failed: true when its piece went to the others (the source was
-  // dropped or another can take it), false when it is handled as with one source.
-  bool source_failed(Transfer &t, Scheduler::Slot &slot);
-  void drop_source(std::size_t index);
+  bool source_failed(Transfer &t, Scheduler::Slot &slot) {
+    return several_sources() && sources_.failed(t, slot);
+  }
+  // The running transfers of a dropped source end where they are.
   void end_source(std::size_t index);
   // Metalink/HTTP: mirrors, Metalinks and digests named by the answer to the user's URL.
   void take_link_fields(const LinkFields &fields);
   // The finished file against the whole-file digests given or named (the strongest); false,
   // with an error, when it differs.
   bool whole_file_matches();
-  // The caller's whole-file digests (a Metalink's) of algorithms we know.
-  std::vector<Digest> given_digests() const;
   // Piece hashes (download_pieces.cpp): each piece is checked once all its bytes are on disk; a
   // bad one is fetched again from another source, and its sources lose trust. companions: the
   // whole-file digests the same document gives.
   void setup_piece_hashes(const PieceHashList &given, std::vector<Digest> companions);
-  // Every byte of the file passed a piece hash in this run, of an algorithm as strong as
-  // `digest` (and at least sha-256), given with it: reading the file back for it would only
-  // repeat the check.
-  bool checked_by_pieces(const Digest &digest) const;
   // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
   void start_metalink_fetch();
   void take_metalink(CURLcode result);
   bool fetching_metalink() const { return meta_fetch_ && meta_fetch_->running(); }
-  bool piece_on_disk(std::int32_t i) const;
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
-  void close_piece_hashes();
   // Opens the download's file, or its part files, for reading back; false when one cannot be.
   bool open_read_back(FileSpans &spans) const;
   // The least piece a connection of its own is started for; 0: none.
@@ -227,28 +208,20 @@ struct Download::Impl final : TransferHost, Job {
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
-  Source source_;                    // the user's URL: the probe and the first request ask it
-  std::vector<Source> sources_;      // every source, the user's URL first
-  std::vector<SourceInfo> infos_;    // what their transfers ask, by the same index
-  SourceSet records_;                // their speed and trust, by the same index
-  SourceIdentity identity_;          // what a source must serve: the file's size and digests
-  std::vector<double> done_speeds_;  // by source: how fast its last completed piece came
+  Source source_;  // the user's URL: the probe and the first request ask it
   std::vector<Mirror> link_mirrors_;
   std::vector<Digest> link_digests_;
   std::vector<std::string> metalinks_;
   std::unique_ptr<MetalinkFetch> meta_fetch_;
   Host *meta_host_ = nullptr;
-  std::optional<PieceHashes> hashes_;
-  std::vector<Digest> piece_companions_;  // see setup_piece_hashes
-  bool pieces_restored_ = false;          // some were taken as an earlier run checked them
-  FileSpans verify_;                      // the file or its parts, read back for the checks
-  std::vector<std::uint64_t> writers_;    // by piece: the sources that wrote into it, as bits
+  PieceChecks checks_;
   std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;
   Plan plan_;
   Scheduler scheduler_;
   std::unique_ptr<Storage> storage_;
   std::vector<std::unique_ptr<Transfer>> running_;
+  DownloadSources sources_{options_, events_, plan_, scheduler_, running_, checks_};
   ProgressReports progress_;
   // The probe and its tries; or the first request's tries and when the next may start.
   std::unique_ptr<Probe> probe_;

@@ -1,6 +1,8 @@
-// Piece hashes of a download (a Metalink's): each piece is read back and checked as soon as all
-// of its bytes are on disk. A bad one is made missing again and fetched from another source;
-// every source that wrote into it loses trust, and is dropped after two bad pieces.
+// The digests of a download: its piece hashes (a Metalink's), each piece read back and checked as
+// soon as all of its bytes are on disk; a bad one is made missing again and fetched from another
+// source, and every source that wrote into it loses trust, and is dropped after two bad pieces.
+// The Link and Digest fields of its first answer, the Metalink they name, and the check of the
+// finished file against the whole-file digests.
 #include "download/download_impl.h"
 
 #include <fcntl.h>
@@ -20,38 +22,60 @@ void Download::Impl::setup_piece_hashes(const PieceHashList &given,
     message("Piece hashes left unused: the file does not come in ranges");
     return;
   }
-  const auto algorithm = hash_algorithm(given.algorithm);
-  if (!algorithm) {
-    message("Piece hashes left unused: unknown algorithm " + given.algorithm);
-    return;
-  }
-  std::vector<std::vector<unsigned char>> raw;
-  raw.reserve(given.hashes.size());
-  for (const std::string &h : given.hashes)
-    raw.emplace_back(h.begin(), h.end());
   std::string why;
-  hashes_ = PieceHashes::make(*algorithm, given.length, std::move(raw), plan_.size(), why);
-  if (!hashes_) {
+  if (!checks_.take(given, plan_.size(), why)) {
     message("Piece hashes left unused: " + why);
     return;
   }
-  if (!open_read_back(verify_)) {
-    hashes_.reset();
+  FileSpans spans;
+  if (!open_read_back(spans)) {
+    checks_.give_up();
     message("Piece hashes left unused: the file cannot be read back");
     return;
   }
-  writers_.assign(static_cast<std::size_t>(hashes_->count()), 0);
-  piece_companions_ = std::move(companions);
+  checks_.read_back(std::move(spans), std::move(companions));
   // Pieces an earlier run checked are taken as they are; every other one is checked once all
   // its bytes are here, those already on disk at the first round.
   const std::string &restored = state_.restored_verified();
-  if (state_.reused() && !restored.empty()) {
-    if (hashes_->restore_verified(restored))
-      pieces_restored_ = true;
-    else
-      message("The pieces the last run checked are checked again: its list of them is unusable");
+  if (state_.reused() && !restored.empty() && !checks_.restore(restored))
+    message("The pieces the last run checked are checked again: its list of them is unusable");
+  state_.set_verified(checks_.verified_text());
+}
+
+bool Download::Impl::whole_file_matches() {
+  // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
+  // of the file's own answer is the front end's to check, as before.
+  std::vector<Digest> given = given_digests(options_);
+  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
+  const Digest *want = strongest(given);
+  if (!want)
+    return true;
+  // Hashing the whole file again would hold up the end by a second per few hundred MiB.
+  if (checks_.checked_by(*want)) {
+    const PieceHashes &hashes = checks_.hashes();
+    message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
+            decimal(hashes.count()) + " pieces passed its " + hash_name(hashes.algorithm()) +
+            " hash");
+    return true;
   }
-  state_.set_verified(hashes_->verified_text());
+  FileSpans spans;
+  std::vector<unsigned char> got;
+  std::string why = "it cannot be opened";
+  const bool opened = open_read_back(spans);
+  const bool read = opened && hash_spans_range(spans, 0, plan_.size(), want->algorithm, got, why);
+  for (int fd : spans.fds)
+    ::close(fd);
+  if (!read) {
+    error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
+          QN_ERR_PART_WRITE, -1);
+    return false;
+  }
+  if (got == want->bytes)
+    return true;
+  error("The downloaded file's " + hash_name(want->algorithm) + " digest is " + hex_text(got) +
+            " where " + hex_text(want->bytes) + " was given",
+        QN_ERR_CHECKSUM, -1);
+  return false;
 }
 
 bool Download::Impl::open_read_back(FileSpans &spans) const {
@@ -78,50 +102,17 @@ bool Download::Impl::open_read_back(FileSpans &spans) const {
   return true;
 }
 
-bool Download::Impl::checked_by_pieces(const Digest &digest) const {
-  // Pieces taken from an earlier run's state were checked then, not on what the disk holds now.
-  if (!hashes_ || !hashes_->all_verified() || pieces_restored_)
-    return false;
-  const int strength = hash_strength(hashes_->algorithm());
-  if (strength < hash_strength(HashAlgorithm::Sha256) || strength < hash_strength(digest.algorithm))
-    return false;
-  return std::find(piece_companions_.begin(), piece_companions_.end(), digest) !=
-         piece_companions_.end();
-}
-
-void Download::Impl::close_piece_hashes() {
-  for (int fd : verify_.fds)
-    ::close(fd);
-  verify_ = FileSpans{};
-}
-
-void Download::Impl::wrote_range(std::size_t source, std::int64_t from, std::int64_t to) {
-  if (!hashes_ || to <= from)
-    return;
-  const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(source, 63);
-  for (std::int32_t i = hashes_->piece_at(from); i <= hashes_->piece_at(to - 1); ++i)
-    writers_[static_cast<std::size_t>(i)] |= bit;
-}
-
-bool Download::Impl::piece_on_disk(std::int32_t i) const {
-  const std::int64_t from = hashes_->first(i), to = hashes_->end(i);
-  for (const Piece &p : plan_.pieces())
-    if (p.end > from && p.first < to && p.next < std::min(p.end, to))
-      return false;
-  return true;
-}
-
 bool Download::Impl::check_pieces() {
   bool refetched = false;
-  if (!hashes_ || hashes_->all_verified())
+  if (!checks_.active() || checks_.hashes().all_verified())
     return false;
-  for (std::int32_t i = 0; i < hashes_->count(); ++i) {
-    if (hashes_->verified(i) || !piece_on_disk(i))
+  for (std::int32_t i = 0; i < checks_.hashes().count(); ++i) {
+    if (checks_.hashes().verified(i) || !checks_.on_disk(plan_, i))
       continue;
     std::string why;
-    switch (hashes_->check(verify_, i, why)) {
+    switch (checks_.check(i, why)) {
       case PieceHashes::Check::Good:
-        state_.set_verified(hashes_->verified_text());
+        state_.set_verified(checks_.verified_text());
         break;
       case PieceHashes::Check::Unreadable:
         error(
@@ -139,14 +130,13 @@ bool Download::Impl::check_pieces() {
 }
 
 void Download::Impl::refetch_piece(std::int32_t i) {
-  const std::uint64_t writers = writers_[static_cast<std::size_t>(i)];
-  writers_[static_cast<std::size_t>(i)] = 0;
+  const std::uint64_t writers = checks_.take_writers(i);
   std::vector<std::size_t> wrote;
   std::string from;
   for (std::size_t s = 0; s < sources_.size() && s < 64; ++s)
     if (writers & (std::uint64_t{1} << s)) {
       wrote.push_back(s);
-      from += (from.empty() ? "" : " and ") + redact_url(infos_[s].url);
+      from += (from.empty() ? "" : " and ") + redact_url(sources_.info(s).url);
     }
   std::size_t blamed = SIZE_MAX;
   if (wrote.size() == 1) {
@@ -154,10 +144,10 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     // again whole, from one source, and that tells.
     blamed = wrote.front();
     message("Piece " + decimal(i) + " failed its hash (from " + from + "): fetched again");
-    SourceRecord &r = records_[blamed];
+    SourceRecord &r = sources_.record(blamed);
     // The last source is kept: without it nothing could be fetched at all.
-    if (r.usable() && records_.usable_count() > 1 && !r.record_bad_piece(i)) {
-      drop_source(blamed);
+    if (r.usable() && sources_.records().usable_count() > 1 && !r.record_bad_piece(i)) {
+      sources_.drop(blamed);
       end_source(blamed);
     }
   } else if (wrote.empty()) {
@@ -167,7 +157,7 @@ void Download::Impl::refetch_piece(std::int32_t i) {
     message("Piece " + decimal(i) + " failed its hash (written by " + from + "): fetched again");
   }
 
-  const std::int64_t first = hashes_->first(i), end = hashes_->end(i);
+  const std::int64_t first = checks_.hashes().first(i), end = checks_.hashes().end(i);
   const std::size_t before = plan_.pieces().size();
   const std::vector<std::size_t> inside = plan_.reopen(first, end);
   // The pieces cut off follow what their bytes are: done, or waiting for a connection.
@@ -178,14 +168,15 @@ void Download::Impl::refetch_piece(std::int32_t i) {
   }
   // Bytes of several sources tell nothing: the piece comes again from one, the best, so that
   // a second failure does.
+  const SourceSet &records = sources_.records();
   const std::size_t only = blamed == SIZE_MAX && wrote.size() > 1
-                               ? records_.pick_for_piece(i, records_.size())
+                               ? records.pick_for_piece(i, records.size())
                                : SIZE_MAX;
   for (std::size_t k : inside) {
     Scheduler::Slot &slot = scheduler_.slot(k);
     slot = Scheduler::Slot{};
     slot.avoid = blamed;
-    slot.only = only < records_.size() ? only : SIZE_MAX;
+    slot.only = only < records.size() ? only : SIZE_MAX;
   }
   for (std::size_t r = 0; r < running_.size();) {
     Transfer &t = *running_[r];
@@ -200,7 +191,7 @@ void Download::Impl::refetch_piece(std::int32_t i) {
       // It had written all it had for the piece: it ends, and the piece starts afresh.
       t.end_cleanly();
       host_of(t)->cut(clock().now());
-      records_[t.source()].connection_closed();
+      sources_.record(t.source()).connection_closed();
       running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(r));
       continue;
     }
@@ -235,6 +226,20 @@ void Download::Impl::end_source(std::size_t index) {
       continue;
     scheduler_.hand_over(plan_, *t, false);
   }
+}
+
+void Download::Impl::take_link_fields(const LinkFields &fields) {
+  if (!options_.metalink_http)
+    return;
+  const MetalinkHttp said =
+      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
+  for (const LinkMirror &m : said.mirrors)
+    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
+  link_digests_ = said.digests;
+  metalinks_ = said.metalinks;
+  if (!said.mirrors.empty())
+    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
+            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
 }
 
 void Download::Impl::start_metalink_fetch() {
@@ -277,10 +282,10 @@ void Download::Impl::take_metalink(CURLcode result) {
   for (const Digest &d : file->hashes)
     if (std::find(link_digests_.begin(), link_digests_.end(), d) == link_digests_.end()) {
       link_digests_.push_back(d);
-      identity_.digests.push_back(d);
+      sources_.know(d);
     }
   const MetalinkPieces *pieces = best_pieces(*file);
-  if (hashes_ || !pieces)
+  if (checks_.active() || !pieces)
     return;
   PieceHashList list;
   list.algorithm = hash_name(pieces->algorithm);
@@ -288,8 +293,9 @@ void Download::Impl::take_metalink(CURLcode result) {
   for (const auto &h : pieces->hashes)
     list.hashes.emplace_back(h.begin(), h.end());
   setup_piece_hashes(list, file->hashes);
-  if (hashes_)
-    message(shown + " gives hashes of " + decimal(hashes_->count()) + " pieces: each is checked");
+  if (checks_.active())
+    message(shown + " gives hashes of " + decimal(checks_.hashes().count()) +
+            " pieces: each is checked");
 }
 
 }  // namespace qn

@@ -85,7 +85,8 @@ Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_ti
       std::make_unique<Transfer>(*this, whole() ? Transfer::Kind::Whole : Transfer::Kind::Ranged,
                                  piece, mode_ == Mode::Decoded, p.next, source);
   // A source not proven yet is proven by its first answer, on the session's thread.
-  const bool threaded = !whole() && infos_[source].proven && plan_.size() >= least_threaded_bytes;
+  const bool threaded =
+      !whole() && sources_.info(source).proven && plan_.size() >= least_threaded_bytes;
   if (threaded)
     pool_->reserve(static_cast<std::size_t>(options_.connections));
   Worker &worker = threaded ? pool_->worker_for(sources_[source].host) : pool_->own();
@@ -93,7 +94,7 @@ Transfer *Download::Impl::launch(std::size_t piece, std::size_t source, Clock_ti
     error("libcurl could not start segment " + decimal(p.segment), QN_ERR_INIT, p.segment);
     return nullptr;
   }
-  records_[source].connection_opened();
+  sources_.record(source).connection_opened();
   running_.push_back(std::move(transfer));
   tell_source(p.segment, sources_[source].url);
   return running_.back().get();
@@ -176,8 +177,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         }
       }
       Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
-      if (hashes_)
-        limits.align = hashes_->length();
+      if (checks_.active())
+        limits.align = checks_.hashes().length();
       limits.request_seconds = request_seconds();
       int started = 0;
       if (!several_sources()) {
@@ -187,25 +188,26 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
             [&](const std::string &text) { message(text); }, starved);
       } else {
         // Only as many connections to this host as its sources' shares leave room for.
-        std::vector<std::int32_t> room = source_room();
+        std::vector<std::int32_t> room = sources_.room();
         if (host == source_.host)
-          rebalance(room);
+          sources_.rebalance(room);
         std::size_t here = 0;
         for (std::size_t i = 0; i < sources_.size(); ++i)
-          if (sources_[i].host == host && records_[i].usable() && room[i] > 0) {
+          if (const SourceRecord &r = sources_.record(i);
+              sources_[i].host == host && r.usable() && room[i] > 0) {
             here += static_cast<std::size_t>(room[i]);
             // A piece taken over here is cut for the fastest source of the host: as measured,
             // or before that as its last completed piece came.
             const double speed =
-                records_[i].measured() ? records_[i].speed_per_connection() : done_speeds_[i];
+                r.measured() ? r.speed_per_connection() : sources_.done_speed(i);
             limits.taker_speed = std::max(limits.taker_speed, speed);
           }
-        // A piece that no source with room may take starts here above the share (source_for).
+        // A piece that no source with room may take starts here above the share (pick).
         for (std::size_t i = 0; here == 0 && i < scheduler_.slots().size(); ++i) {
           const Scheduler::Slot &slot = scheduler_.slot(i);
           const bool ready = slot.state == Scheduler::Slot::Idle ||
                              (slot.state == Scheduler::Slot::Waiting && now >= slot.wake);
-          if (ready && source_for(i, host, room) < sources_.size())
+          if (ready && sources_.pick(i, host, room) < sources_.size())
             here = 1;
         }
         if (here == 0)
@@ -218,12 +220,12 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         started = scheduler_.start(
             plan_, running_, now, offered, limits,
             [&](std::size_t piece) -> Transfer * {
-              const std::size_t s = source_for(piece, host, room);
+              const std::size_t s = sources_.pick(piece, host, room);
               --room[s];
               return launch(piece, s, now);
             },
             [&](const std::string &text) { message(text); }, wants,
-            [&](std::size_t piece) { return source_for(piece, host, room) < sources_.size(); });
+            [&](std::size_t piece) { return sources_.pick(piece, host, room) < sources_.size(); });
         // Held back by the shares rather than the host: no other download is owed one.
         if (wants && offered == allowance)
           starved = true;
@@ -283,7 +285,7 @@ void Download::Impl::check(Clock_time now) {
       if (answer_waits_.size() == kept_answer_waits)
         answer_waits_.erase(answer_waits_.begin());
       answer_waits_.push_back(wait->count());
-      records_[t->source()].answered(wait->count());
+      sources_.record(t->source()).answered(wait->count());
     }
     if (t->verdict() != Verdict::Running || t->rate_paused() || t->awaiting_plan())
       continue;
@@ -292,7 +294,7 @@ void Download::Impl::check(Clock_time now) {
       t->fail_stalled(silence);
   }
   if (phase_ == Phase::Transferring)
-    count_source_bytes(now);
+    sources_.count_bytes(now);
 }
 
 void Download::Impl::count_accepted() {
@@ -352,7 +354,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 void Download::Impl::finished() {
   running_.clear();
   meta_fetch_.reset();
-  close_piece_hashes();
+  checks_.close();
   probe_.reset();
   storage_.reset();
   state_.finished();
@@ -462,11 +464,11 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     handle_finished(t, now);
     if (!refused)
       host_of(t)->taken_ended(now);
-    records_[t.source()].connection_closed();
+    sources_.record(t.source()).connection_closed();
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
-  if (!permanent_ && !stop_.load() && hashes_) {
+  if (!permanent_ && !stop_.load() && checks_.active()) {
     if (check_pieces())
       ended = true;
   }
@@ -552,8 +554,7 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
         scheduler_.pooled(several_sources() ? t.speed_so_far(now) : t.speed());
       if (Worker *worker = t.ran_on())
         worker->left_idle(host_of(t));
-      if (t.source() < done_speeds_.size() && t.speed_so_far(now) > 0)
-        done_speeds_[t.source()] = t.speed_so_far(now);
+      sources_.piece_done(t.source(), t.speed_so_far(now));
       break;
     case Verdict::CleanEnd:
       slot.state = Scheduler::Slot::Done;
@@ -607,7 +608,7 @@ void Download::Impl::take_positions() {
     std::int64_t &taken = t->taken_position();
     if (pos <= taken)
       continue;
-    wrote_range(t->source(), taken, pos);
+    checks_.wrote(t->source(), taken, pos);
     taken = pos;
     plan_.pieces()[t->piece()].reached(pos);
   }
@@ -622,7 +623,7 @@ void Download::Impl::give_ends() {
 void Download::Impl::stop_transfers() {
   for (auto &t : running_) {
     t->detach();
-    records_[t->source()].connection_closed();
+    sources_.record(t->source()).connection_closed();
     Scheduler::Slot &slot = scheduler_.slot(t->piece());
     if (slot.state == Scheduler::Slot::Running)
       slot.state = Scheduler::Slot::Idle;

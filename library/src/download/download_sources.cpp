@@ -1,13 +1,9 @@
-// The sources of one download: the user's URL and its mirrors. Each must show in its first
-// answer that it serves the same file before a byte of it is written; connections go to them by
-// measured speed, and a source that fails for good or too often is dropped, its pieces taken
-// over by the others.
-#include "download/download_impl.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "download/download_sources.h"
 
 #include <algorithm>
+
+#include "http/probe.h"
+#include "qnlibcurl.h"
 
 namespace qn {
 
@@ -24,34 +20,43 @@ std::vector<Digest> digests_of(CURL *handle) {
 
 }  // namespace
 
-std::vector<Digest> Download::Impl::given_digests() const {
+std::vector<Digest> given_digests(const Options &options) {
   std::vector<Digest> out;
-  for (const FileDigest &f : options_.digests)
+  for (const FileDigest &f : options.digests)
     if (const auto algorithm = hash_algorithm(f.algorithm))
       out.push_back(Digest{*algorithm, std::vector<unsigned char>(f.bytes.begin(), f.bytes.end())});
   return out;
 }
 
-void Download::Impl::add_sources() {
+void DownloadSources::start_with(const Source &user, Pool &pool) {
+  pool_ = &pool;
+  sources_.assign(1, user);
+  infos_.assign(1, SourceInfo{user.url, {}, {}, false, true});
+  records_.add(SourceRecord(user.url, 0));
+  records_[0].prove({}, {});
+}
+
+void DownloadSources::add(const RemoteFile &remote, bool whole, const std::vector<Mirror> &named,
+                          const std::vector<Digest> &known) {
   infos_.resize(1);
   sources_.resize(1);
-  infos_[0].url = remote_.final_url;
-  infos_[0].etag = remote_.etag;
-  infos_[0].last_modified = remote_.last_modified;
-  sources_[0].url = remote_.final_url;
+  infos_[0].url = remote.final_url;
+  infos_[0].etag = remote.etag;
+  infos_[0].last_modified = remote.last_modified;
+  sources_[0].url = remote.final_url;
 
-  identity_ = SourceIdentity{remote_.size, parse_repr_digest_header(remote_.repr_digest)};
+  identity_ = SourceIdentity{remote.size, parse_repr_digest_header(remote.repr_digest)};
   auto know = [&](Digest d) {
     if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
       identity_.digests.push_back(std::move(d));
   };
-  for (Digest &d : given_digests())
+  for (Digest &d : given_digests(options_))
     know(std::move(d));
-  for (const Digest &d : link_digests_)
+  for (const Digest &d : known)
     know(d);
   std::vector<Mirror> mirrors = options_.mirrors;
-  mirrors.insert(mirrors.end(), link_mirrors_.begin(), link_mirrors_.end());
-  if (whole() || remote_.size <= 0 || mirrors.empty())
+  mirrors.insert(mirrors.end(), named.begin(), named.end());
+  if (whole || remote.size <= 0 || mirrors.empty())
     return;
 
   std::stable_sort(mirrors.begin(), mirrors.end(),
@@ -80,56 +85,13 @@ void Download::Impl::add_sources() {
             " sources");
 }
 
-void Download::Impl::take_link_fields(const LinkFields &fields) {
-  if (!options_.metalink_http)
-    return;
-  const MetalinkHttp said =
-      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
-  for (const LinkMirror &m : said.mirrors)
-    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
-  link_digests_ = said.digests;
-  metalinks_ = said.metalinks;
-  if (!said.mirrors.empty())
-    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
-            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
+void DownloadSources::know(const Digest &digest) {
+  if (std::find(identity_.digests.begin(), identity_.digests.end(), digest) ==
+      identity_.digests.end())
+    identity_.digests.push_back(digest);
 }
 
-bool Download::Impl::whole_file_matches() {
-  // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
-  // of the file's own answer is the front end's to check, as before.
-  std::vector<Digest> given = given_digests();
-  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
-  const Digest *want = strongest(given);
-  if (!want)
-    return true;
-  // Hashing the whole file again would hold up the end by a second per few hundred MiB.
-  if (checked_by_pieces(*want)) {
-    message("The file's " + hash_name(want->algorithm) + " digest is not read back: each of its " +
-            decimal(hashes_->count()) + " pieces passed its " + hash_name(hashes_->algorithm()) +
-            " hash");
-    return true;
-  }
-  FileSpans spans;
-  std::vector<unsigned char> got;
-  std::string why = "it cannot be opened";
-  const bool opened = open_read_back(spans);
-  const bool read = opened && hash_spans_range(spans, 0, plan_.size(), want->algorithm, got, why);
-  for (int fd : spans.fds)
-    ::close(fd);
-  if (!read) {
-    error("The downloaded file " + options_.path + " could not be read back for its digest: " + why,
-          QN_ERR_PART_WRITE, -1);
-    return false;
-  }
-  if (got == want->bytes)
-    return true;
-  error("The downloaded file's " + hash_name(want->algorithm) + " digest is " + hex_text(got) +
-            " where " + hex_text(want->bytes) + " was given",
-        QN_ERR_CHECKSUM, -1);
-  return false;
-}
-
-bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
+bool DownloadSources::prove(std::size_t index, CURL *handle) {
   SourceIdentity own;
   own.size = content_range_total(header_value(handle, "Content-Range"));
   own.digests = digests_of(handle);
@@ -141,7 +103,6 @@ bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
   if (!etag.empty() && etag.rfind("W/", 0) != 0)
     info.etag = etag;
   info.last_modified = header_value(handle, "Last-Modified");
-  // A mirror that redirected is asked at its final URL from now on, and counts at that host.
   char *effective = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
       info.url != effective) {
@@ -151,35 +112,20 @@ bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
       sources_[index].url = effective;
       sources_[index].host_key = key;
       sources_[index].host = &pool_->host(key);
-      for (const auto &t : running_)
-        if (t->source() == index && t->kind() == Transfer::Kind::Ranged)
-          tell_source(segment_of_piece(t->piece()), effective);
     }
   }
   return true;
 }
 
-std::vector<Host *> Download::Impl::hosts() {
+std::vector<Host *> DownloadSources::hosts() const {
   std::vector<Host *> out;
   for (const Source &s : sources_)
     if (s.host && std::find(out.begin(), out.end(), s.host) == out.end())
       out.push_back(s.host);
-  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
-    out.push_back(meta_host_);
   return out;
 }
 
-std::size_t Download::Impl::connections(const Host *host) const {
-  std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
-  if (fetching_metalink() && host == meta_host_)
-    ++n;
-  for (const auto &t : running_)
-    if (sources_[t->source()].host == host)
-      ++n;
-  return n;
-}
-
-std::vector<std::int32_t> Download::Impl::source_room() const {
+std::vector<std::int32_t> DownloadSources::room() const {
   const auto cap = static_cast<std::int32_t>(scheduler_.cap());
   std::vector<std::int32_t> shares = records_.shares(cap, cap);
   // A source not yet proven gets the one connection whose answer proves it: nothing more is
@@ -210,7 +156,7 @@ std::vector<std::int32_t> Download::Impl::source_room() const {
   return shares;
 }
 
-void Download::Impl::rebalance(std::vector<std::int32_t> &room) {
+void DownloadSources::rebalance(std::vector<std::int32_t> &room) {
   // A measured source holding more connections than its share, while a source at least twice
   // as fast per connection has room: its transfer with the most left ends where it is and the
   // rest waits for the faster one. One a round, so that speeds are measured again in between.
@@ -238,8 +184,8 @@ void Download::Impl::rebalance(std::vector<std::int32_t> &room) {
   ++room[cut->source()];
 }
 
-std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
-                                       const std::vector<std::int32_t> &room) const {
+std::size_t DownloadSources::pick(std::size_t piece, const Host *host,
+                                  const std::vector<std::int32_t> &room) const {
   const std::size_t n = sources_.size();
   const std::size_t avoid = scheduler_.slot(piece).avoid;
   // A piece that only one source may take goes to it above its share: the connection another
@@ -250,9 +196,10 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
   // no other is left.
   const Piece &p = plan_.pieces()[piece];
   auto sent_bad = [&](std::size_t i) {
-    if (!hashes_ || p.end <= p.first || records_.usable_count() < 2)
+    if (!checks_.active() || p.end <= p.first || records_.usable_count() < 2)
       return false;
-    for (std::int32_t h = hashes_->piece_at(p.first); h <= hashes_->piece_at(p.end - 1); ++h)
+    const PieceHashes &hashes = checks_.hashes();
+    for (std::int32_t h = hashes.piece_at(p.first); h <= hashes.piece_at(p.end - 1); ++h)
       if (records_[i].sent_bad(h))
         return true;
     return false;
@@ -285,22 +232,20 @@ std::size_t Download::Impl::source_for(std::size_t piece, const Host *host,
   return best;
 }
 
-void Download::Impl::count_source_bytes(Clock_time now) {
+void DownloadSources::count_bytes(Clock_time now) {
   for (auto &t : running_)
     records_[t->source()].add_bytes(t->take_uncounted(), now);
   for (std::size_t i = 0; i < records_.size(); ++i)
     records_[i].update(now);
 }
 
-void Download::Impl::drop_source(std::size_t index) {
+void DownloadSources::drop(std::size_t index) {
   const SourceRecord &r = records_[index];
   message((index == 0 ? "URL " : "Mirror ") + redact_url(infos_[index].url) +
           " dropped: " + r.drop_reason());
 }
 
-bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {
-  if (!several_sources())
-    return false;
+bool DownloadSources::failed(Transfer &t, Scheduler::Slot &slot) {
   const std::size_t index = t.source();
   SourceRecord &record = records_[index];
   const bool was_usable = record.usable();
@@ -318,7 +263,7 @@ bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {
   if (was_usable)
     record.record_failure(permanent ? t.text() : t.reason(), permanent);
   if ((was_usable && !record.usable()) || verdict == Verdict::WrongFile)
-    drop_source(index);
+    drop(index);
   slot.avoid = index;
   if (!record.usable() || permanent) {
     // Not the piece's fault: the others take it at once, the attempt not counted.
@@ -328,5 +273,4 @@ bool Download::Impl::source_failed(Transfer &t, Scheduler::Slot &slot) {
   }
   return false;  // retried after its back-off, on another source where one has room
 }
-
 }  // namespace qn
