@@ -66,10 +66,11 @@ void ParametersPage::addDownloadsGroup() {
 }
 
 QCheckBox *ParametersPage::addSwitch(QFormLayout *rows, const QString &text,
-                                     const QString &objectName, const QString &setting) {
+                                     const QString &objectName, const QString &setting,
+                                     bool byDefault) {
   auto *box = new QCheckBox(text, this);
   box->setObjectName(objectName);
-  box->setChecked(WindowSettings().value(setting, true).toBool());
+  box->setChecked(WindowSettings().value(setting, byDefault).toBool());
   rows->addRow(box);
   connect(box, &QCheckBox::toggled, this,
           [setting](bool on) { WindowSettings().setValue(setting, on); });
@@ -92,4 +93,6 @@ void ParametersPage::addWindowGroup() {
     if (!on)
       WindowSettings().remove(kWindowGeometrySetting);
   });
+  closeToTray_ = addSwitch(rows, QStringLiteral("Close to the &tray while downloads run"),
+                           QStringLiteral("chkCloseToTray"), kCloseToTraySetting, false);
 }

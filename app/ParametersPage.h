@@ -23,6 +23,8 @@ inline const QString kNotifySetting = QStringLiteral("notifications");
 // unless turned off), and what they were.
 inline const QString kRememberWindowSetting = QStringLiteral("rememberWindow");
 inline const QString kWindowGeometrySetting = QStringLiteral("windowGeometry");
+// Whether closing the window while downloads run hides it in the tray (false unless turned on).
+inline const QString kCloseToTraySetting = QStringLiteral("closeToTray");
 
 class ParametersPage : public QWidget {
   Q_OBJECT
@@ -32,13 +34,15 @@ class ParametersPage : public QWidget {
 
   // A titled group of settings at the end of the page; its rows go into the layout returned.
   QFormLayout *addGroup(const QString &title, const QString &objectName);
-  // A check box row of a group for a setting that is on unless turned off, kept as it is set.
+  // A check box row of a group for a setting that is on unless turned off (or, byDefault false,
+  // off unless turned on), kept as it is set.
   QCheckBox *addSwitch(QFormLayout *rows, const QString &text, const QString &objectName,
-                       const QString &setting);
+                       const QString &setting, bool byDefault = true);
 
   QLineEdit *folderBox() const { return folder_; }
   QCheckBox *notifyBox() const { return notify_; }
   QCheckBox *rememberWindowBox() const { return rememberWindow_; }
+  QCheckBox *closeToTrayBox() const { return closeToTray_; }
 
  signals:
   // A folder that exists was set as the default one.
@@ -60,4 +64,5 @@ class ParametersPage : public QWidget {
   QLineEdit *folder_ = nullptr;
   QCheckBox *notify_ = nullptr;
   QCheckBox *rememberWindow_ = nullptr;
+  QCheckBox *closeToTray_ = nullptr;
 };

@@ -48,21 +48,6 @@ class Row : public QTreeWidgetItem {
   }
 };
 
-// The list's sizes in one system with the window's "KB/s": K, M, G and T are powers of 1024.
-QString Bytes(std::int64_t bytes) {
-  if (bytes < 0)
-    return QStringLiteral("?");
-  const char *units[] = {"B", "KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  return unit == 0 ? QStringLiteral("%1 B").arg(bytes)
-                   : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
-}
-
 QString Duration(double seconds) {
   const qint64 s = static_cast<qint64>(std::ceil(seconds));
   if (s >= 3600)
@@ -92,6 +77,20 @@ void SetSortKey(QTreeWidgetItem *row, int column, double key) {
 }
 
 }  // namespace
+
+QString Bytes(std::int64_t bytes) {
+  if (bytes < 0)
+    return QStringLiteral("?");
+  const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? QStringLiteral("%1 B").arg(bytes)
+                   : QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
 
 QString StateText(const QueueItem &item) {
   switch (item.state) {

@@ -95,3 +95,7 @@ class QueuePage : public QWidget {
 // The text of a row's state column: "Queued", "Downloading", "Paused", "Failed: why",
 // "Complete".
 QString StateText(const QueueItem &item);
+
+// A byte count as the list and the tray show it ("12.3 MB"), in one system with
+// the window's "KB/s": K, M, G and T are powers of 1024; "?" for an unknown one.
+QString Bytes(std::int64_t bytes);

@@ -45,6 +45,7 @@
 #include "PartJoiner.h"
 #include "QueuePage.h"
 #include "RemoteControl.h"
+#include "TrayIcon.h"
 #include "Urls.h"
 #include "platform/Dialogs.h"
 #include "platform/Exceptions.h"
@@ -101,6 +102,10 @@ void PutIntoScrollArea(QVBoxLayout &layout) {
   area->viewport()->setBackgroundRole(QPalette::Window);
   layout.addWidget(area, 1);
 }
+
+// The widest Speed figure its label makes room for, in KiB/s (about 9.5 GiB/s); a faster one is
+// cut short, whole in its tool tip.
+constexpr double kWidestSpeed = 9999999.99;
 
 // The group box's inputs and the bars end this far inside the right edge of their frame.
 constexpr int kRightGap = 12;
@@ -188,6 +193,7 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   face.setColor(QPalette::Window, ColorToQColor(clBtnFace));
   setPalette(face);
 
+  FitSpeedFigure();
   // The captions are as wide as their text; the figures' labels keep the width the form gives
   // them, the room up to the next caption.
   for (const auto &[caption, next] : {std::pair<QLabel *, QWidget *>{lbl3, cbb1},
@@ -268,6 +274,9 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   });
   connect(downloads_, &Downloads::rowsChanged, this, &TkvForm::ShowStatus);
   connect(downloads_, &Downloads::rowChanged, this, &TkvForm::ShowStatus);
+  tray_ = new TrayIcon(*this, *downloads_, this);
+  connect(tray_, &TrayIcon::hideAsked, this, &TkvForm::HideToTray);
+  connect(tray_, &TrayIcon::quitAsked, this, &TkvForm::Quit);
 
   // A line of text below everything: what the list is doing, and what the window refused.
   statusBar_ = new QStatusBar(this);
@@ -329,7 +338,9 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
 }
 
 TkvForm::~TkvForm() {
-  // Remote clients go first: their calls reach the downloads.
+  // The tray reads the downloads; remote clients call into them: both go first.
+  delete tray_;
+  tray_ = nullptr;
   delete remote_;
   remote_ = nullptr;
   // The downloads' threads end before the controls they never touch, and before the list.
@@ -825,7 +836,29 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
   }
 }
 
+void TkvForm::HideToTray() {
+  // The program lives on in the tray: a box closed meanwhile, its owner hidden, must not end it.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  hide();
+}
+
+void TkvForm::Quit() {
+  quitting_ = true;
+  const bool closed = close();
+  quitting_ = false;
+  if (closed)
+    QCoreApplication::quit();
+}
+
 void TkvForm::closeEvent(QCloseEvent *event) {
+  // Where the user chose so, running downloads keep the window in the tray, from which it comes
+  // back; without a tray, it closes as ever.
+  if (!quitting_ && parameters_->closeToTrayBox()->isChecked() && downloads_->busy() &&
+      tray_->available()) {
+    event->ignore();
+    HideToTray();
+    return;
+  }
   // One question for every running download; each keeps what has arrived, and its row stays as
   // running, so that the next start continues it.
   const int running = downloads_->runningCount();
@@ -859,6 +892,7 @@ bool TkvForm::PressDefaultButton(const QKeyEvent &event) {
 
 void TkvForm::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
+  QGuiApplication::setQuitOnLastWindowClosed(true);
   // Once shown, the frame the window manager adds is known, and must fit as well.
   if (!event->spontaneous() && !fittedShown_) {
     fittedShown_ = true;
@@ -884,6 +918,24 @@ void TkvForm::keyPressEvent(QKeyEvent *event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void TkvForm::FitSpeedFigure() {
+  // Speed is as wide as its widest figure at this font (the form's 64 pixels cut "3046.24 KB/s"
+  // short); Time and its caption move right by as much, and Time, whose figures are short, ends
+  // where it did.
+  const int margins = lbl7->width() - lbl7->contentsRect().width();
+  const int widest =
+      lbl7->fontMetrics().horizontalAdvance(FormatFloat(QStringLiteral("#.## KB/s"), kWidestSpeed)) +
+      margins;
+  const int shift = widest - lbl7->width();
+  if (shift <= 0)
+    return;
+  const int timeRight = lbl9->geometry().right();
+  lbl7->resize(widest, lbl7->height());
+  lbl8->move(lbl8->x() + shift, lbl8->y());
+  lbl9->setGeometry(lbl9->x() + shift, lbl9->y(), std::max(timeRight + 1 - lbl9->x() - shift, 0),
+                    lbl9->height());
 }
 
 std::array<QLabel *, 10> TkvForm::RowLabels() const {

@@ -41,6 +41,7 @@ class QStatusBar;
 class QTimer;
 class QueuePage;
 class RemoteControl;
+class TrayIcon;
 
 class TkvForm : public QWidget, public Ui::TkvForm {
   Q_OBJECT
@@ -107,6 +108,7 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   RemoteControl *remoteControl() const { return remote_; }
   QStatusBar *statusBar() const { return statusBar_; }
   ParametersPage *parameters() const { return parameters_; }
+  TrayIcon *tray() const { return tray_; }
 
  public slots:
   void btnDwClick();
@@ -115,6 +117,10 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   void btnSPClick();
   void btnLVClick();
   void cbb1Change();
+  // Hides the window in the tray; the program goes on until Quit.
+  void HideToTray();
+  // Closes the window for good (asking first while downloads run) and ends the program.
+  void Quit();
 
  protected:
   void closeEvent(QCloseEvent *event) override;
@@ -139,6 +145,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // Sizes and places the window inside the screen's free area, where it does not fit as it is.
   void FitToScreen();
   void FitWidths(const QWidget &frame);
+  // Widens Speed's label to its widest figure, moving Time's caption and label aside.
+  void FitSpeedFigure();
   // The captions and figures of the input rows.
   std::array<QLabel *, 10> RowLabels() const;
   // Presses "Download" for Enter while it can be pressed.
@@ -162,6 +170,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   QLabel *statusLabel_ = nullptr;  // the list's summary, beside the status bar's messages
   Notifier *notifier_ = nullptr;
   ParametersPage *parameters_ = nullptr;  // the "Parameters ..." tab
+  TrayIcon *tray_ = nullptr;
+  bool quitting_ = false;  // Quit closes the window, not the tray's setting
   QTimer *repaint_ = nullptr;
   std::uint64_t shownId_ = 0;
   std::uint64_t shownSerial_ = 0;  // the shown row's job whose reports the controls show

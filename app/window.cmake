@@ -25,6 +25,8 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/RemoteControl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.h
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TrayIcon.h
+  ${CMAKE_CURRENT_LIST_DIR}/TrayIcon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.h
   ${CMAKE_CURRENT_LIST_DIR}/umain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/umain.ui

@@ -2,10 +2,6 @@
 // notification service of its own.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "Files.h"
 #include "ParametersPage.h"
 #include "QueuePage.h"
+#include "SessionBus.h"
 #include "TempDir.h"
 #include "TestServer.h"
 #include "WindowTesting.h"
@@ -46,52 +43,6 @@ class FakeNotifications : public QObject {
     shown.push_back({app, summary, body, replaces});
     return replaces != 0 ? replaces : static_cast<uint>(shown.size());
   }
-};
-
-// A private session bus; its address is put where Qt looks for it.
-class SessionBus {
- public:
-  SessionBus() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-               ("--print-address=" + fd).c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buffer[512] = {};
-    std::size_t got = 0;
-    while (got < sizeof buffer - 1) {
-      const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - got);
-      if (n <= 0)
-        break;
-      got += static_cast<std::size_t>(n);
-      if (buffer[got - 1] == '\n')
-        break;
-    }
-    ::close(fds[0]);
-    address_ = std::string(buffer, got);
-    while (!address_.empty() && address_.back() == '\n')
-      address_.pop_back();
-    if (!address_.empty())
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string &address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
 };
 
 // The fake service on a private bus, one for all the tests of a process: Qt keeps its

@@ -31,39 +31,6 @@ using namespace tessel::test;
 
 namespace {
 
-// Xvfb on a free display number, which it tells through a pipe.
-class Display {
- public:
-  explicit Display(const std::string &screen = "1280x800x24") {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      return;
-    const std::string fd = std::to_string(fds[1]);
-    xvfb_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", screen,
-                                 "-nolisten", "tcp"},
-        std::vector<std::string>{}, fs::temp_directory_path());
-    ::close(fds[1]);
-    char number[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof number - 1) {
-      const ssize_t n = ::read(fds[0], number + got, 1);
-      if (n <= 0 || number[got] == '\n')
-        break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fds[0]);
-    number[got] = '\0';
-    if (got > 0)
-      name_ = ":" + std::string(number);
-  }
-  const std::string &name() const { return name_; }
-
- private:
-  std::unique_ptr<Child> xvfb_;
-  std::string name_;
-};
-
 // What the program gets: a display, and a home of its own for its list, settings and socket.
 class ProgramTest : public testing::Test {
  protected:

@@ -240,7 +240,7 @@ TEST_F(Progress, FiguresNeverRunIntoTheNextCaption) {
   Send(r, 2000);
   ASSERT_EQ(form().lbl7->text().toStdString(), "28935185.19 KB/s");
   EXPECT_EQ(form().lbl7->toolTip(), form().lbl7->text());
-  EXPECT_EQ(form().lbl7->geometry(), QRect(252, 66, 64, 13));
+  EXPECT_EQ(form().lbl7->pos(), QPoint(252, 66));
   EXPECT_EQ(form().lbl9->toolTip(), "") << "a figure that fits needs no tool tip";
 
   QLabel *const row[] = {form().lbl5, form().lbl6, form().lbl7, form().lbl8,

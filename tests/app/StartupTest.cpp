@@ -225,7 +225,34 @@ TEST(WindowFit, TheWindowFitsItsScreen) {
     EXPECT_GT(wide->width(), 0) << wide->objectName().toStdString();
   }
   EXPECT_EQ(form.cbb1->x(), 138);
-  EXPECT_EQ(form.lbl8->x(), 318);
+  EXPECT_EQ(form.lbl7->x(), 252);
+}
+
+// At each scale and font: Speed's widest figure shows whole ("3046.24 K..." was cut at the form's
+// 64 pixels), and Time's caption and longest figure still end before D/Time's caption.
+TEST(WindowFit, SpeedShowsItsWidestFigureWhole) {
+  ShownWindow window;
+  TkvForm &form = window.form;
+  form.DownloadRequest.segmentCount = 1;
+  form.CP->setProgressNumberParts(1);
+  form.CP->BuildParts();
+  form.btnLVClick();
+  form.LastUpdateTick = 1000;
+  SetTickCountForTesting(2000);
+  form.ShowProgress(1.0e12, 0, 1.0e12, 0, 0, 123456, 0, 9999999.99 * 1024, 123456);
+  ASSERT_EQ(form.lbl7->text().toStdString(), "9999999.99 KB/s");
+  ASSERT_EQ(form.lbl9->text().toStdString(), "123456 s");
+  for (QLabel *figure : {form.lbl7, form.lbl9}) {
+    EXPECT_GE(figure->contentsRect().width(),
+              figure->fontMetrics().horizontalAdvance(figure->text()))
+        << figure->objectName().toStdString();
+    EXPECT_EQ(figure->toolTip(), "") << figure->objectName().toStdString();
+  }
+  QLabel *const row[] = {form.lbl6, form.lbl7, form.lbl8, form.lbl9, form.lbl10};
+  for (std::size_t i = 0; i + 1 < std::size(row); ++i)
+    EXPECT_LT(row[i]->geometry().right(), row[i + 1]->x()) << row[i]->objectName().toStdString();
+  EXPECT_GE(form.lbl8->contentsRect().width(),
+            form.lbl8->fontMetrics().horizontalAdvance(form.lbl8->text().trimmed()));
 }
 
 }  // namespace

@@ -7,12 +7,18 @@
 // single-window socket and lock, settings and list of downloads (or those of another run on this
 // machine) never meet another's. A message box, file dialog or menu that no test answers would
 // wait for a user the suite does not have: it fails the test that showed it instead.
+//
+// With TESSEL_TEST_ON_XVFB set, the tests run on an X display of their own (Xvfb), where the
+// desktop's services (a tray) are reached as on a real desktop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include <QApplication>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "platform/Dialogs.h"
 #include "platform/FileChooser.h"
@@ -35,6 +41,16 @@ int main(int argc, char *argv[]) {
   // a bus of their own.
   qputenv("DBUS_SESSION_BUS_ADDRESS",
           QByteArray::fromStdString("unix:path=" + (home.path() / "no-bus").string()));
+  std::unique_ptr<tessel::test::Display> display;
+  if (qEnvironmentVariableIsSet("TESSEL_TEST_ON_XVFB")) {
+    display = std::make_unique<tessel::test::Display>();
+    if (display->name().empty()) {
+      std::fputs("TestMain: Xvfb did not start\n", stderr);
+      return 1;
+    }
+    qputenv("DISPLAY", QByteArray::fromStdString(display->name()));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  }
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
 

@@ -66,4 +66,28 @@ int Child::reap(std::chrono::milliseconds limit) {
   return status_;
 }
 
+Display::Display(const std::string &screen) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return;
+  const std::string fd = std::to_string(fds[1]);
+  xvfb_ = std::make_unique<Child>(
+      std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten",
+                               "tcp"},
+      std::vector<std::string>{}, std::filesystem::temp_directory_path());
+  ::close(fds[1]);
+  char number[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof number - 1) {
+    const ssize_t n = ::read(fds[0], number + got, 1);
+    if (n <= 0 || number[got] == '\n')
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  number[got] = '\0';
+  if (got > 0)
+    name_ = ":" + std::string(number);
+}
+
 }  // namespace tessel::test

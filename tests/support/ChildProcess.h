@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,18 @@ class Child {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+};
+
+// Xvfb on a free display number, which it tells through a pipe; ended with the object.
+class Display {
+ public:
+  explicit Display(const std::string &screen = "1280x800x24");
+  // ":N", or empty when Xvfb did not start.
+  const std::string &name() const { return name_; }
+
+ private:
+  std::unique_ptr<Child> xvfb_;
+  std::string name_;
 };
 
 }  // namespace tessel::test
