@@ -181,11 +181,32 @@ TEST_F(Workers, AStopAndAFailureEndCleanlyAndContinueExactly) {
     session.run();
     ASSERT_EQ(resumed.outcome(), qn::Outcome::Completed) << second.dump();
     EXPECT_TRUE(read_file(dir_.path() / "f") == body);
-    std::uint64_t asked = 0;
-    for (const ReceivedRequest &r : server_.requests())
-      asked += r.body_bytes;
-    // What the state holds is what the workers had written: nothing of it is fetched again.
-    EXPECT_LE(asked, body.size() - static_cast<std::uint64_t>(kept)) << second.dump();
+    // What the state holds is what the workers had written: no request asks for any of it again.
+    // Ranges are counted as asked, joined where they overlap, since a piece cut while it runs is
+    // asked for again from the cut while the server may already have sent past it.
+    std::map<std::uint64_t, std::uint64_t> asked;  // first byte -> one past the last
+    for (const ReceivedRequest &r : server_.requests()) {
+      if (r.method != "GET")
+        continue;
+      std::uint64_t from = 0, to = body.size();
+      if (!r.range.empty()) {
+        ASSERT_EQ(r.range.rfind("bytes=", 0), 0u) << r.range;
+        const std::string spec = r.range.substr(6);
+        const auto dash = spec.find('-');
+        from = std::stoull(spec.substr(0, dash));
+        if (dash + 1 < spec.size())
+          to = std::min<std::uint64_t>(to, std::stoull(spec.substr(dash + 1)) + 1);
+      }
+      asked[from] = std::max(asked[from], to);
+    }
+    std::uint64_t covered = 0, end = 0;
+    for (const auto &[from, to] : asked) {
+      const std::uint64_t start = std::max(from, end);
+      if (to > start)
+        covered += to - start;
+      end = std::max(end, to);
+    }
+    EXPECT_LE(covered, body.size() - static_cast<std::uint64_t>(kept)) << second.dump();
   }
 }
 
