@@ -95,27 +95,6 @@ bool stat_file(const std::string &path, std::int64_t &size, std::int64_t &mtime_
   return true;
 }
 
-// A new or renamed name lasts once its folder is on disk.
-void sync_folder(const std::string &folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-bool write_all(int fd, const std::string &text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void make_private_folders(const std::string &folder) {
   std::string path;
   std::size_t pos = 0;
@@ -284,11 +263,19 @@ void CompletedRecord::add(const CompletedFile &file) {
       text += entry_line(added);
       // On disk before the next download: an entry a power cut took back would have the same
       // command fetch the whole file again into a NAME.1 copy.
-      const bool written = write_all(out, text) && ::fdatasync(out) == 0;
+      const bool written = ::write(out, text.data(), text.size()) ==
+                               static_cast<ssize_t>(text.size()) &&
+                           ::fdatasync(out) == 0;
       ::close(out);
       // A new record's name too (the folders above it were made at the same time).
-      if (written && fresh)
-        sync_folder(path_.substr(0, slash));
+      if (written && fresh) {
+        const int folder =
+            ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+          ::fsync(folder);
+          ::close(folder);
+        }
+      }
       if (written)
         added_.push_back(std::move(added));
     }
@@ -316,21 +303,13 @@ void CompletedRecord::add(const CompletedFile &file) {
   std::string text = header_line();
   for (const Entry &e : kept)
     text += entry_line(e);
-  // On disk before it takes the record's name, and the name after: a power cut leaves the old
-  // record or the new one, not the name over data the disk never got (the entries lost, and
-  // their files fetched again into copies).
-  const std::string temporary = path_ + ".tmp-" + std::to_string(::getpid());
-  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const bool written = out >= 0 && write_all(out, text) && ::fdatasync(out) == 0;
-  if (out >= 0)
-    ::close(out);
-  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    ::close(lock);
-    return;
-  }
-  sync_folder(path_.substr(0, slash));
+  // A power cut leaves the old record or the new one, never the name over data the disk did not
+  // get (every entry lost, and their files fetched again into copies).
+  std::string error;
+  const bool written = write_atomically(path_, text, error);
   ::close(lock);
+  if (!written)
+    return;
   text_.clear();
   read_lines_ = 0;
   added_ = std::move(kept);

@@ -14,6 +14,7 @@
 
 #include "FileName.h"
 #include "FileStream.h"
+#include "Text.h"
 
 namespace {
 
@@ -144,4 +145,49 @@ void copy_file_to(const std::string &path, int fd, const std::string &shown_as) 
     throw EWriteError("Stream write error: " + shown_as + ": " + std::strerror(errno));
   TFileStream out(copy, shown_as);
   out.CopyFrom(in, in.Size());
+}
+
+bool write_atomically(const std::string &path, const std::string &text, std::string &error) {
+  try {
+    make_folders(tessel::text::folder_of(path));
+  } catch (const std::exception &e) {
+    error = e.what();
+    return false;
+  }
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot write " + temporary + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      error = "cannot write " + temporary + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    error = "cannot write " + temporary + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = "cannot replace " + path + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself lasts once the folder is on disk.
+  const int dir = ::open(tessel::text::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }

@@ -41,3 +41,9 @@ std::string commit_file(const std::string &from, const std::string &folder, cons
 // Copies the whole file at path to the descriptor (standard output, a device), in order.
 // Throws EReadError/EWriteError naming the path or shown_as.
 void copy_file_to(const std::string &path, int fd, const std::string &shown_as);
+
+// Writes text to path (a file of the user's own, mode 0600) in place of what was there: a whole
+// old file or a whole new one remains, whatever happens meanwhile, a power cut included (the new
+// file is flushed before it takes the name, and the name after). False with error set when it
+// could not.
+bool write_atomically(const std::string &path, const std::string &text, std::string &error);
