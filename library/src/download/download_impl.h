@@ -116,7 +116,7 @@ struct Download::Impl final : TransferHost, Job {
       return;
     error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
     if (phase_ == Phase::Transferring)
-      permanent_ = true;
+      fail_for_good();
     else
       end(Outcome::NotStarted);
   }
@@ -154,6 +154,15 @@ struct Download::Impl final : TransferHost, Job {
     outcome_ = outcome;
     phase_ = Phase::Ended;
   }
+  // A segment that failed leaves the others going on; a failure for good stops them all.
+  void segment_failed() {
+    if (failure_ == Failure::None)
+      failure_ = Failure::Segment;
+  }
+  void fail_for_good() { failure_ = Failure::ForGood; }
+  bool failed_for_good() const { return failure_ == Failure::ForGood; }
+  // Stopped or failed for good: the transfers end, and nothing new starts.
+  bool winding_down() const { return stop_.load() || failed_for_good(); }
   bool whole() const { return mode_ != Mode::Ranges; }
   bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
@@ -204,7 +213,6 @@ struct Download::Impl final : TransferHost, Job {
   StateKeeper state_{options_, events_};
   DownloadLock lock_;  // held from begin() until its files are let go
   std::atomic<bool> stop_{false};
-  bool ran_ = false;
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
@@ -231,9 +239,12 @@ struct Download::Impl final : TransferHost, Job {
   Clock_time retry_at_{};
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
   // A whole body without a length from the first request: past its first piece, a HEAD asks
-  // what length the server declares (length_asked_), which then bounds the body.
-  bool learned_by_first_ = false;
-  bool length_asked_ = false;
+  // what length the server declares, which then bounds the body.
+  enum class LengthAsk {
+    Never,    // the probe learned the file
+    Pending,  // the first request did: asked once the body runs past its first piece
+    Asked,
+  } length_ask_ = LengthAsk::Never;
   std::int64_t declared_length_ = -1;
   // The first request, a range to the end, runs alone until judge_split says (at judge_at_).
   bool measuring_ = false;
@@ -243,8 +254,11 @@ struct Download::Impl final : TransferHost, Job {
   Mode mode_ = Mode::Ranges;
   // What the round's ended transfers asked for: start over on one connection, decoded or not.
   std::optional<Mode> fall_back_;
-  bool failed_ = false;     // a segment ended with an error; the others went on
-  bool permanent_ = false;  // a failure for good: everything stops
+  enum class Failure {
+    None,
+    Segment,  // a segment ended with an error; the others went on
+    ForGood,  // everything stops
+  } failure_ = Failure::None;
   Clock_time started_{};
   std::minstd_rand rng_;
   RateBudget rate_{0, Clock_time{}};

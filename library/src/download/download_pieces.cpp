@@ -118,7 +118,7 @@ bool Download::Impl::check_pieces() {
         error(
             "The downloaded file could not be read back to check piece " + decimal(i) + ": " + why,
             QN_ERR_PART_WRITE, -1);
-        permanent_ = true;
+        fail_for_good();
         return false;
       case PieceHashes::Check::Bad:
         refetch_piece(i);

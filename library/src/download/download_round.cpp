@@ -57,7 +57,7 @@ bool Download::Impl::prepare(Clock_time now) {
       }
       return true;
     case Phase::Transferring:
-      if (stop_.load() || permanent_) {
+      if (winding_down()) {
         end(finish_transfers());
         return false;
       }
@@ -161,11 +161,11 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       return 1;
     }
     case Phase::Transferring: {
-      if (stop_.load() || permanent_)
+      if (winding_down())
         return 0;
       std::size_t asked = 0;
       if (allowance > 0 && host == source_.host && length_check_due()) {
-        length_asked_ = true;
+        length_ask_ = LengthAsk::Asked;
         probe_ = std::make_unique<Probe>(options_);
         probe_->set_share(pool_->share());
         if (probe_->start(pool_->multi(), now)) {
@@ -176,7 +176,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
           probe_.reset();
         }
       }
-      Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      Scheduler::Limits limits{options_.min_split, options_.retry.tries,
+                               failure_ == Failure::Segment};
       if (checks_.active())
         limits.align = checks_.hashes().length();
       limits.request_seconds = request_seconds();
@@ -232,7 +233,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       }
       give_ends();
       if (started < 0) {
-        permanent_ = true;
+        fail_for_good();
         return asked;
       }
       return static_cast<std::size_t>(started) + asked;
@@ -368,12 +369,12 @@ void Download::Impl::finished() {
 bool Download::Impl::length_check_due() const {
   // Past the first request's range, or past its least piece where it asked the whole file.
   const std::int64_t asked = first_request_bytes() > 0 ? first_request_bytes() : open_end;
-  return learned_by_first_ && !length_asked_ && mode_ == Mode::Whole && plan_.size() < 0 &&
+  return length_ask_ == LengthAsk::Pending && mode_ == Mode::Whole && plan_.size() < 0 &&
          plan_.received() > std::min(asked, first_request_min_piece + 1);
 }
 
 void Download::Impl::judge_split(Clock_time now, bool &busy) {
-  if (!measuring_ || permanent_ || stop_.load())
+  if (!measuring_ || winding_down())
     return;
   const Transfer *first = running_.empty() ? nullptr : running_.front().get();
   const auto answered = first ? first->answered() : std::nullopt;
@@ -443,7 +444,7 @@ void Download::Impl::settle_length_check() {
     error("The server sent more than the " + decimal(declared) + " bytes it declares for " +
               redact_url(remote_.final_url) + "; the rest was refused",
           QN_ERR_LENGTH, 0);
-    permanent_ = true;
+    fail_for_good();
   }
 }
 
@@ -468,7 +469,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
-  if (!permanent_ && !stop_.load() && checks_.active()) {
+  if (!winding_down() && checks_.active()) {
     if (check_pieces())
       ended = true;
   }
@@ -487,13 +488,13 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
   give_ends();
   report_progress();
   if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
-    permanent_ = true;
+    fail_for_good();
   // A transfer that ended frees its connection for a piece that waits, or ends the download:
   // either is for now, not after a wait for sockets (a whole tick at the very end).
-  if (stop_.load() || permanent_ || ended)
+  if (winding_down() || ended)
     busy = true;
   // A Metalink on its way may still find a bad piece, or a wrong file: the end waits for it.
-  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending() &&
+  if (!winding_down() && running_.empty() && !scheduler_.pending() &&
       !fetching_metalink())
     end(finish_transfers());
 }
@@ -528,7 +529,7 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
     slot.state = Scheduler::Slot::Failed;
-    failed_ = true;
+    segment_failed();
     return;
   }
   const int next_try = slot.attempts + 1;
@@ -570,9 +571,9 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       if (source_failed(t, slot))
         break;
       slot.state = Scheduler::Slot::Failed;
-      if (!permanent_)
+      if (!failed_for_good())
         error(t.text(), t.code(), segment);
-      permanent_ = true;
+      fail_for_good();
       break;
     case Verdict::RangesIgnored:
       slot.state = Scheduler::Slot::Failed;
