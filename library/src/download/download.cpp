@@ -259,7 +259,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  sources_.add(remote_, whole(), link_mirrors_, link_digests_);
+  sources_.add(remote_, whole(), links_.mirrors(), links_.digests());
   state_.prepare(remote_, whole(), plan_);
   // A state that appeared meanwhile is continued with its own plan: nothing is measured.
   if (state_.reused())
@@ -348,7 +348,7 @@ bool Download::Impl::open_storage() {
 
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
-  meta_fetch_.reset();
+  links_.stop();
   // Pieces completed in the last round count for the state too.
   if (checks_.active() && !failed_for_good())
     check_pieces();
@@ -407,14 +407,14 @@ bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
 
 std::vector<Host *> Download::Impl::hosts() {
   std::vector<Host *> out = sources_.hosts();
-  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
-    out.push_back(meta_host_);
+  if (links_.fetching() && std::find(out.begin(), out.end(), links_.host()) == out.end())
+    out.push_back(links_.host());
   return out;
 }
 
 std::size_t Download::Impl::connections(const Host *host) const {
   std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
-  if (fetching_metalink() && host == meta_host_)
+  if (links_.fetching() && host == links_.host())
     ++n;
   for (const auto &t : running_)
     if (sources_[t->source()].host == host)

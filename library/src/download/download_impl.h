@@ -1,5 +1,8 @@
 // What one download is while it runs (download.cpp: its lifecycle; download_round.cpp: what it
-// does in each round of its session). Internal to the engine.
+// does in each round of its session; download_pieces.cpp: what it does with digests), over the
+// parts that are rooms of their own: its sources (download_sources.h), its piece hashes
+// (piece_checks.h), what its first answer named (file_links.h), its plan and scheduler. Internal
+// to the engine.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "download/download_sources.h"
+#include "download/file_links.h"
 #include "download/piece_checks.h"
 #include "download/plan.h"
 #include "download/progress.h"
@@ -22,8 +26,6 @@
 #include "http/retry.h"
 #include "http/transfer.h"
 #include "internal.h"
-#include "metalink/links.h"
-#include "metalink/metalink_fetch.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
 #include "qnlock.h"
@@ -187,7 +189,6 @@ struct Download::Impl final : TransferHost, Job {
   // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
   void start_metalink_fetch();
   void take_metalink(CURLcode result);
-  bool fetching_metalink() const { return meta_fetch_ && meta_fetch_->running(); }
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
   // Opens the download's file, or its part files, for reading back; false when one cannot be.
@@ -217,11 +218,7 @@ struct Download::Impl final : TransferHost, Job {
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
   Source source_;  // the user's URL: the probe and the first request ask it
-  std::vector<Mirror> link_mirrors_;
-  std::vector<Digest> link_digests_;
-  std::vector<std::string> metalinks_;
-  std::unique_ptr<MetalinkFetch> meta_fetch_;
-  Host *meta_host_ = nullptr;
+  FileLinks links_;
   PieceChecks checks_;
   std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;

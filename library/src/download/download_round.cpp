@@ -259,7 +259,7 @@ bool Download::Impl::ended(CURL *easy, CURLcode result) {
     probe_step_ = probe_->finish(result);
     return true;
   }
-  if (fetching_metalink() && meta_fetch_->handle() == easy) {
+  if (links_.fetching() && links_.handle() == easy) {
     take_metalink(result);
     return true;
   }
@@ -354,7 +354,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 
 void Download::Impl::finished() {
   running_.clear();
-  meta_fetch_.reset();
+  links_.stop();
   checks_.close();
   probe_.reset();
   storage_.reset();
@@ -495,7 +495,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     busy = true;
   // A Metalink on its way may still find a bad piece, or a wrong file: the end waits for it.
   if (!winding_down() && running_.empty() && !scheduler_.pending() &&
-      !fetching_metalink())
+      !links_.fetching())
     end(finish_transfers());
 }
 
