@@ -192,25 +192,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         std::vector<std::int32_t> room = sources_.room();
         if (host == source_.host)
           sources_.rebalance(room);
-        std::size_t here = 0;
-        for (std::size_t i = 0; i < sources_.size(); ++i)
-          if (const SourceRecord &r = sources_.record(i);
-              sources_[i].host == host && r.usable() && room[i] > 0) {
-            here += static_cast<std::size_t>(room[i]);
-            // A piece taken over here is cut for the fastest source of the host: as measured,
-            // or before that as its last completed piece came.
-            const double speed =
-                r.measured() ? r.speed_per_connection() : sources_.done_speed(i);
-            limits.taker_speed = std::max(limits.taker_speed, speed);
-          }
-        // A piece that no source with room may take starts here above the share (pick).
-        for (std::size_t i = 0; here == 0 && i < scheduler_.slots().size(); ++i) {
-          const Scheduler::Slot &slot = scheduler_.slot(i);
-          const bool ready = slot.state == Scheduler::Slot::Idle ||
-                             (slot.state == Scheduler::Slot::Waiting && now >= slot.wake);
-          if (ready && sources_.pick(i, host, room) < sources_.size())
-            here = 1;
-        }
+        const std::size_t here = sources_.room_on(host, room, now, limits.taker_speed);
         if (here == 0)
           return asked;
         // Whole rests move only to a host whose own speed is known.
