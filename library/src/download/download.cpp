@@ -43,12 +43,11 @@ std::int64_t Download::Impl::first_request_bytes() const {
 // Learning the file
 
 bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
-  if (ran_) {
+  if (phase_ != Phase::Queued) {
     error("A download object runs once", QN_ERR_BAD_REQUEST, -1);
     end(Outcome::NotStarted);
     return false;
   }
-  ran_ = true;
   // Before the probe: a second run of this download asks nothing and touches nothing.
   if (std::string text;
       const std::int32_t code = lock_.take(options_.state_path, options_.path, text)) {
@@ -180,7 +179,7 @@ void Download::Impl::settle_first(Clock_time now) {
     return;
   }
   remote_ = answer.remote;
-  learned_by_first_ = true;
+  length_ask_ = LengthAsk::Pending;
   // libcurl followed the redirects: the user's URL's own answer is its first.
   take_link_fields(link_fields(first->handle(), options_.url, 0));
   events_.on_probe(remote_);
@@ -260,7 +259,7 @@ bool Download::Impl::begin_transfers() {
     end(Outcome::NotStarted);
     return false;
   }
-  sources_.add(remote_, whole(), link_mirrors_, link_digests_);
+  sources_.add(remote_, whole(), links_.mirrors(), links_.digests());
   state_.prepare(remote_, whole(), plan_);
   // A state that appeared meanwhile is continued with its own plan: nothing is measured.
   if (state_.reused())
@@ -276,7 +275,7 @@ bool Download::Impl::begin_transfers() {
   // A continued download may count bytes an earlier run wrote but never flushed: this flush is
   // what makes them durable, and a download it fails for has nothing it can vouch for.
   if (!state_.begin(storage_.get(), remote_, plan_, whole()))
-    permanent_ = true;
+    fail_for_good();
   message("2. Easy handles parameters initialized Proprely!Begin download ...");
   message("3. Begin download ...");
   rate_.reset(options_.request.limit_rate, clock().now());
@@ -349,9 +348,9 @@ bool Download::Impl::open_storage() {
 
 Outcome Download::Impl::finish_transfers() {
   stop_transfers();
-  meta_fetch_.reset();
+  links_.stop();
   // Pieces completed in the last round count for the state too.
-  if (checks_.active() && !permanent_)
+  if (checks_.active() && !failed_for_good())
     check_pieces();
   report_progress();
   if (!plan_.complete() && state_.keeps(whole())) {
@@ -363,11 +362,11 @@ Outcome Download::Impl::finish_transfers() {
         storage_->remove_created();
       state_.remove();
     } else if (!save_state()) {
-      permanent_ = true;
+      fail_for_good();
     }
   }
   // A whole file made without a name gets it now; it never needed a state.
-  if (plan_.complete() && !permanent_ && !failed_ && storage_->unnamed()) {
+  if (plan_.complete() && failure_ == Failure::None && storage_->unnamed()) {
     if (const std::int32_t code = storage_->give_names(); code != 0) {
       error(storage_->error_text(), code, -1);
       storage_->close();
@@ -375,13 +374,13 @@ Outcome Download::Impl::finish_transfers() {
     }
   }
   const bool closed = storage_->close();
-  if (!closed && !permanent_ && !failed_) {
+  if (!closed && failure_ == Failure::None) {
     error(storage_->error_text(), QN_ERR_PART_WRITE, -1);
     return Outcome::Failed;
   }
   if (stop_.load() && !plan_.complete())
     return Outcome::Stopped;
-  if (permanent_ || failed_ || !plan_.complete())
+  if (failure_ != Failure::None || !plan_.complete())
     return Outcome::Failed;
   const bool matches = whole_file_matches();
   if (state_.keeps(whole()) && (!matches || !options_.keep_complete_state))
@@ -408,14 +407,14 @@ bool Download::Impl::prove_source(std::size_t index, CURL *handle) {
 
 std::vector<Host *> Download::Impl::hosts() {
   std::vector<Host *> out = sources_.hosts();
-  if (fetching_metalink() && std::find(out.begin(), out.end(), meta_host_) == out.end())
-    out.push_back(meta_host_);
+  if (links_.fetching() && std::find(out.begin(), out.end(), links_.host()) == out.end())
+    out.push_back(links_.host());
   return out;
 }
 
 std::size_t Download::Impl::connections(const Host *host) const {
   std::size_t n = probe_running_ && host == source_.host ? 1 : 0;
-  if (fetching_metalink() && host == meta_host_)
+  if (links_.fetching() && host == links_.host())
     ++n;
   for (const auto &t : running_)
     if (sources_[t->source()].host == host)

@@ -1,5 +1,8 @@
 // What one download is while it runs (download.cpp: its lifecycle; download_round.cpp: what it
-// does in each round of its session). Internal to the engine.
+// does in each round of its session; download_pieces.cpp: what it does with digests), over the
+// parts that are rooms of their own: its sources (download_sources.h), its piece hashes
+// (piece_checks.h), what its first answer named (file_links.h), its plan and scheduler. Internal
+// to the engine.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "download/download_sources.h"
+#include "download/file_links.h"
 #include "download/piece_checks.h"
 #include "download/plan.h"
 #include "download/progress.h"
@@ -22,8 +26,6 @@
 #include "http/retry.h"
 #include "http/transfer.h"
 #include "internal.h"
-#include "metalink/links.h"
-#include "metalink/metalink_fetch.h"
 #include "qnengine.h"
 #include "qnlibcurl.h"
 #include "qnlock.h"
@@ -116,7 +118,7 @@ struct Download::Impl final : TransferHost, Job {
       return;
     error("Error In Download Process", QN_ERR_DOWNLOAD_PROCESS, -1);
     if (phase_ == Phase::Transferring)
-      permanent_ = true;
+      fail_for_good();
     else
       end(Outcome::NotStarted);
   }
@@ -154,6 +156,15 @@ struct Download::Impl final : TransferHost, Job {
     outcome_ = outcome;
     phase_ = Phase::Ended;
   }
+  // A segment that failed leaves the others going on; a failure for good stops them all.
+  void segment_failed() {
+    if (failure_ == Failure::None)
+      failure_ = Failure::Segment;
+  }
+  void fail_for_good() { failure_ = Failure::ForGood; }
+  bool failed_for_good() const { return failure_ == Failure::ForGood; }
+  // Stopped or failed for good: the transfers end, and nothing new starts.
+  bool winding_down() const { return stop_.load() || failed_for_good(); }
   bool whole() const { return mode_ != Mode::Ranges; }
   bool save_state() { return state_.save(storage_.get(), remote_, plan_, whole()); }
 
@@ -178,7 +189,6 @@ struct Download::Impl final : TransferHost, Job {
   // A Metalink named by rel=describedby, fetched beside the transfers for its piece hashes.
   void start_metalink_fetch();
   void take_metalink(CURLcode result);
-  bool fetching_metalink() const { return meta_fetch_ && meta_fetch_->running(); }
   bool check_pieces();  // true when a piece is fetched again
   void refetch_piece(std::int32_t i);
   // Opens the download's file, or its part files, for reading back; false when one cannot be.
@@ -204,16 +214,11 @@ struct Download::Impl final : TransferHost, Job {
   StateKeeper state_{options_, events_};
   DownloadLock lock_;  // held from begin() until its files are let go
   std::atomic<bool> stop_{false};
-  bool ran_ = false;
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
   RateBudget *shared_rate_ = nullptr;
   Source source_;  // the user's URL: the probe and the first request ask it
-  std::vector<Mirror> link_mirrors_;
-  std::vector<Digest> link_digests_;
-  std::vector<std::string> metalinks_;
-  std::unique_ptr<MetalinkFetch> meta_fetch_;
-  Host *meta_host_ = nullptr;
+  FileLinks links_;
   PieceChecks checks_;
   std::vector<std::string> told_sources_;  // by segment: the URL on_source told last
   RemoteFile remote_;
@@ -231,9 +236,12 @@ struct Download::Impl final : TransferHost, Job {
   Clock_time retry_at_{};
   bool probe_encoded_ = false;  // the probe's answer came with a Content-Encoding
   // A whole body without a length from the first request: past its first piece, a HEAD asks
-  // what length the server declares (length_asked_), which then bounds the body.
-  bool learned_by_first_ = false;
-  bool length_asked_ = false;
+  // what length the server declares, which then bounds the body.
+  enum class LengthAsk {
+    Never,    // the probe learned the file
+    Pending,  // the first request did: asked once the body runs past its first piece
+    Asked,
+  } length_ask_ = LengthAsk::Never;
   std::int64_t declared_length_ = -1;
   // The first request, a range to the end, runs alone until judge_split says (at judge_at_).
   bool measuring_ = false;
@@ -243,8 +251,11 @@ struct Download::Impl final : TransferHost, Job {
   Mode mode_ = Mode::Ranges;
   // What the round's ended transfers asked for: start over on one connection, decoded or not.
   std::optional<Mode> fall_back_;
-  bool failed_ = false;     // a segment ended with an error; the others went on
-  bool permanent_ = false;  // a failure for good: everything stops
+  enum class Failure {
+    None,
+    Segment,  // a segment ended with an error; the others went on
+    ForGood,  // everything stops
+  } failure_ = Failure::None;
   Clock_time started_{};
   std::minstd_rand rng_;
   RateBudget rate_{0, Clock_time{}};

@@ -46,7 +46,7 @@ bool Download::Impl::whole_file_matches() {
   // The user's and the Metalink's digests, and those Metalink/HTTP named; a plain Repr-Digest
   // of the file's own answer is the front end's to check, as before.
   std::vector<Digest> given = given_digests(options_);
-  given.insert(given.end(), link_digests_.begin(), link_digests_.end());
+  given.insert(given.end(), links_.digests().begin(), links_.digests().end());
   const Digest *want = strongest(given);
   if (!want)
     return true;
@@ -118,7 +118,7 @@ bool Download::Impl::check_pieces() {
         error(
             "The downloaded file could not be read back to check piece " + decimal(i) + ": " + why,
             QN_ERR_PART_WRITE, -1);
-        permanent_ = true;
+        fail_for_good();
         return false;
       case PieceHashes::Check::Bad:
         refetch_piece(i);
@@ -231,59 +231,31 @@ void Download::Impl::end_source(std::size_t index) {
 void Download::Impl::take_link_fields(const LinkFields &fields) {
   if (!options_.metalink_http)
     return;
-  const MetalinkHttp said =
-      parse_metalink_http(fields.links, fields.digests, fields.repr_digests, fields.url);
-  for (const LinkMirror &m : said.mirrors)
-    link_mirrors_.push_back(Mirror{m.url, m.priority, m.geo});
-  link_digests_ = said.digests;
-  metalinks_ = said.metalinks;
-  if (!said.mirrors.empty())
-    message("The server names " + decimal(static_cast<std::int64_t>(said.mirrors.size())) +
-            " mirror" + (said.mirrors.size() == 1 ? "" : "s") + " of the file");
+  if (const std::size_t named = links_.take(fields))
+    message("The server names " + decimal(static_cast<std::int64_t>(named)) + " mirror" +
+            (named == 1 ? "" : "s") + " of the file");
 }
 
 void Download::Impl::start_metalink_fetch() {
-  if (!options_.metalink_http || metalinks_.empty() || whole() || plan_.size() <= 0)
+  if (!options_.metalink_http || whole() || plan_.size() <= 0)
     return;
-  const std::string &url = metalinks_.front();
-  const std::string key = host_key(url, 0);
-  if (key.empty())
-    return;
-  meta_fetch_ = std::make_unique<MetalinkFetch>();
-  meta_host_ = &pool_->host(key);
-  if (!meta_fetch_->start(pool_->multi(), pool_->share(), options_, url)) {
-    meta_fetch_.reset();
-    message("The Metalink " + redact_url(url) + " is not used: libcurl could not ask for it");
-  }
+  if (!links_.fetch(*pool_, options_))
+    message("The Metalink " + redact_url(links_.metalink()) +
+            " is not used: libcurl could not ask for it");
 }
 
 void Download::Impl::take_metalink(CURLcode result) {
-  const std::string shown = "The Metalink " + redact_url(metalinks_.front());
-  if (!meta_fetch_->finish(result)) {
-    message(shown + " is not used: " + meta_fetch_->why());
-    return;
-  }
-  const MetalinkResult parsed = parse_metalink(meta_fetch_->body());
-  if (!parsed.ok) {
-    message(shown + " is not used: " + parsed.error);
-    return;
-  }
-  const MetalinkFile *file = nullptr;
-  for (const MetalinkFile &f : parsed.metalink.files)
-    if (f.size == plan_.size()) {
-      file = &f;
-      break;
-    }
+  const std::string shown = "The Metalink " + redact_url(links_.metalink());
+  std::vector<Digest> added;
+  std::string why;
+  const std::optional<MetalinkFile> file = links_.take_metalink(result, plan_.size(), added, why);
   if (!file) {
-    message(shown + " is not used: it describes no file of " + decimal(plan_.size()) + " bytes");
+    message(shown + " is not used: " + why);
     return;
   }
   // Its digests are checked on the finished file, and hold for sources still to prove.
-  for (const Digest &d : file->hashes)
-    if (std::find(link_digests_.begin(), link_digests_.end(), d) == link_digests_.end()) {
-      link_digests_.push_back(d);
-      sources_.know(d);
-    }
+  for (const Digest &d : added)
+    sources_.know(d);
   const MetalinkPieces *pieces = best_pieces(*file);
   if (checks_.active() || !pieces)
     return;

@@ -57,7 +57,7 @@ bool Download::Impl::prepare(Clock_time now) {
       }
       return true;
     case Phase::Transferring:
-      if (stop_.load() || permanent_) {
+      if (winding_down()) {
         end(finish_transfers());
         return false;
       }
@@ -161,11 +161,11 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       return 1;
     }
     case Phase::Transferring: {
-      if (stop_.load() || permanent_)
+      if (winding_down())
         return 0;
       std::size_t asked = 0;
       if (allowance > 0 && host == source_.host && length_check_due()) {
-        length_asked_ = true;
+        length_ask_ = LengthAsk::Asked;
         probe_ = std::make_unique<Probe>(options_);
         probe_->set_share(pool_->share());
         if (probe_->start(pool_->multi(), now)) {
@@ -176,7 +176,8 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
           probe_.reset();
         }
       }
-      Scheduler::Limits limits{options_.min_split, options_.retry.tries, failed_};
+      Scheduler::Limits limits{options_.min_split, options_.retry.tries,
+                               failure_ == Failure::Segment};
       if (checks_.active())
         limits.align = checks_.hashes().length();
       limits.request_seconds = request_seconds();
@@ -191,25 +192,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
         std::vector<std::int32_t> room = sources_.room();
         if (host == source_.host)
           sources_.rebalance(room);
-        std::size_t here = 0;
-        for (std::size_t i = 0; i < sources_.size(); ++i)
-          if (const SourceRecord &r = sources_.record(i);
-              sources_[i].host == host && r.usable() && room[i] > 0) {
-            here += static_cast<std::size_t>(room[i]);
-            // A piece taken over here is cut for the fastest source of the host: as measured,
-            // or before that as its last completed piece came.
-            const double speed =
-                r.measured() ? r.speed_per_connection() : sources_.done_speed(i);
-            limits.taker_speed = std::max(limits.taker_speed, speed);
-          }
-        // A piece that no source with room may take starts here above the share (pick).
-        for (std::size_t i = 0; here == 0 && i < scheduler_.slots().size(); ++i) {
-          const Scheduler::Slot &slot = scheduler_.slot(i);
-          const bool ready = slot.state == Scheduler::Slot::Idle ||
-                             (slot.state == Scheduler::Slot::Waiting && now >= slot.wake);
-          if (ready && sources_.pick(i, host, room) < sources_.size())
-            here = 1;
-        }
+        const std::size_t here = sources_.room_on(host, room, now, limits.taker_speed);
         if (here == 0)
           return asked;
         // Whole rests move only to a host whose own speed is known.
@@ -232,7 +215,7 @@ std::size_t Download::Impl::start(Clock_time now, Host *host, std::size_t allowa
       }
       give_ends();
       if (started < 0) {
-        permanent_ = true;
+        fail_for_good();
         return asked;
       }
       return static_cast<std::size_t>(started) + asked;
@@ -258,7 +241,7 @@ bool Download::Impl::ended(CURL *easy, CURLcode result) {
     probe_step_ = probe_->finish(result);
     return true;
   }
-  if (fetching_metalink() && meta_fetch_->handle() == easy) {
+  if (links_.fetching() && links_.handle() == easy) {
     take_metalink(result);
     return true;
   }
@@ -353,7 +336,7 @@ std::optional<Clock_time> Download::Impl::wake() const {
 
 void Download::Impl::finished() {
   running_.clear();
-  meta_fetch_.reset();
+  links_.stop();
   checks_.close();
   probe_.reset();
   storage_.reset();
@@ -368,12 +351,12 @@ void Download::Impl::finished() {
 bool Download::Impl::length_check_due() const {
   // Past the first request's range, or past its least piece where it asked the whole file.
   const std::int64_t asked = first_request_bytes() > 0 ? first_request_bytes() : open_end;
-  return learned_by_first_ && !length_asked_ && mode_ == Mode::Whole && plan_.size() < 0 &&
+  return length_ask_ == LengthAsk::Pending && mode_ == Mode::Whole && plan_.size() < 0 &&
          plan_.received() > std::min(asked, first_request_min_piece + 1);
 }
 
 void Download::Impl::judge_split(Clock_time now, bool &busy) {
-  if (!measuring_ || permanent_ || stop_.load())
+  if (!measuring_ || winding_down())
     return;
   const Transfer *first = running_.empty() ? nullptr : running_.front().get();
   const auto answered = first ? first->answered() : std::nullopt;
@@ -443,7 +426,7 @@ void Download::Impl::settle_length_check() {
     error("The server sent more than the " + decimal(declared) + " bytes it declares for " +
               redact_url(remote_.final_url) + "; the rest was refused",
           QN_ERR_LENGTH, 0);
-    permanent_ = true;
+    fail_for_good();
   }
 }
 
@@ -468,7 +451,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     ended = true;
   }
-  if (!permanent_ && !stop_.load() && checks_.active()) {
+  if (!winding_down() && checks_.active()) {
     if (check_pieces())
       ended = true;
   }
@@ -487,14 +470,14 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
   give_ends();
   report_progress();
   if (!state_.keep(storage_.get(), remote_, plan_, whole(), now))
-    permanent_ = true;
+    fail_for_good();
   // A transfer that ended frees its connection for a piece that waits, or ends the download:
   // either is for now, not after a wait for sockets (a whole tick at the very end).
-  if (stop_.load() || permanent_ || ended)
+  if (winding_down() || ended)
     busy = true;
   // A Metalink on its way may still find a bad piece, or a wrong file: the end waits for it.
-  if (!stop_.load() && !permanent_ && running_.empty() && !scheduler_.pending() &&
-      !fetching_metalink())
+  if (!winding_down() && running_.empty() && !scheduler_.pending() &&
+      !links_.fetching())
     end(finish_transfers());
 }
 
@@ -528,7 +511,7 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
     error(t.text(), t.code(), segment);
     slot.state = Scheduler::Slot::Failed;
-    failed_ = true;
+    segment_failed();
     return;
   }
   const int next_try = slot.attempts + 1;
@@ -570,9 +553,9 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
       if (source_failed(t, slot))
         break;
       slot.state = Scheduler::Slot::Failed;
-      if (!permanent_)
+      if (!failed_for_good())
         error(t.text(), t.code(), segment);
-      permanent_ = true;
+      fail_for_good();
       break;
     case Verdict::RangesIgnored:
       slot.state = Scheduler::Slot::Failed;

@@ -156,6 +156,29 @@ std::vector<std::int32_t> DownloadSources::room() const {
   return shares;
 }
 
+std::size_t DownloadSources::room_on(const Host *host, const std::vector<std::int32_t> &room,
+                                     Clock_time now, double &taker_speed) const {
+  std::size_t here = 0;
+  for (std::size_t i = 0; i < sources_.size(); ++i)
+    if (const SourceRecord &r = records_[i];
+        sources_[i].host == host && r.usable() && room[i] > 0) {
+      here += static_cast<std::size_t>(room[i]);
+      // A piece taken over here is cut for the fastest source of the host: as measured, or
+      // before that as its last completed piece came.
+      const double speed = r.measured() ? r.speed_per_connection() : done_speeds_[i];
+      taker_speed = std::max(taker_speed, speed);
+    }
+  // A piece that no source with room may take starts here above the share (pick).
+  for (std::size_t i = 0; here == 0 && i < scheduler_.slots().size(); ++i) {
+    const Scheduler::Slot &slot = scheduler_.slot(i);
+    const bool ready = slot.state == Scheduler::Slot::Idle ||
+                       (slot.state == Scheduler::Slot::Waiting && now >= slot.wake);
+    if (ready && pick(i, host, room) < sources_.size())
+      here = 1;
+  }
+  return here;
+}
+
 void DownloadSources::rebalance(std::vector<std::int32_t> &room) {
   // A measured source holding more connections than its share, while a source at least twice
   // as fast per connection has room: its transfer with the most left ends where it is and the

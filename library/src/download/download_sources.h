@@ -55,10 +55,8 @@ class DownloadSources {
   const Source &operator[](std::size_t i) const { return sources_[i]; }
   const SourceInfo &info(std::size_t i) const { return infos_[i]; }
   SourceRecord &record(std::size_t i) { return records_[i]; }
-  const SourceRecord &record(std::size_t i) const { return records_[i]; }
   const SourceSet &records() const { return records_; }
-  // How fast its last completed piece came, 0 before one did.
-  double done_speed(std::size_t i) const { return done_speeds_[i]; }
+  // A piece of it completed at this speed.
   void piece_done(std::size_t i, double speed) {
     if (i < done_speeds_.size() && speed > 0)
       done_speeds_[i] = speed;
@@ -69,6 +67,10 @@ class DownloadSources {
   // How many more connections each source should open now, by the shares of measured speed.
   // Negative: the source holds more than its share.
   std::vector<std::int32_t> room() const;
+  // How many connections host may open now for its sources, by their room. taker_speed: the
+  // speed per connection a piece taken over there is cut for (the fastest source's of the host).
+  std::size_t room_on(const Host *host, const std::vector<std::int32_t> &room, Clock_time now,
+                      double &taker_speed) const;
   // Moves a connection from a slow source above its share to a faster one with room.
   void rebalance(std::vector<std::int32_t> &room);
   // The source on host that a piece should start on now; size() when none should.
