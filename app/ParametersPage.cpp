@@ -102,7 +102,7 @@ void ParametersPage::addDownloadsGroup() {
   restart_->setCurrentIndex(downloads_.restartPolicy() == RestartPolicy::Pause ? 1 : 0);
   restart_->setToolTip(
       QStringLiteral("What the downloads running when tessel ended do when it starts again"));
-  rows->addRow(QStringLiteral("After a res&tart:"), restart_);
+  rows->addRow(QStringLiteral("&After a restart:"), restart_);
   connect(restart_, &QComboBox::currentIndexChanged, this, [this](int index) {
     downloads_.setRestartPolicy(index == 1 ? RestartPolicy::Pause : RestartPolicy::Continue);
   });
