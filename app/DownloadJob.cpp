@@ -126,6 +126,7 @@ void DownloadJob::run() {
   if (!metalink_.empty())
     fetcher.set_metalink(metalink_, metalinkFile_);
   fetcher.set_headers(session_);
+  fetcher.set_access(access_);
   {
     std::lock_guard lock(fetcher_mutex_);
     fetcher_ = &fetcher;

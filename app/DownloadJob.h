@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "DownloadSession.h"
+#include "PartFileFetcher.h"
 #include "qnlibcurldll.h"
 
 // What the window shows of a running download, as the latest reports left it.
@@ -61,6 +62,8 @@ class DownloadJob : public QObject {
 
   // What a browser handed over with the row (QueueItem::session), sent with its requests.
   void setSession(std::vector<std::string> lines) { session_ = std::move(lines); }
+  // The proxy and login its requests go with.
+  void setAccess(RequestAccess access) { access_ = std::move(access); }
   void start();
   // The window's tick count when start() was called.
   std::uint32_t startTick() const { return startTick_; }
@@ -97,6 +100,7 @@ class DownloadJob : public QObject {
   const std::string metalink_;
   const int metalinkFile_;
   std::vector<std::string> session_;
+  RequestAccess access_;
   std::thread thread_;
   std::uint32_t startTick_ = 0;
   std::atomic<bool> stop_{false};

@@ -278,7 +278,15 @@ void Downloads::start(std::uint64_t id) {
   options.overwrite = overwrite_[id];
   auto job =
       std::make_unique<DownloadJob>(id, options, row->threads, row->metalink, row->metalink_file);
-  job->setSession(row->session);
+  // The Parameters tab's lines first: a browser's own (its User-Agent, its Referer) win.
+  std::vector<std::string> lines = requests_.headerLines();
+  lines.insert(lines.end(), row->session.begin(), row->session.end());
+  job->setSession(std::move(lines));
+  RequestAccess access = requests_.accessFor(row->url);
+  // A Metalink's file comes from many sites: none of them gets a login meant for one.
+  if (!row->metalink.empty())
+    access.user = access.password = {};
+  job->setAccess(std::move(access));
   connect(job.get(), &DownloadJob::logged, this, [this](std::uint64_t from, const QString &line) {
     logs_[from].append(line);
     emit logged(from, line);

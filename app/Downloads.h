@@ -15,6 +15,7 @@
 
 #include "DownloadJob.h"
 #include "Queue.h"
+#include "RequestSettings.h"
 
 class Downloads : public QObject {
   Q_OBJECT
@@ -98,6 +99,8 @@ class Downloads : public QObject {
   void setSpeedLimit(std::int64_t bytesPerSecond);
   RestartPolicy restartPolicy() const { return restartPolicy_; }
   void setRestartPolicy(RestartPolicy policy);
+  // The proxy, header lines and logins the downloads started from now on go with.
+  RequestSettings &requests() { return requests_; }
 
  signals:
   // Rows came, went or were reordered.
@@ -137,4 +140,5 @@ class Downloads : public QObject {
   int maxRunning_ = 3;
   std::int64_t speedLimit_ = 0;
   RestartPolicy restartPolicy_ = RestartPolicy::Continue;
+  RequestSettings requests_;
 };

@@ -27,9 +27,10 @@ void OnProgress(void *user, double fileSize, double receivedAll, double, double,
 
 }  // namespace
 
-MetalinkFetch::MetalinkFetch(const QString &url, QObject *parent)
+MetalinkFetch::MetalinkFetch(const QString &url, RequestAccess access, QObject *parent)
     : QObject(parent),
       url_(url),
+      access_(std::move(access)),
       folder_(QDir::tempPath() + QStringLiteral("/tessel-metalink-XXXXXX")) {}
 
 MetalinkFetch::~MetalinkFetch() {
@@ -60,6 +61,7 @@ void MetalinkFetch::run() {
   HttpFileRequestEx ex{};
   ex.structSize = sizeof ex;
   ex.request = &request_;
+  set_request_access(ex, access_);
   const int32_t ran = folder_.isValid() ? curl_qnGetHttpFileEx(&ex) : -1;
   QString path, error;
   const QString shown = QString::fromStdString(shown_url(urlText_));

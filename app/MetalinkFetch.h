@@ -12,13 +12,15 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "PartFileFetcher.h"
 #include "qnlibcurldll.h"
 
 class MetalinkFetch : public QObject {
   Q_OBJECT
 
  public:
-  explicit MetalinkFetch(const QString &url, QObject *parent = nullptr);
+  // access: the proxy and the login of the URL's site the document is fetched with.
+  MetalinkFetch(const QString &url, RequestAccess access, QObject *parent = nullptr);
   // Stops the fetch and waits for its thread; the temporary folder goes with it.
   ~MetalinkFetch() override;
   MetalinkFetch(const MetalinkFetch &) = delete;
@@ -35,6 +37,7 @@ class MetalinkFetch : public QObject {
   void run();
 
   const QString url_;
+  const RequestAccess access_;
   std::string urlText_, destText_;
   QTemporaryDir folder_;
   HttpFileRequest request_{};

@@ -8,9 +8,15 @@
 #include <QString>
 #include <QWidget>
 
+class Downloads;
 class QCheckBox;
+class QComboBox;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTreeWidget;
 class QVBoxLayout;
 
 // What the window remembers between runs ($XDG_CONFIG_HOME/tessel/tessel.conf).
@@ -30,7 +36,8 @@ class ParametersPage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit ParametersPage(QWidget *parent = nullptr);
+  // downloads: whose restart choice, proxy, header lines and logins the page sets.
+  explicit ParametersPage(Downloads &downloads, QWidget *parent = nullptr);
 
   // A titled group of settings at the end of the page; its rows go into the layout returned.
   QFormLayout *addGroup(const QString &title, const QString &objectName);
@@ -40,6 +47,20 @@ class ParametersPage : public QWidget {
                        const QString &setting, bool byDefault = true);
 
   QLineEdit *folderBox() const { return folder_; }
+  QComboBox *restartBox() const { return restart_; }
+  QLineEdit *proxyBox() const { return proxy_; }
+  QLineEdit *proxyUserBox() const { return proxyUser_; }
+  QLineEdit *proxyPasswordBox() const { return proxyPassword_; }
+  QPlainTextEdit *headersBox() const { return headers_; }
+  QLabel *headersProblems() const { return headersProblems_; }
+  QLineEdit *siteBox() const { return site_; }
+  QLineEdit *siteUserBox() const { return siteUser_; }
+  QLineEdit *sitePasswordBox() const { return sitePassword_; }
+  QPushButton *siteSetButton() const { return siteSet_; }
+  QPushButton *siteRemoveButton() const { return siteRemove_; }
+  QTreeWidget *sitesList() const { return sites_; }
+  // Where the passwords are kept: the secret service, or nowhere but the running window.
+  QLabel *secretsNote() const { return secretsNote_; }
   QCheckBox *notifyBox() const { return notify_; }
   QCheckBox *rememberWindowBox() const { return rememberWindow_; }
   QCheckBox *closeToTrayBox() const { return closeToTray_; }
@@ -57,11 +78,31 @@ class ParametersPage : public QWidget {
 
  private:
   void addDownloadsGroup();
+  void addConnectionGroup();
+  void addHeadersGroup();
+  void addSitesGroup();
   void addNotificationsGroup();
   void addWindowGroup();
+  void applyProxy();
+  void showSites();
+  void showSecretsNote();
 
+  Downloads &downloads_;
   QVBoxLayout *groups_;
   QLineEdit *folder_ = nullptr;
+  QComboBox *restart_ = nullptr;
+  QLineEdit *proxy_ = nullptr;
+  QLineEdit *proxyUser_ = nullptr;
+  QLineEdit *proxyPassword_ = nullptr;
+  QPlainTextEdit *headers_ = nullptr;
+  QLabel *headersProblems_ = nullptr;
+  QLineEdit *site_ = nullptr;
+  QLineEdit *siteUser_ = nullptr;
+  QLineEdit *sitePassword_ = nullptr;
+  QPushButton *siteSet_ = nullptr;
+  QPushButton *siteRemove_ = nullptr;
+  QTreeWidget *sites_ = nullptr;
+  QLabel *secretsNote_ = nullptr;
   QCheckBox *notify_ = nullptr;
   QCheckBox *rememberWindow_ = nullptr;
   QCheckBox *closeToTray_ = nullptr;

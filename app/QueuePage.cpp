@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -134,12 +133,6 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   limit_->setSuffix(QStringLiteral(" KB/s"));
   limit_->setValue(static_cast<int>(downloads_.speedLimit() / 1024));
   limit_->setToolTip(QStringLiteral("One speed limit for every download together"));
-  restart_ = new QComboBox(settings);
-  restart_->setObjectName(QStringLiteral("cbbRestart"));
-  restart_->addItems({QStringLiteral("continue"), QStringLiteral("stay paused")});
-  restart_->setCurrentIndex(downloads_.restartPolicy() == RestartPolicy::Pause ? 1 : 0);
-  restart_->setToolTip(
-      QStringLiteral("What the downloads running when tessel ended do when it starts again"));
   clear_ = new QPushButton(QStringLiteral("C&lear completed"), settings);
   clear_->setObjectName(QStringLiteral("btnClear"));
   pauseAll_ = new QPushButton(QStringLiteral("&Pause all"), settings);
@@ -155,8 +148,6 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
   bar->addWidget(atOnce_);
   bar->addWidget(new QLabel(QStringLiteral("Speed limit:"), settings));
   bar->addWidget(limit_);
-  bar->addWidget(new QLabel(QStringLiteral("After a restart:"), settings));
-  bar->addWidget(restart_);
   bar->addStretch(1);
   layout->addWidget(settings);
 
@@ -221,9 +212,6 @@ QueuePage::QueuePage(Downloads &downloads, QWidget *parent)
           [this](int value) { downloads_.setMaxRunning(value); });
   connect(limit_, &QSpinBox::valueChanged, this,
           [this](int kib) { downloads_.setSpeedLimit(std::int64_t{kib} * 1024); });
-  connect(restart_, &QComboBox::currentIndexChanged, this, [this](int index) {
-    downloads_.setRestartPolicy(index == 1 ? RestartPolicy::Pause : RestartPolicy::Continue);
-  });
   connect(clear_, &QPushButton::clicked, this, [this] { downloads_.clearCompleted(); });
   connect(pauseAll_, &QPushButton::clicked, this, [this] { downloads_.pauseAll(); });
   connect(resumeAll_, &QPushButton::clicked, this, [this] { downloads_.resumeAll(); });

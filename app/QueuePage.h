@@ -12,7 +12,6 @@
 #include "Downloads.h"
 
 class QCheckBox;
-class QComboBox;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -31,7 +30,6 @@ class QueuePage : public QWidget {
   QTreeWidget *list() const { return list_; }
   QSpinBox *atOnceBox() const { return atOnce_; }
   QSpinBox *limitBox() const { return limit_; }
-  QComboBox *restartBox() const { return restart_; }
   QPushButton *clearButton() const { return clear_; }
   QPushButton *openMetalinkButton() const { return openMetalink_; }
   QPushButton *pauseAllButton() const { return pauseAll_; }
@@ -81,7 +79,6 @@ class QueuePage : public QWidget {
   QTreeWidget *list_;
   QSpinBox *atOnce_;
   QSpinBox *limit_;
-  QComboBox *restart_;
   QPushButton *clear_;
   QPushButton *openMetalink_;
   QPushButton *pauseAll_;

@@ -22,6 +22,7 @@
 
 #include "FileName.h"
 #include "ParametersPage.h"
+#include "SecretStore.h"
 
 using namespace tessel::rpc;
 
@@ -29,6 +30,9 @@ namespace {
 
 const QString kEnabledKey = QStringLiteral("remote/enabled");
 const QString kPortKey = QStringLiteral("remote/port");
+// Set while the secret is in the desktop's secret service rather than in its file.
+const QString kSecretKeptKey = QStringLiteral("remote/secretInService");
+const QString kSecretName = QStringLiteral("rpc");
 // A call the window's thread has not answered in this long gets an error (a modal box may hold
 // the thread); the client can ask again.
 constexpr auto kWindowAnswer = std::chrono::seconds(10);
@@ -60,8 +64,14 @@ RemoteControl::RemoteControl(Downloads &downloads, QObject *parent)
   if (ok && port >= 0 && port <= 65535)
     port_ = port;
   QFile file(SecretPath());
-  if (file.open(QIODevice::ReadOnly))
+  if (file.open(QIODevice::ReadOnly)) {
     secret_ = QString::fromUtf8(file.readAll()).trimmed();
+    // A file from a session without a secret service moves into the one that runs now.
+    if (SecretStore::Available())
+      keepSecret();
+  } else if (settings.value(kSecretKeptKey, false).toBool()) {
+    secret_ = SecretStore::Lookup(kSecretName);
+  }
   connect(&downloads_, &Downloads::rowChanged, this, [this](std::uint64_t id) {
     if (service_)
       service_->row_changed(id);
@@ -92,19 +102,30 @@ void RemoteControl::apply(bool on, int port, const QString &secret) {
   QSettings settings = Settings();
   settings.setValue(kEnabledKey, enabled_);
   settings.setValue(kPortKey, port_);
-  // Owner-only from its creation: QSaveFile writes a temporary of the same mode first.
-  if (!secret_.isEmpty()) {
-    QDir().mkpath(QFileInfo(SecretPath()).absolutePath());
-    QSaveFile out(SecretPath());
-    if (out.open(QIODevice::WriteOnly)) {
-      out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-      out.write(secret_.toUtf8());
-      out.commit();
-    }
-  }
+  if (!secret_.isEmpty())
+    keepSecret();
   if (enabled_)
     start();
   emit changed();
+}
+
+void RemoteControl::keepSecret() {
+  QString unused;
+  const bool inService = SecretStore::Store(kSecretName, QStringLiteral("JSON-RPC secret"),
+                                            secret_, unused);
+  Settings().setValue(kSecretKeptKey, inService);
+  if (inService) {
+    QFile::remove(SecretPath());
+    return;
+  }
+  // Owner-only from its creation: QSaveFile writes a temporary of the same mode first.
+  QDir().mkpath(QFileInfo(SecretPath()).absolutePath());
+  QSaveFile out(SecretPath());
+  if (out.open(QIODevice::WriteOnly)) {
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(secret_.toUtf8());
+    out.commit();
+  }
 }
 
 void RemoteControl::start() {

@@ -1,8 +1,9 @@
 // The window serves aria2's JSON-RPC interface when the user turns it on: the same adapter as
 // tessel-get --enable-rpc (rpc/), over the window's own queue (Downloads), so that rows a
 // client adds appear in the list and the user's rows are the client's to see and drive. The
-// setting, its port and its secret are remembered; the secret is kept in a file of its own
-// that only the user may read, not in tessel.conf.
+// setting, its port and its secret are remembered; the secret is kept in the desktop's secret
+// service when one runs, and otherwise in a file of its own that only the user may read (the
+// daemon and machines without a desktop have no such service), never in tessel.conf.
 #pragma once
 
 #include <atomic>
@@ -42,7 +43,8 @@ class RemoteControl : public QObject, public tessel::rpc::RemoteQueue {
   // and remembers them.
   void apply(bool on, int port, const QString &secret);
 
-  // Where the secret is kept: beside tessel.conf, in rpc-secret, readable by its owner only.
+  // Where the secret is kept without a secret service: beside tessel.conf, in rpc-secret,
+  // readable by its owner only.
   static QString SecretPath();
 
   // RemoteQueue, on the window's thread.
@@ -70,6 +72,8 @@ class RemoteControl : public QObject, public tessel::rpc::RemoteQueue {
  private:
   void start();
   void stop();
+  // The secret into the secret service, its file removed; failing that, into its file.
+  void keepSecret();
 
   Downloads &downloads_;
   bool enabled_ = false;

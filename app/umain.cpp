@@ -234,7 +234,7 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   notifier_ = new Notifier(this);
   // The settings scroll inside their tab: however many groups it holds, the form keeps its
   // height.
-  parameters_ = new ParametersPage;
+  parameters_ = new ParametersPage(*downloads_);
   auto *settingsArea = new QScrollArea(ts2);
   settingsArea->setObjectName(QStringLiteral("scrParameters"));
   settingsArea->setFrameShape(QFrame::NoFrame);
@@ -752,7 +752,7 @@ int TkvForm::AddMetalinkFile(const QString &path, const QString &shownAs) {
 }
 
 void TkvForm::FetchMetalink(const QString &url) {
-  auto *fetch = new MetalinkFetch(url, this);
+  auto *fetch = new MetalinkFetch(url, downloads_->requests().accessFor(url.toStdString()), this);
   metalinkFetches_.push_back(fetch);
   statusBar_->showMessage(QStringLiteral("Fetching the Metalink %1")
                               .arg(QString::fromStdString(shown_url(url.toStdString()))),

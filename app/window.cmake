@@ -23,6 +23,10 @@ add_library(tessel_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/QueuePage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RemoteControl.h
   ${CMAKE_CURRENT_LIST_DIR}/RemoteControl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RequestSettings.h
+  ${CMAKE_CURRENT_LIST_DIR}/RequestSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SecretStore.h
+  ${CMAKE_CURRENT_LIST_DIR}/SecretStore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.h
   ${CMAKE_CURRENT_LIST_DIR}/SingleWindow.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TrayIcon.h
@@ -37,7 +41,8 @@ target_include_directories(tessel_ui PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_BINARY_DIR}/tessel_ui_autogen/include)
 target_link_libraries(tessel_ui PUBLIC qnlibcurl tessel_platform tessel_session tessel_browser
-                                       tessel_rpc_server Qt6::Widgets Qt6::DBus Qt6::Network)
+                                       tessel_rpc_server Qt6::Widgets Qt6::DBus Qt6::Network
+                               PRIVATE PkgConfig::LIBSECRET)
 target_compile_definitions(tessel_ui PRIVATE TESSEL_VERSION="${PROJECT_VERSION}")
 
 add_executable(tessel ${CMAKE_CURRENT_LIST_DIR}/tessel.cpp)

@@ -167,7 +167,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
 
 // The Repr-Digest and the Content-Type the server's HEAD answer gives, or empty ones.
 DigestQuery ask_repr_digest(const std::string &url, const std::vector<std::string> &lines,
-                            FetchEvents &events, const std::atomic<bool> &stopping) {
+                            const RequestAccess &access, FetchEvents &events,
+                            const std::atomic<bool> &stopping) {
   DigestQuery q;
   q.events = &events;
   q.stopping = &stopping;
@@ -186,6 +187,18 @@ DigestQuery ask_repr_digest(const std::string &url, const std::vector<std::strin
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // Through the download's proxy, and with its login, which libcurl sends only to the URL's own
+  // host, port and scheme, never where it redirects (CURLOPT_UNRESTRICTED_AUTH is off).
+  if (!access.proxy.empty())
+    curl_easy_setopt(easy, CURLOPT_PROXY, access.proxy.c_str());
+  if (!access.proxy_user.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, access.proxy_user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, access.proxy_password.c_str());
+  }
+  if (!access.user.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERNAME, access.user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, access.password.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -229,6 +242,17 @@ DigestQuery ask_repr_digest(const std::string &url, const std::vector<std::strin
 }
 
 }  // namespace
+
+void set_request_access(HttpFileRequestEx &ex, const RequestAccess &access) {
+  const auto text = [](const std::string &value) {
+    return value.empty() ? nullptr : value.c_str();
+  };
+  ex.proxy = text(access.proxy);
+  ex.proxyUser = text(access.proxy_user);
+  ex.proxyPassword = text(access.proxy_password);
+  ex.user = text(access.user);
+  ex.password = text(access.password);
+}
 
 std::string library_state_file(const std::string &dest) {
   return dest + ".tessel-state";
@@ -282,7 +306,7 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
 
   // A Metalink's digest is the library's to check, on whichever sources the bytes came from.
   if (want_digest_ && metalink_.empty()) {
-    const DigestQuery asked = ask_repr_digest(plan.url, headers_, events, stopping_);
+    const DigestQuery asked = ask_repr_digest(plan.url, headers_, access_, events, stopping_);
     result.remote.repr_digest = asked.digest;
     result.remote.content_type = asked.content_type;
     // What the file is, before any of it comes: a front end may take it another way (a
@@ -334,6 +358,7 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
   header_lines.push_back(nullptr);
   ex.headers = header_lines.data();
   ex.keepCompleteState = 1;
+  set_request_access(ex, access_);
   const int ran = curl_qnGetHttpFileEx(&ex);
   request_.userData = nullptr;
   const bool transfers_ran = ran == 1 || ran == QN_ERR_STOPPED;

@@ -11,6 +11,18 @@
 #include "DownloadSession.h"
 #include "qnlibcurl.h"
 
+// Where a download's requests go through and whom they name: a proxy and what it is told, and
+// the login of the URL's own site, which the library sends to that scheme, host and port only.
+// Empty texts: none (libcurl's own proxy settings, the environment's, apply).
+struct RequestAccess {
+  std::string proxy;
+  std::string proxy_user, proxy_password;
+  std::string user, password;
+};
+
+// The fields of the library's request that carry access; the texts stay access's.
+void set_request_access(HttpFileRequestEx &ex, const RequestAccess &access);
+
 class PartFileFetcher : public Fetcher {
  public:
   // want_digest: ask the server for a Repr-Digest of the whole file, which the C export does
@@ -26,6 +38,7 @@ class PartFileFetcher : public Fetcher {
   // "Name: value" lines sent with every request of the transfers (a browser's cookies, referrer
   // and User-Agent); the library keeps Cookie and Authorization lines to the URL's own origin.
   void set_headers(std::vector<std::string> lines) { headers_ = std::move(lines); }
+  void set_access(RequestAccess access) { access_ = std::move(access); }
   bool resumable() const override { return true; }
   std::string state_path_for(const std::string &work_path) const override;
   FetchResult fetch(const FetchPlan &plan, FetchEvents &events) override;
@@ -45,6 +58,7 @@ class PartFileFetcher : public Fetcher {
   std::string metalink_;
   int metalink_file_ = -1;
   std::vector<std::string> headers_;
+  RequestAccess access_;
   HttpFileRequest request_{};
 };
 

@@ -27,6 +27,8 @@ struct RequestOptions {
   // host it names gets them), except from HTTPS to plain HTTP.
   bool location_trusted = false;
   std::string proxy;  // empty: libcurl's defaults (the proxy environment variables)
+  std::string proxy_user;  // what the proxy is told; empty: nothing
+  std::string proxy_password;
   bool insecure = false;
   std::string ca_file;  // empty: the system's certificate authorities
   std::chrono::milliseconds connect_timeout{30000};

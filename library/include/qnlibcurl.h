@@ -166,6 +166,17 @@ typedef struct HttpFileRequestEx {
    * crash in between leaves part files that the next call continues from, not parts no state
    * claims. */
   int32_t keepCompleteState;
+  /* Appended after keepCompleteState (read only when structSize covers them). proxy: the proxy every request of the download goes through ("http://host:3128",
+   * "socks5h://host:1080"); null or empty: libcurl's defaults (the proxy environment
+   * variables). proxyUser and proxyPassword: what that proxy is told; null: nothing. user and
+   * password: the login for the URL's own scheme, host and port, sent to nowhere else (not where
+   * it redirects, nor to a Metalink's other sources); null: none, and a user and password in the
+   * URL still apply. The library keeps none of them on disk. */
+  const char *proxy;
+  const char *proxyUser;
+  const char *proxyPassword;
+  const char *user;
+  const char *password;
 } HttpFileRequestEx;
 
 /* Downloads the file the request names. Returns 1 once the transfer phase was entered (the

@@ -21,7 +21,8 @@ TEST(Parameters, TheTabHoldsAGroupForEachConcern) {
   QStringList titles;
   for (const QGroupBox *group : window.form.ts2->findChildren<QGroupBox *>())
     titles.append(group->title());
-  EXPECT_EQ(titles, (QStringList{"Downloads", "Notifications", "Window", "Remote control"}));
+  EXPECT_EQ(titles, (QStringList{"Downloads", "Connection", "Requests", "Sites", "Notifications",
+                                 "Window", "Remote control"}));
 }
 
 TEST(Parameters, TheDefaultFolderIsWhereTheDestinationBoxGoesAndComesBack) {

@@ -25,6 +25,7 @@
 
 #include "Downloads.h"
 #include "Files.h"
+#include "ParametersPage.h"
 #include "QueuePage.h"
 #include "TempDir.h"
 #include "TestServer.h"
@@ -311,10 +312,11 @@ TEST_F(DownloadList, TheSettingsComeBackInTheNextRun) {
     QueuePage *page = first.form.queuePage();
     EXPECT_EQ(page->atOnceBox()->value(), 3) << "three at once on a first run";
     EXPECT_EQ(page->limitBox()->value(), 0);
-    EXPECT_EQ(page->restartBox()->currentIndex(), 0) << "continuing after a restart";
+    QComboBox *restart = first.form.parameters()->restartBox();
+    EXPECT_EQ(restart->currentIndex(), 0) << "continuing after a restart";
     page->atOnceBox()->setValue(5);
     page->limitBox()->setValue(800);
-    page->restartBox()->setCurrentIndex(1);
+    restart->setCurrentIndex(1);
     EXPECT_EQ(first.form.downloads().speedLimit(), 800 * 1024);
     EXPECT_EQ(first.form.downloads().restartPolicy(), RestartPolicy::Pause);
   }
@@ -323,6 +325,7 @@ TEST_F(DownloadList, TheSettingsComeBackInTheNextRun) {
   EXPECT_EQ(next.form.queuePage()->limitBox()->value(), 800);
   EXPECT_EQ(next.form.downloads().maxRunning(), 5);
   EXPECT_EQ(next.form.downloads().restartPolicy(), RestartPolicy::Pause);
+  EXPECT_EQ(next.form.parameters()->restartBox()->currentIndex(), 1);
   next.form.queuePage()->limitBox()->setValue(0);  // the process-wide limit goes again
 }
 

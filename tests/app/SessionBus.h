@@ -1,4 +1,5 @@
-// A session bus of a test's own (dbus-daemon), for the window's notifications and its tray.
+// A session bus of a test's own (dbus-daemon), for the window's notifications, its tray and
+// the secret service.
 #pragma once
 
 #include <signal.h>
@@ -10,7 +11,7 @@
 
 namespace tessel::test {
 
-// A private session bus; its address is put where Qt looks for it.
+// A private session bus; its address is put where Qt and GLib look for it.
 class SessionBus {
  public:
   SessionBus() {

@@ -49,20 +49,28 @@ TEST(ExportHeaders, GoWithEveryRequestAndTheCookieOnlyToItsOrigin) {
   }
 }
 
+// Records of the earlier versions: what lies past the caller's record is not the caller's, and
+// is never read (as header lines, a proxy or a login).
 TEST(ExportHeaders, ARecordWithoutThemIsStillTaken) {
   const std::string body = random_bytes(1 << 16, 8);
   TestServer server;
   server.serve("/f", body);
-  TempDir dir;
-  const auto dest = dir.path() / "f";
-  Recorder recorder;
-  HttpFileRequest r = recorder.request(server.url("/f"), dest, 2);
-  HttpFileRequestEx ex{};
-  ex.structSize = static_cast<std::int32_t>(offsetof(HttpFileRequestEx, headers));
-  ex.request = &r;
-  // What lies past the caller's record is not the caller's: never read as header lines.
-  ex.headers = reinterpret_cast<const char *const *>(1);
-  ASSERT_EQ(curl_qnGetHttpFileEx(&ex), 1);
-  EXPECT_TRUE(recorder.errors.empty());
-  EXPECT_TRUE(join_parts(dest, 2) == body);
+  const char *const junk = reinterpret_cast<const char *>(1);
+  for (const std::size_t size :
+       {offsetof(HttpFileRequestEx, headers), offsetof(HttpFileRequestEx, proxy)}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    const auto dest = dir.path() / "f";
+    Recorder recorder;
+    HttpFileRequest r = recorder.request(server.url("/f"), dest, 2);
+    HttpFileRequestEx ex{};
+    ex.structSize = static_cast<std::int32_t>(size);
+    ex.request = &r;
+    if (size <= offsetof(HttpFileRequestEx, headers))
+      ex.headers = reinterpret_cast<const char *const *>(junk);
+    ex.proxy = ex.proxyUser = ex.proxyPassword = ex.user = ex.password = junk;
+    ASSERT_EQ(curl_qnGetHttpFileEx(&ex), 1);
+    EXPECT_TRUE(recorder.errors.empty());
+    EXPECT_TRUE(join_parts(dest, 2) == body);
+  }
 }

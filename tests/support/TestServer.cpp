@@ -58,6 +58,8 @@ const char *reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
     case 408:
       return "Request Timeout";
     case 416:
@@ -560,6 +562,15 @@ TestServer::After TestServer::answer(int fd, ReceivedRequest &request, std::uint
   }
   request.faulty = misbehave;
   update(serial, request);
+  if (!reply.authorization.empty() &&
+      request.header(reply.as_proxy ? "Proxy-Authorization" : "Authorization") !=
+          reply.authorization) {
+    const int status = reply.as_proxy ? 407 : 401;
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" +
+                       (reply.as_proxy ? "Proxy-Authenticate" : "WWW-Authenticate") +
+                       ": Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n";
+    return send_head(fd, text, status, request, serial) ? done : After::close;
+  }
   if (misbehave && reply.raw) {
     RawConnection connection(*this, fd, request, serial);
     reply.raw(connection);

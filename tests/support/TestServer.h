@@ -138,6 +138,12 @@ struct Reply {
   bool bare_416 = false;
   // Sent with every reply of the path, e.g. {"Content-Disposition", "attachment"}.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Non-empty: a request whose Authorization header is not exactly this value ("Basic
+  // dXNlcjpwYXNz") gets 401 with "WWW-Authenticate: Basic"; with as_proxy, a request whose
+  // Proxy-Authorization is not gets 407 with "Proxy-Authenticate: Basic" (a path served as
+  // "http://host:port/f" answers a client that takes this server for its proxy).
+  std::string authorization;
+  bool as_proxy = false;
 };
 
 // One request as the server received it, and what it got.

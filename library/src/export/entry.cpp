@@ -320,7 +320,8 @@ class Delivery {
 struct Additions {
   const MetalinkEntry *file = nullptr;  // the Metalink's file to download, or null
   HttpFileSourceProc source = nullptr;
-  std::vector<std::string> headers;
+  // What every request carries: header lines, a proxy and its login, the URL's own login.
+  RequestOptions request;
   bool keep_complete_state = false;
 };
 
@@ -390,7 +391,7 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     Options options;
     options.url = request->url;
     options.port = request->port;
-    options.request.headers = additions.headers;
+    options.request = additions.request;
     return run_download(request, call, round, std::move(options), additions, nullptr);
   }
   const std::vector<Mirror> order = metalink_source_order(*additions.file, state_path_of(request));
@@ -406,7 +407,7 @@ std::int32_t download(const HttpFileRequest *request, const Call &call, std::uin
     const bool last = first + 1 == order.size();
     std::vector<CallEvent> held;
     Options options = metalink_options(*additions.file, order, first);
-    options.request.headers = additions.headers;
+    options.request = additions.request;
     const std::int32_t result = run_download(request, call, round, std::move(options),
                                              additions, last ? nullptr : &held);
     if (result == -1 && only_probe_errors(held) && !stop_asked(call, round)) {
@@ -463,21 +464,31 @@ extern "C" QNLIBCURL_API int32_t curl_qnGetHttpFileEx(const HttpFileRequestEx *e
   const bool metalink = ex->metalinkPath != nullptr;
   if (qn::request_refused(request, metalink))
     return -1;
+  // Whether the caller's record holds the field that ends `end` bytes into it.
+  const auto holds = [ex](std::size_t end) {
+    return static_cast<std::size_t>(ex->structSize) >= end;
+  };
+#define QN_HOLDS(field) holds(offsetof(HttpFileRequestEx, field) + sizeof ex->field)
   qn::Additions additions;
   additions.source = ex->sourceProc;
   try {
-    if (static_cast<std::size_t>(ex->structSize) >=
-            offsetof(HttpFileRequestEx, headers) + sizeof ex->headers &&
-        ex->headers != nullptr)
+    qn::RequestOptions &r = additions.request;
+    if (QN_HOLDS(headers) && ex->headers != nullptr)
       for (const char *const *line = ex->headers; *line != nullptr; ++line)
-        additions.headers.emplace_back(*line);
+        r.headers.emplace_back(*line);
+    const auto text = [](const char *value) { return std::string(value ? value : ""); };
+    if (QN_HOLDS(password)) {
+      r.proxy = text(ex->proxy);
+      r.proxy_user = text(ex->proxyUser);
+      r.proxy_password = text(ex->proxyPassword);
+      r.user = text(ex->user);
+      r.password = text(ex->password);
+    }
   } catch (...) {
     return -1;  // out of memory; nothing may cross into a C caller
   }
-  additions.keep_complete_state =
-      static_cast<std::size_t>(ex->structSize) >=
-          offsetof(HttpFileRequestEx, keepCompleteState) + sizeof ex->keepCompleteState &&
-      ex->keepCompleteState != 0;
+  additions.keep_complete_state = QN_HOLDS(keepCompleteState) && ex->keepCompleteState != 0;
+#undef QN_HOLDS
   if (!metalink)
     return qn::get_file(request, additions);
   try {

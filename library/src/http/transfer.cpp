@@ -79,6 +79,10 @@ HeaderList configure_request(CURL *h, const Options &options, const std::string 
   }
   if (!r.proxy.empty())
     curl_easy_setopt(h, CURLOPT_PROXY, r.proxy.c_str());
+  if (!r.proxy_user.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, r.proxy_user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, r.proxy_password.c_str());
+  }
   if (r.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
