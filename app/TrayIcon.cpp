@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -101,7 +102,10 @@ TrayIcon::TrayIcon(QWidget &window, Downloads &downloads, QObject *parent)
   connect(&downloads_, &Downloads::rowsChanged, this, &TrayIcon::followRunning);
   connect(&downloads_, &Downloads::rowChanged, this, &TrayIcon::followRunning);
   refresh();
-  icon_->show();
+  // A platform without a desktop (offscreen, as the tests and benchmarks run) has no tray.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+    icon_->show();
 }
 
 TrayIcon::~TrayIcon() {

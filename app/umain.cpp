@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -572,11 +573,12 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
   if (downloads_->speedLimit() > 0)
     overall = std::min(overall, static_cast<double>(downloads_->speedLimit()));
   const double elapsed = static_cast<std::uint32_t>(now - job.startTick()) / 1000.0;
+  // Time too is the download's own: how long it has run, on the stopwatch the user holds.
   for (int k : changed) {
     const JobFigures::Segment &s = figures.segments[static_cast<std::size_t>(k)];
     ShowProgress(static_cast<double>(figures.file_size), static_cast<double>(figures.received),
-                 static_cast<double>(s.total), static_cast<double>(s.received), s.speed,
-                 s.seconds, k, overall, elapsed);
+                 static_cast<double>(s.total), static_cast<double>(s.received), s.speed, elapsed,
+                 k, overall, elapsed);
   }
   const int rows = std::min(lv1->topLevelItemCount(), static_cast<int>(figures.sources.size()));
   for (int k = 0; k < rows; ++k)
@@ -591,8 +593,12 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
   const QString name =
       row ? QFileInfo(QString::fromStdString(row->destination)).fileName() : QString();
   if (id == shownId_) {
-    // The last figures, then the request as the library had it, with texts of our own.
+    // The last figures, then the request as the library had it, with texts of our own. Once
+    // saved, D/Time is no estimate any more: it is the time the download took, check and name
+    // included.
     ShowFigures(job);
+    if (result.saved)
+      ShowDownloadTime(static_cast<std::uint32_t>(GetTickCount() - job.startTick()) / 1000.0);
     urlText_ = QByteArray::fromStdString(job.options().url);
     workText_ = QByteArray::fromStdString(result.work_path);
     DownloadRequest = job.request();
@@ -812,7 +818,9 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     SetCell(row, 2, FormatFloat(QStringLiteral("#.##"), Percent(received, total)));
     SetCell(row, 3, FormatFloat(QStringLiteral("#.##"), speed / 1024));
   }
-  SetCaption(lbl9, FormatFloat(QStringLiteral("0 s"), FiniteOrZero(segmentTime)));
+  // Under ten seconds a whole second is a tenth of the figure or more: tenths show as well.
+  const double time = FiniteOrZero(segmentTime);
+  SetCaption(lbl9, FormatFloat(time < 9.95 ? QStringLiteral("0.0 s") : QStringLiteral("0 s"), time));
 
   ReportTick = GetTickCount();
   if (static_cast<std::uint32_t>(ReportTick - LastUpdateTick) > 75) {
@@ -829,11 +837,16 @@ void TkvForm::ShowProgress(double fileSize, double receivedAll, double segmentTo
     else if (fileSize >= 0)
       if (const auto rest = EstimatedSeconds(std::max(fileSize - receivedAll, 0.0), overall))
         seconds = FiniteOrZero(elapsed) + *rest;
-    if (seconds) {
-      SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), *seconds / 86400));
-      SetCaption(lbl12, QString::number(static_cast<qint64>(*seconds)));
-    }
+    if (seconds)
+      ShowDownloadTime(*seconds);
   }
+}
+
+void TkvForm::ShowDownloadTime(double seconds) {
+  SetCaption(lbl11, FormatDateTime(QStringLiteral("hh:nn:ss"), seconds / 86400));
+  // Truncated, in tenths under ten seconds, as Time shows them.
+  SetCaption(lbl12, seconds < 10 ? FormatFloat(QStringLiteral("0.0"), std::trunc(seconds * 10) / 10)
+                                 : QString::number(static_cast<qint64>(seconds)));
 }
 
 void TkvForm::HideToTray() {

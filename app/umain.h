@@ -140,6 +140,8 @@ class TkvForm : public QWidget, public Ui::TkvForm {
   // Applies what changed in the job's figures since the last time.
   void ShowFigures(const DownloadJob &job);
   void ShowStatus();
+  // D/Time, as hours, minutes and seconds and in seconds below.
+  void ShowDownloadTime(double seconds);
   // The overall bar at received of size (size -1 or 0: empty).
   void SetOverallBar(std::int64_t size, std::int64_t received);
   // Sizes and places the window inside the screen's free area, where it does not fit as it is.

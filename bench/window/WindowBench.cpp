@@ -24,7 +24,9 @@
 //
 // One download through the form from an nginx that sends each connection at 2 MiB/s, without a
 // speed limit and then under the window's limit: once a second, Speed against the bytes that
-// arrived in that second, and D/Time (in seconds) against the time the download took in the end.
+// arrived in that second, Time against the stopwatch, and D/Time (in seconds) against the time
+// the download took in the end (from Download to the file checked and named); and D/Time once
+// it has ended.
 //
 // bench/window/run builds it without sanitizers and runs it.
 #include <algorithm>
@@ -335,9 +337,13 @@ int ManyRows(int count) {
   return 0;
 }
 
-// The number a figure's label begins with ("10608.7 KB/s", "33").
+// The number a figure's label begins with ("10608.7 KB/s", "33", "2.9 s").
 double Figure(const QLabel *label) {
   return label->text().section(QLatin1Char(' '), 0, 0).toDouble();
+}
+
+double PercentOff(double shown, double truth) {
+  return (shown - truth) / truth * 100;
 }
 
 void FiguresOfOneDownload(TkvForm &form, const std::string &url, const std::string &dest,
@@ -351,53 +357,69 @@ void FiguresOfOneDownload(TkvForm &form, const std::string &url, const std::stri
   form.btnDwClick();
   const std::uint64_t id = form.ShownDownload();
   struct Sample {
-    double at, speed, shownSpeed, estimate;
+    double at, speed, shownSpeed, shownTime, estimate;
   };
   std::vector<Sample> samples;
   std::int64_t before = 0;
   auto last = start;
   QEventLoop loop;
+  // The stopwatch stops when the download has ended, its file checked and named.
+  auto end = start;
+  QObject::connect(&form.downloads(), &Downloads::ended, &loop, [&](std::uint64_t ended) {
+    if (ended == id) {
+      end = Clock::now();
+      QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    }
+  });
   QTimer tick;
   QObject::connect(&tick, &QTimer::timeout, [&] {
     const DownloadJob *job = form.downloads().job(id);
-    if (!job) {
-      loop.quit();
+    if (!job)
       return;
-    }
     const auto now = Clock::now();
     const std::int64_t received = job->figures().received;
     const double second = std::chrono::duration<double>(now - last).count();
     samples.push_back({std::chrono::duration<double>(now - start).count(),
-                       static_cast<double>(received - before) / second / 1024,
-                       Figure(form.lbl7), Figure(form.lbl12)});
+                       static_cast<double>(received - before) / second / 1024, Figure(form.lbl7),
+                       Figure(form.lbl9), Figure(form.lbl12)});
     before = received;
     last = now;
   });
   tick.start(1000);
   loop.exec();
-  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  const double total = std::chrono::duration<double>(end - start).count();
   SetMessageBoxHook({});
-  std::printf("%s: %.1f s in all\n", limit > 0 ? "under the limit" : "without a limit", total);
-  std::vector<double> speedErrors, estimateErrors;
+  std::printf("%s: %.2f s in all\n", limit > 0 ? "under the limit" : "without a limit", total);
+  std::vector<double> speedErrors, timeErrors, estimateErrors;
   for (const Sample &s : samples) {
-    const double speedError = (s.shownSpeed - s.speed) / s.speed * 100;
-    const double estimateError = (s.estimate - total) / total * 100;
-    std::printf("  at %4.1f s: arrived %8.1f KiB/s, Speed %8.1f KB/s (%+5.1f %%), D/Time %3.0f s "
-                "(%+5.1f %%)\n",
-                s.at, s.speed, s.shownSpeed, speedError, s.estimate, estimateError);
+    const double speedError = PercentOff(s.shownSpeed, s.speed);
+    const double timeError = PercentOff(s.shownTime, s.at);
+    const double estimateError = PercentOff(s.estimate, total);
+    std::printf("  at %5.2f s: arrived %8.1f KiB/s, Speed %8.1f KB/s (%+5.1f %%), Time %5.1f s "
+                "(%+5.1f %%), D/Time %5.1f s (%+5.1f %%)\n",
+                s.at, s.speed, s.shownSpeed, speedError, s.shownTime, timeError, s.estimate,
+                estimateError);
     speedErrors.push_back(std::abs(speedError));
+    timeErrors.push_back(std::abs(timeError));
     estimateErrors.push_back(std::abs(estimateError));
   }
+  std::printf("  at the end: D/Time %s s (%s) for %.2f s (%+.1f %%)\n",
+              qPrintable(form.lbl12->text()), qPrintable(form.lbl11->text()), total,
+              PercentOff(Figure(form.lbl12), total));
   if (!samples.empty())
-    std::printf("  median |error|: Speed %.1f %%, D/Time %.1f %%\n", Median(speedErrors),
-                Median(estimateErrors));
+    std::printf("  largest |error|: Speed %.1f %%, Time %.1f %%, D/Time %.1f %%\n",
+                *std::max_element(speedErrors.begin(), speedErrors.end()),
+                *std::max_element(timeErrors.begin(), timeErrors.end()),
+                *std::max_element(estimateErrors.begin(), estimateErrors.end()));
 }
 
 int Figures(std::size_t mib, int limitKib) {
   tessel::test::TempDir www;
   tessel::test::TempDir out;
   WriteSample(www.path() / "sample.bin", mib);
-  tessel::test::NginxServer nginx(www.path(), "limit_rate 2m;");
+  // Small chunks: nginx then paces each connection evenly, instead of sending a second's bytes
+  // at once at the start of each second, which no one-second figure can follow.
+  tessel::test::NginxServer nginx(www.path(), "limit_rate 2m;\n  sendfile_max_chunk 64k;");
   TkvForm form;
   form.show();
   QCoreApplication::processEvents();

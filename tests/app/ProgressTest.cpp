@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
 #include <QImage>
 #include <QLabel>
@@ -296,6 +297,57 @@ TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
     EXPECT_EQ(form().lbl7->text(), c.speed);
     EXPECT_EQ(form().lbl11->text(), c.time);
     EXPECT_EQ(form().lbl12->text(), c.seconds);
+  }
+}
+
+// Under ten seconds Time and D/Time show tenths, as a whole second is a tenth of such a figure or
+// more: Time rounded, D/Time truncated, as their whole figures are.
+TEST_F(Progress, ShortTimesShowTenths) {
+  const struct {
+    double time;
+    const char *shown;
+    double estimate;
+    const char *seconds;
+  } cases[] = {
+      {0, "0.0 s", 0.04, "0.0"},
+      {2.94, "2.9 s", 6.38, "6.3"},
+      {9.94, "9.9 s", 9.99, "9.9"},
+      {9.96, "10 s", 10.5, "10"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.time);
+    Start(1, 1000);
+    Report r;
+    r.segmentTime = c.time;
+    r.segmentSpeed = 1024;
+    r.fileSize = c.estimate * 1024;
+    Send(r, 2000);
+    EXPECT_EQ(form().lbl9->text(), c.shown);
+    EXPECT_EQ(form().lbl12->text(), c.seconds);
+  }
+}
+
+// Once a download is saved, D/Time is the time it took from its start to its name, check
+// included, no longer the estimate before it: on the test's clock, also when the clock has not
+// moved since the last figures (no 75 ms rule holds the final figure back).
+TEST_F(Progress, OnceSavedDTimeIsTheTimeTheDownloadTook) {
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 200000;
+  server.serve("/f.bin", random_bytes(100000, 9), slow);
+  TempDir dir;
+  form().cbb2->setEditText(QString::fromStdString((dir.path() / "x").string()));
+  for (const auto &[end, time, seconds] :
+       {std::tuple{1000u, "00:00:00", "0.0"}, std::tuple{13700u, "00:00:12", "12"}}) {
+    SCOPED_TRACE(seconds);
+    SetTickCountForTesting(1000);
+    ASSERT_EQ(form().AddUrls({QString::fromStdString(server.url("/f.bin"))}), 1);
+    ASSERT_NE(form().downloads().job(form().ShownDownload()), nullptr) << "started at tick 1000";
+    SetTickCountForTesting(end);
+    ASSERT_TRUE(WaitForDownloads(form()));
+    ASSERT_EQ(form().downloads().item(form().ShownDownload())->state, QueueState::Complete);
+    EXPECT_EQ(form().lbl11->text(), time);
+    EXPECT_EQ(form().lbl12->text(), seconds);
   }
 }
 

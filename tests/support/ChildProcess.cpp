@@ -85,9 +85,8 @@ Display::Display(const std::string &screen) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fds[0]);
-  number[got] = '\0';
   if (got > 0)
-    name_ = ":" + std::string(number);
+    name_ = std::string(1, ':').append(number, got);
 }
 
 }  // namespace tessel::test
