@@ -417,6 +417,7 @@ void Aria2Service::rows_changed() {
 Reply Aria2Service::handle(const Request &request) {
   if (request.whole)
     return {500, reply_text(error_reply(nullptr, *request.whole)), nullptr};
+  secret_seen_ = SecretSeen::none;
   json::array replies;
   bool failed = false;
   for (const Element &e : request.elements) {
@@ -437,8 +438,9 @@ Reply Aria2Service::handle(const Request &request) {
     }
   }
   if (request.batch)
-    return {200, reply_text(replies), std::exchange(after_reply_, nullptr)};
-  return {failed ? 400 : 200, reply_text(replies.front()), std::exchange(after_reply_, nullptr)};
+    return {200, reply_text(replies), std::exchange(after_reply_, nullptr), secret_seen_};
+  return {failed ? 400 : 200, reply_text(replies.front()), std::exchange(after_reply_, nullptr),
+          secret_seen_};
 }
 
 const std::vector<std::pair<std::string_view, Aria2Service::Method>> &Aria2Service::methods() {
@@ -498,8 +500,17 @@ json::value Aria2Service::call(std::string_view method, const json::array &param
   const bool has_token =
       first != nullptr && first->is_string() && first->get_string().starts_with("token:");
   if (!secret_.empty() && !open) {
-    if (!has_token || !same_secret(std::string_view(first->get_string()).substr(6), secret_))
+    // A call without any is no guess; one wrong secret in a request (a batch, a multicall of
+    // thousands) spends its calls: the rest are refused unread, so that a request tries one
+    // guess, not as many as it has calls.
+    if (!has_token)
       throw fault("Unauthorized");
+    if (secret_seen_ == SecretSeen::wrong ||
+        !same_secret(std::string_view(first->get_string()).substr(6), secret_)) {
+      secret_seen_ = SecretSeen::wrong;
+      throw fault("Unauthorized");
+    }
+    secret_seen_ = SecretSeen::right;
   }
   if (has_token)
     args.first = 1;

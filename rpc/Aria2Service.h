@@ -17,11 +17,15 @@
 
 namespace tessel::rpc {
 
+// What the secret of a request's calls was: none checked, all right, or some wrong.
+enum class SecretSeen { none, right, wrong };
+
 struct Reply {
   int status = 200;  // the HTTP status aria2 gives such a reply
   std::string body;
   // What must wait until the reply has gone (a shutdown); empty when nothing.
   std::function<void()> after;
+  SecretSeen secret = SecretSeen::none;
 };
 
 class Aria2Service {
@@ -114,6 +118,8 @@ class Aria2Service {
   std::deque<Removed> removed_;
   // Left by a call for after its reply: a shutdown must not end the front end before it answers.
   std::function<void()> after_reply_;
+  // What the calls of the request being handled carried.
+  SecretSeen secret_seen_ = SecretSeen::none;
 };
 
 }  // namespace tessel::rpc

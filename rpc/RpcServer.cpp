@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "SecretGate.h"
+
 namespace tessel::rpc {
 
 namespace asio = boost::asio;
@@ -50,6 +52,23 @@ bool origin_allowed(std::string_view origin, bool allow_all, bool secret_set) {
   return loopback_host(host);
 }
 
+// Whom a wrong secret is held against: the address, or for IPv6 its /64, which one machine
+// usually holds whole.
+std::string peer_of(const tcp::socket &socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec)
+    return {};
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4())
+    return address.to_string();
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace
 
 struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
@@ -69,6 +88,8 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
 
   Impl(ServerOptions o, Handler h) : options(o), handler(std::move(h)) {}
 
+  SecretGate gate;
+
   void accept(tcp::acceptor &acceptor);
   Reply run(const Request &request) {
     try {
@@ -77,12 +98,35 @@ struct RpcServer::Impl : std::enable_shared_from_this<RpcServer::Impl> {
       return {500, json::serialize(error_reply(nullptr, {kMethodError, e.what()})), nullptr};
     }
   }
+  // Runs answer once peer may be heard: at once, or when a wait for its wrong secret is over
+  // (the timer's, which the connection's close cancels).
+  template <typename Answer>
+  void when_heard(const std::string &peer, asio::steady_timer &timer, Answer answer) {
+    const auto wait = gate.wait(peer, SecretGate::Clock::now());
+    if (wait == SecretGate::Clock::duration::zero()) {
+      answer();
+      return;
+    }
+    timer.expires_after(wait);
+    timer.async_wait([this, &peer, &timer, answer = std::move(answer)](beast::error_code ec) {
+      if (!ec && !stopping)
+        when_heard(peer, timer, std::move(answer));
+    });
+  }
+  Reply judged(const std::string &peer, Reply reply) {
+    if (reply.secret == SecretSeen::wrong)
+      gate.wrong(peer, SecretGate::Clock::now());
+    else if (reply.secret == SecretSeen::right)
+      gate.right(peer);
+    return reply;
+  }
 };
 
 class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), ws_(std::move(socket)) {}
+  WsSession(std::shared_ptr<Impl> server, tcp::socket socket, std::string peer)
+      : server_(std::move(server)), ws_(std::move(socket)), peer_(std::move(peer)),
+        timer_(ws_.get_executor()) {}
   ~WsSession() { --server_->connections; }
 
   void start(http::request<http::string_body> request) {
@@ -126,6 +170,7 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
       if (std::function<void()> after = std::exchange(o.after, nullptr))
         after();
     server_->sockets.erase(shared_from_this());
+    timer_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -138,12 +183,14 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
         self->close();
         return;
       }
-      const std::string text = beast::buffers_to_string(self->buffer_.data());
+      auto text = std::make_shared<std::string>(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.consume(self->buffer_.size());
-      Reply reply = self->server_->run(parse_request(text));
-      self->send(std::make_shared<const std::string>(std::move(reply.body)),
-                 std::move(reply.after));
-      self->read();
+      self->server_->when_heard(self->peer_, self->timer_, [self, text] {
+        Reply reply = self->server_->judged(self->peer_, self->server_->run(parse_request(*text)));
+        self->send(std::make_shared<const std::string>(std::move(reply.body)),
+                   std::move(reply.after));
+        self->read();
+      });
     });
   }
 
@@ -165,6 +212,8 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
 
   std::shared_ptr<Impl> server_;
   websocket::stream<beast::tcp_stream> ws_;
+  const std::string peer_;
+  asio::steady_timer timer_;  // a wait for a wrong secret
   beast::flat_buffer buffer_;
   struct Outgoing {
     std::shared_ptr<const std::string> text;
@@ -177,7 +226,8 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
 class RpcServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {
+      : server_(std::move(server)), peer_(peer_of(socket)), stream_(std::move(socket)),
+        timer_(stream_.get_executor()) {
     server_->requests.insert(this);
   }
   ~HttpSession() {
@@ -187,6 +237,7 @@ class RpcServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
   }
 
   void close() {
+    timer_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -259,27 +310,30 @@ class RpcServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
     }
     if (websocket::is_upgrade(request)) {
       upgraded_ = true;
-      std::make_shared<WsSession>(server_, stream_.release_socket())->start(std::move(request));
+      std::make_shared<WsSession>(server_, stream_.release_socket(), peer_)
+          ->start(std::move(request));
       return;
     }
     if (request.method() == http::verb::options) {
       respond_plain(http::status::ok, "", request.keep_alive());
       return;
     }
-    Reply reply;
-    if (request.method() == http::verb::post)
-      reply = server_->run(parse_request(request.body()));
-    else if (request.method() == http::verb::get)
-      reply = server_->run(parse_get_query(query));
-    else {
+    if (request.method() != http::verb::post && request.method() != http::verb::get) {
       respond_plain(http::status::method_not_allowed, "POST, GET or a WebSocket.\n", false);
       return;
     }
-    auto response = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(reply.status), request.version());
-    response->set(http::field::content_type, "application/json-rpc");
-    response->body() = std::move(reply.body);
-    finish(response, request.keep_alive(), std::move(reply.after));
+    std::string query_text(query);  // before the request moves: a view into it
+    auto asked = std::make_shared<http::request<http::string_body>>(std::move(request));
+    server_->when_heard(peer_, timer_, [self = shared_from_this(), asked, query_text = std::move(query_text)] {
+      const Request parsed = asked->method() == http::verb::post ? parse_request(asked->body())
+                                                                 : parse_get_query(query_text);
+      Reply reply = self->server_->judged(self->peer_, self->server_->run(parsed));
+      auto response = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(reply.status), asked->version());
+      response->set(http::field::content_type, "application/json-rpc");
+      response->body() = std::move(reply.body);
+      self->finish(response, asked->keep_alive(), std::move(reply.after));
+    });
   }
 
   void respond_plain(http::status status, std::string text, bool keep_alive) {
@@ -315,7 +369,9 @@ class RpcServer::Impl::HttpSession : public std::enable_shared_from_this<HttpSes
   }
 
   std::shared_ptr<Impl> server_;
+  const std::string peer_;
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;  // a wait for a wrong secret
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool upgraded_ = false;

@@ -462,6 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .fault = [](Reply &, auto &) {},
                    .connections = 8,
                    .limit = ConnectionLimit{3, 0, ""},
+                   .no_wait = true},
+        Survivable{.name = "ConnectionsBeyondThreeCountedAfterTheyClose",
+                   .fault = [](Reply &, auto &) {},
+                   .connections = 8,
+                   .size = 16 << 20,
+                   .limit = ConnectionLimit{3, 503, "", 1500ms},
                    .no_wait = true}),
     [](const testing::TestParamInfo<Survivable> &info) { return std::string(info.param.name); });
 

@@ -17,6 +17,7 @@
 #include "download/plan.h"
 #include "internal.h"
 #include "qnengine.h"
+#include "session/pool.h"
 
 using namespace tessel::test;
 
@@ -55,6 +56,37 @@ TEST(RangePlanner, LargeSizesKeepTheirHighBits) {
   EXPECT_EQ(ranges[1].last, 4294967296);
   EXPECT_EQ(ranges[2].first, 4294967297);
   EXPECT_EQ(ranges[2].last, 6442450946);
+}
+
+// A server's limit on connections as its refusals teach it: what the server answered at once
+// lately, not the connections a refusal was seen with, which count one the server has not seen
+// us close (a busy server notices a close late) or one it has not answered yet. Once it has
+// answered fewer for a while, the refusal's own count holds.
+TEST(HostLimit, ARefusalIsMeasuredByWhatTheServerAnsweredAtOnce) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t budget = 16;
+  qn::Host host;
+  const qn::Clock_time t0{};
+  bool announce = false, stale = false;
+  host.round_served = 3;
+  host.served(t0);
+  host.round_served = 2;
+  host.served(t0 + 100ms);
+  EXPECT_TRUE(host.refused(2, budget, t0 + 200ms, announce, stale));
+  EXPECT_TRUE(stale);
+  EXPECT_TRUE(announce);
+  EXPECT_EQ(host.capacity(budget), 3u);
+  EXPECT_TRUE(host.refused(5, budget, t0 + 300ms, announce, stale));
+  EXPECT_FALSE(stale);
+  EXPECT_FALSE(announce) << "told once";
+  EXPECT_EQ(host.capacity(budget), 3u);
+  host.round_served = 0;
+  host.served(t0 + 6s);  // two at most since the three, none now
+  EXPECT_TRUE(host.refused(2, budget, t0 + 6s, announce, stale));
+  EXPECT_FALSE(stale);
+  EXPECT_TRUE(announce);
+  EXPECT_EQ(host.capacity(budget), 2u);
+  EXPECT_FALSE(host.refused(3, budget, t0 + 6s, announce, stale)) << "beyond the limit: no sign";
 }
 
 class Stalls : public testing::Test {

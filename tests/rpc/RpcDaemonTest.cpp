@@ -31,16 +31,24 @@ std::size_t append(char *data, std::size_t size, std::size_t count, void *to) {
   return size * count;
 }
 
+// Where a request comes from and how long its client waits for the answer.
+struct Asker {
+  std::string address = "127.0.0.1";
+  long timeout_ms = 20000;
+};
+
 // One request to the server; an empty body asks with GET.
 Answer ask(int port, const std::string &body, const std::string &target = "/jsonrpc",
-           const std::vector<std::string> &headers = {}) {
+           const std::vector<std::string> &headers = {}, const Asker &from = {}) {
   Answer a;
   CURL *h = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  const std::string source = "host!" + from.address;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, from.timeout_ms);
   curl_slist *list = nullptr;
   for (const std::string &line : headers)
     list = curl_slist_append(list, line.c_str());
@@ -185,6 +193,24 @@ TEST_F(RpcDaemonTest, RequestsThatAreNoCallsGetErrorsAndTheServerGoesOn) {
   EXPECT_EQ(ask(daemon.port(), "", "/other").status, 404);
   const ProgramRun run = daemon.stop();
   EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// Guessing is slow: after a wrong secret the next request of that address waits (a second
+// the first time), while other addresses and the right secret are answered at once.
+TEST_F(RpcDaemonTest, AWrongSecretHoldsBackTheNextRequestOfItsAddressOnly) {
+  Daemon daemon(work_.path(), {"--rpc-secret", kSecret});
+  ASSERT_GT(daemon.port(), 0);
+  const std::string guess = R"({"id":1,"method":"aria2.tellActive","params":["token:guess"]})";
+  const Answer first = ask(daemon.port(), guess);
+  EXPECT_EQ(first.status, 400);
+  EXPECT_NE(first.body.find("Unauthorized"), std::string::npos) << first.body;
+  // Far less than the wait: nothing comes back in time.
+  const Answer next = ask(daemon.port(), guess, "/jsonrpc", {}, {"127.0.0.1", 300});
+  EXPECT_EQ(next.status, 0) << next.body;
+  const Answer other =
+      ask(daemon.port(), call("aria2.getVersion", ""), "/jsonrpc", {}, {"127.0.0.2"});
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(daemon.stop().status, 0);
 }
 
 TEST_F(RpcDaemonTest, WithoutSecretOnlyThisMachinesPagesAndExtensionsMayCall) {

@@ -335,8 +335,12 @@ void TestServer::accept_loop() {
       peak_connections_ = std::max(peak_connections_, ++per_client_[client]);
     // The lock is held until the entry has its thread; the thread marks it done under the lock.
     Connection &connection = connections_.emplace_back();
-    connection.thread = std::thread([this, fd, over_limit, client, &connection] {
+    const auto counted_after_close = limit_.counted_after_close;
+    connection.thread = std::thread([this, fd, over_limit, client, counted_after_close,
+                                     &connection] {
       handle_connection(fd, over_limit);
+      if (!over_limit && counted_after_close.count() > 0)
+        pause(counted_after_close);
       std::lock_guard done_lock(mutex_);
       ::close(fd);
       open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

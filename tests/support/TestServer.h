@@ -171,6 +171,9 @@ struct ConnectionLimit {
   int max = 0;  // 0: no limit
   int status = 503;
   std::string retry_after;
+  // A connection within the limit still counts this long after it closed: a server whose
+  // worker notices a client's close late.
+  std::chrono::milliseconds counted_after_close{0};
 };
 
 // An HTTP/1.1 server on a loopback address (127.0.0.1 unless told another of 127.0.0.0/8, which

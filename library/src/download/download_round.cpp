@@ -283,9 +283,12 @@ void Download::Impl::check(Clock_time now) {
 void Download::Impl::count_accepted() {
   if (phase_ != Phase::Transferring)
     return;
-  for (const auto &r : running_)
+  for (const auto &r : running_) {
     if (!(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign()))
       ++host_of(*r)->round_accepted;
+    if (r->headers_in())
+      ++host_of(*r)->round_served;
+  }
 }
 
 bool Download::Impl::settle(Clock_time now, bool &busy) {
@@ -493,16 +496,20 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   // not have seen it go yet: it still counts there.
   const bool after_close = host.just_cut(t.started());
   const std::size_t seen = others + (after_close ? 1 : 0);
-  bool announce = false;
-  if (t.limit_sign() && others > 0 && host.refused(seen, pool_->budget(), now, announce)) {
+  bool announce = false, stale = false;
+  if (t.limit_sign() && others > 0 &&
+      host.refused(seen, pool_->budget(), now, announce, stale)) {
     if (announce)
-      message("The server takes no more than " + decimal(static_cast<std::int64_t>(seen)) +
+      message("The server takes no more than " +
+              decimal(static_cast<std::int64_t>(host.capacity(pool_->budget()))) +
               " connections at a time: the other segments wait for one to free");
     --slot.attempts;
     // Unless the server named a time, the segment waits for a connection, not for a clock:
-    // it starts the moment one of those running ends. Just after a cut the refusal may be the
-    // closed connection's, so that one waits its back-off instead of asking again at once.
-    if (t.retry_after() <= 0 && !after_close) {
+    // it starts the moment one of those running ends. A refusal that counted a connection we
+    // let go (just cut, or not seen to go yet) holds a place a moment longer instead.
+    if (t.retry_after() <= 0) {
+      if (after_close || stale)
+        host.hold(now);
       slot.state = Scheduler::Slot::Idle;
       return;
     }

@@ -13,6 +13,9 @@ namespace {
 constexpr std::chrono::milliseconds limit_retry{30000};
 // How long after we closed a connection a server may still count it.
 constexpr std::chrono::milliseconds cut_grace{1000};
+// How long the most connections a server answered at once stand as what it takes, once it
+// answers fewer: longer than a busy server takes to see a close, short beside a download.
+constexpr std::chrono::milliseconds served_hold{5000};
 // A server that writes before it reads (a paced reply) notices a closed connection only at its
 // next write or two; until then it still counts it against us.
 constexpr std::chrono::milliseconds closing_grace{200};
@@ -37,21 +40,36 @@ std::string host_key(const std::string &url, std::int32_t port) {
   return scheme + "://" + host + ":" + (port != 0 ? decimal(port) : own_port);
 }
 
-// Refusals beside connections the server took are a limit of its own: the connections taken in
-// the round the refusal was seen are its measure (others refused in the same round are as far
-// beyond it as the first, hence <=).
-bool Host::refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce) {
+// Refusals beside connections the server took are a limit of its own. Its measure is what the
+// server answered at once lately, when known: the connections a refusal was seen with may count
+// ones the server had not answered yet, or one it has not seen us close (a busy server notices a
+// close late), which would teach it a limit higher or lower than it is. Otherwise it is the
+// connections taken in the round the refusal was seen (others refused in the same round are as
+// far beyond it as the first, hence <=).
+bool Host::refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce,
+                   bool &stale) {
   announce = false;
-  if (seen == 0 || seen > capacity(budget))
+  stale = false;
+  const bool answered = served_most_ > 0 && now - served_most_at_ < served_hold;
+  const std::size_t limit = answered ? served_most_ : seen;
+  if (limit == 0 || limit > capacity(budget))
     return false;
+  stale = seen < limit;
   limited_at_ = now;
-  if (seen < capacity(budget))
-    learned_ = seen;
-  if (seen < announced_) {
-    announced_ = seen;
+  if (limit < capacity(budget))
+    learned_ = limit;
+  if (limit < announced_) {
+    announced_ = limit;
     announce = true;
   }
   return true;
+}
+
+void Host::served(Clock_time now) {
+  if (round_served >= served_most_ || now - served_most_at_ >= served_hold) {
+    served_most_ = round_served;
+    served_most_at_ = now;
+  }
 }
 
 void Host::widen(std::size_t budget, Clock_time now) {

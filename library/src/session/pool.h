@@ -44,10 +44,16 @@ class Host {
   // A download had a piece ready but no connection of this host for it.
   bool starved = false;
 
+  // Connections of this round whose 2xx answer is in (every download's): the most the server
+  // answered at once lately is what it is known to take. served() takes the round's count.
+  std::size_t round_served = 0;
+  void served(Clock_time now);
   // A refusal that looked like a per-client limit, seen with `seen` connections taken. True when
   // it counts as the server's limit (set or confirmed); announce is set when it is the lowest
-  // yet, to be told once.
-  bool refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce);
+  // yet, to be told once. stale: seen with fewer than the server answered at once lately, so
+  // the server still counts a connection we let go (its close not seen yet).
+  bool refused(std::size_t seen, std::size_t budget, Clock_time now, bool &announce,
+               bool &stale);
   // A learned limit is tried one higher once the server has refused nothing for a while and the
   // limit holds a download back.
   void widen(std::size_t budget, Clock_time now);
@@ -55,6 +61,9 @@ class Host {
   // count it for a moment.
   void cut(Clock_time now);
   bool just_cut(Clock_time started) const;
+  // The server refused while it still counts a connection we let go: one place is held for a
+  // moment, so that the next request does not meet the same count at once.
+  void hold(Clock_time now) { cuts_.push_back(now); }
   // Connections we closed so recently that the server may not have seen them go: they still
   // take room in the budget.
   std::size_t closing(Clock_time now);
@@ -63,8 +72,10 @@ class Host {
   std::size_t learned_ = SIZE_MAX;
   std::optional<Clock_time> limited_at_;
   std::size_t announced_ = SIZE_MAX;
+  std::size_t served_most_ = 0;
+  Clock_time served_most_at_{};
   std::optional<Clock_time> last_cut_;
-  std::vector<Clock_time> cuts_;  // within the closing grace
+  std::vector<Clock_time> cuts_;  // within the closing grace, and the places held
   std::vector<Clock_time> taken_ends_;  // within the grace of taken_since
 };
 

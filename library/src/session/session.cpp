@@ -198,9 +198,11 @@ void Session::Impl::round(bool &busy, std::chrono::milliseconds &wait) {
     e.job->check(now);
   }
   for (auto &[key, host] : pool.hosts())
-    host.round_accepted = 0;
+    host.round_accepted = host.round_served = 0;
   for (const Entry &e : active)
     e.job->count_accepted();
+  for (auto &[key, host] : pool.hosts())
+    host.served(now);
   for (const Entry &e : order())
     if (!e.job->settle(now, busy))
       ended.push_back(e);
