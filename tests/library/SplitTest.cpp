@@ -10,6 +10,7 @@
 #include "Files.h"
 #include "TempDir.h"
 #include "TestServer.h"
+#include "download/plan.h"
 #include "qnengine.h"
 
 using namespace tessel::test;
@@ -34,6 +35,65 @@ std::string describe(const std::vector<ReceivedRequest> &requests) {
     out += "  " + r.path + " " + r.range + " -> " + std::to_string(r.body_bytes) + " bytes\n";
   return out;
 }
+
+// The judgement on its own, on what connections behind a long path and on loopback show.
+struct JudgeCase {
+  const char *name;
+  qn::FirstWatch watch;
+  std::int64_t count;  // 1: the one goes on alone
+  std::int64_t most = 8;
+};
+
+void PrintTo(const JudgeCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class Judge : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, SplitsWhereMoreConnectionsEndTheFileSooner) {
+  EXPECT_EQ(qn::split_count(GetParam().watch, GetParam().most), GetParam().count);
+}
+
+constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t MiB = 1024 * KiB;
+// A new connection behind a 50 ms round trip at its first byte: handshake and request.
+qn::FirstWatch far(std::int64_t size, double watched = 0, std::int64_t got = 13 * KiB) {
+  return {0.05, 0.1, watched, got, size - got, size, true};
+}
+qn::FirstWatch loopback(std::int64_t size, double watched, std::int64_t got) {
+  return {0.0001, 0.0003, watched, got, size - got, size, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Judge,
+    testing::Values(
+        // At the first byte: eight windows opening at once bring the rest a few round trips
+        // sooner than one, even where nothing limits the connection.
+        JudgeCase{"far 1 MiB at its first byte", far(MiB), 8},
+        JudgeCase{"far 64 MiB at its first byte", far(64 * MiB), 8},
+        // Four shares of 64 KiB take as many round trips as the one connection does.
+        JudgeCase{"far 256 KiB at its first byte", far(256 * KiB), 1},
+        JudgeCase{"a file of one share", far(64 * KiB), 1},
+        JudgeCase{"one connection asked for", far(64 * MiB), 1, 1},
+        // A connection that was open already may have a wide window: nothing is known yet.
+        JudgeCase{"far 64 MiB on an open connection",
+                  {0.05, 0.15, 0, 13 * KiB, 64 * MiB, 64 * MiB + 13 * KiB, false}, 1},
+        JudgeCase{"loopback 64 MiB at its first byte", loopback(64 * MiB, 0, 13 * KiB), 1},
+        // Two round trips on: its window doubled each, and the rest comes in a round trip or two.
+        JudgeCase{"far 256 KiB, window opening", far(256 * KiB, 0.1, 100 * KiB), 1},
+        // Three round trips on, a server's first send of 64 KiB and nothing since: paced at
+        // some 400 KiB/s, each range of 64 KiB is one send on a connection of its own.
+        JudgeCase{"far 256 KiB paced", far(256 * KiB, 0.15, 64 * KiB), 4},
+        // Three connections open windows only log2 3 round trips sooner: not worth two more.
+        JudgeCase{"far 64 MiB at its first byte, three connections", far(64 * MiB), 1, 3},
+        // Loopback: rates, not windows. 8 MiB/s leaves a rest worth new connections; a fast
+        // connection ends first.
+        JudgeCase{"loopback 1 MiB at 12 MiB/s", loopback(MiB, 0.01, 128 * KiB), 8},
+        JudgeCase{"loopback 64 MiB at 2 GiB/s", loopback(64 * MiB, 0.01, 20 * MiB), 1},
+        JudgeCase{"loopback 256 KiB at 12 MiB/s", loopback(256 * KiB, 0.01, 128 * KiB), 1},
+        // Nothing arrived since the first byte: the rest cannot come on this connection.
+        JudgeCase{"far 8 MiB silent", far(8 * MiB, 0.3, 0), 8},
+        JudgeCase{"far 8 MiB silent, three connections", far(8 * MiB, 0.3, 0), 3, 3}));
 
 class Split : public testing::Test {
  protected:

@@ -312,6 +312,7 @@ void Download::Impl::adopt_first(std::unique_ptr<Transfer> first, const FirstAns
   Scheduler::Slot &slot = scheduler_.slot(0);
   slot.state = Scheduler::Slot::Running;
   slot.attempts = 1;
+  first_watch_ = watch_first(*first);
   first->go_on(clock().now());
   judge_at_ = clock().now();
   running_.push_back(std::move(first));

@@ -246,6 +246,7 @@ struct Download::Impl final : TransferHost, Job {
   // The first request, a range to the end, runs alone until judge_split says (at judge_at_).
   bool measuring_ = false;
   Clock_time judge_at_{};
+  FirstWatch first_watch_;  // what its connection showed before the body
   // Its range was refused with a 416 that names no size: it is asked again without a range.
   bool unranged_first_ = false;
   Mode mode_ = Mode::Ranges;

@@ -4,7 +4,7 @@
 #include "download/download_impl.h"
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 
 namespace qn {
 
@@ -18,20 +18,11 @@ constexpr std::size_t kept_answer_waits = 8;
 constexpr std::int64_t least_threaded_bytes = 8 << 20;
 constexpr double least_request_seconds = 0.05;
 
-// How long the first answer is watched before its rate counts: one wait for its first byte,
-// which is one round trip on a kept-alive connection and two on a new one, since TCP sends a
-// window per round trip and a rate over less shows one burst. At least 10 ms: below that a
-// server that paces its sends (64 KiB at a time) shows its first send, not its rate. At most
-// 100 ms: a path slower than that has shown by then that its file takes long, and a wait that
-// long is the part of the time a split saves that no split gets back.
-constexpr auto least_judge_window = std::chrono::milliseconds(10);
-constexpr auto most_judge_window = std::chrono::milliseconds(100);
-// The least piece a new connection is opened for. A new connection brings its first window (ten
-// packets, some 14 KiB) in the round trip after its request and twice that in each next one, so
-// a smaller piece takes it as many round trips as the running connection, whose window is open
-// already, takes for the same bytes: a long path gains nothing from it, and a first answer that
-// is merely slow to open its window is not split.
-constexpr std::int64_t least_share = 64 << 10;
+// How often a first answer that goes on alone is judged again when nothing arrives: twice a
+// round trip, but at least each 10 ms, at most each 100 ms (a path slower than that has shown
+// by then that its file takes long).
+constexpr auto least_judge_wait = std::chrono::milliseconds(10);
+constexpr auto most_judge_wait = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -371,38 +362,23 @@ void Download::Impl::judge_split(Clock_time now, bool &busy) {
     scheduler_.set_cap(static_cast<std::size_t>(options_.connections));
     return;
   }
-  const auto wait = std::chrono::duration_cast<Clock_time::duration>(*answered - first->started());
-  const auto window = std::clamp(wait, Clock_time::duration(least_judge_window),
-                                 Clock_time::duration(most_judge_window));
-  const auto watched = now - *answered;
-  if (watched < window) {
-    judge_at_ = *answered + window;
+  const Piece &piece = plan_.pieces().front();
+  FirstWatch watch = first_watch_;
+  watch.watched = std::chrono::duration<double>(now - *answered).count();
+  watch.got = first->attempt_bytes();
+  watch.left = piece.remaining();
+  watch.size = plan_.size();
+  // The bytes already here must lie in the first of the equal ranges.
+  const std::int64_t count = split_count(
+      watch, std::min<std::int64_t>(options_.connections,
+                                    plan_.size() / std::max<std::int64_t>(piece.next, 1)));
+  if (count < 2) {
+    const auto half_round_trip = std::chrono::duration_cast<Clock_time::duration>(
+        std::chrono::duration<double>(watch.round_trip / 2));
+    judge_at_ = now + std::clamp(half_round_trip, Clock_time::duration(least_judge_wait),
+                                 Clock_time::duration(most_judge_wait));
     return;
   }
-  judge_at_ = now + window;  // judged again then, should the rest be short now
-  const Piece &piece = plan_.pieces().front();
-  const auto got = static_cast<double>(first->attempt_bytes());
-  const auto left = static_cast<double>(piece.remaining());
-  const double rate = got / std::chrono::duration<double>(watched).count();
-  // The rest on the one connection against what a new request costs before its bytes flow:
-  // the same measure a re-split goes by. A server that limits each connection, or a long path,
-  // makes the rest long; a fast path ends the file first.
-  double rest_seconds = left / std::max(rate, 1.0);
-  // Watched over a few round trips only, the connection may still be opening its window, each
-  // round trip bringing about as much as all before it: then the rest takes no more than about
-  // log2(1 + left / got) more of them. A new connection would open its own from the start.
-  const double round_trip = std::chrono::duration<double>(wait).count();
-  if (watched < 4 * wait && got > 0)
-    rest_seconds = std::min(rest_seconds, round_trip * std::log2(1.0 + left / got));
-  if (rest_seconds <= request_seconds())
-    return;
-  // Every connection asked for, as long as each gets a piece worth its request and the bytes
-  // already here lie in the first segment.
-  std::int64_t count = options_.connections;
-  count = std::min(count, piece.remaining() / least_share);
-  count = std::min(count, plan_.size() / std::max<std::int64_t>(piece.next, 1));
-  if (count < 2)
-    return;
   measuring_ = false;
   plan_.spread(static_cast<std::int32_t>(count));
   for (std::int64_t i = 1; i < count; ++i)

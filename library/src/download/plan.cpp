@@ -256,4 +256,60 @@ std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Hold
   return best;
 }
 
+namespace {
+
+// What a new TCP connection brings in its first round trip: ten segments (RFC 6928).
+constexpr double initial_window = 10 * 1460.0;
+// A rate taken over less than this shows one send of a server that paces them, not its rate.
+constexpr double least_rated_seconds = 0.01;
+// The least gain a split is made for: below it, the bytes a cut throws away and the rounds of
+// the loop matter more. Where only the window is known the path may be a fast one, which new
+// connections gain little on; where a rate holds the connection back, it may be the path's
+// rather than the server's, which new connections do not raise.
+constexpr double least_window_gain = 0.005;
+constexpr double least_rate_gain = 0.05;
+
+// The time a connection opening its window takes for `bytes`: `per_round` in the next round
+// trip and twice as much in each after.
+double doubling_seconds(double bytes, double per_round, double round_trip) {
+  return round_trip * std::log2(1.0 + bytes / per_round);
+}
+
+}  // namespace
+
+std::int64_t split_count(const FirstWatch &watch, std::int64_t most) {
+  const std::int64_t count = std::min(most, watch.size / least_share);
+  if (count < 2)
+    return 1;
+  const double round_trip = std::max(watch.round_trip, 1e-4);
+  const auto left = static_cast<double>(watch.left);
+  // What each new connection fetches; the running one has less left of its range.
+  const double share = static_cast<double>(watch.size) / static_cast<double>(count);
+  const auto got = static_cast<double>(watch.got);
+  // What the connection would have brought by now had only its window held it, from one
+  // initial window in the round trip of the first byte on, each round trip's window counted
+  // half a round trip after it began to come.
+  const double rounds = std::clamp((watch.watched - round_trip / 2) / round_trip + 1, 0.0, 60.0);
+  const double opening_brings = initial_window * (std::exp2(rounds) - 1);
+  const bool rated = watch.watched >= std::max(round_trip, least_rated_seconds);
+  if (!rated || 2 * got >= opening_brings) {
+    // Still opening its window: the rest takes the round trips its doubling needs, and so does
+    // each share on a new connection, from the initial window, after the wait for its first
+    // byte. At the first byte this is the best the path can do: with N connections the rest
+    // needs about log2 N round trips fewer. A connection that was open already may have a
+    // wide window: its bytes must show it first.
+    if (!rated && !watch.fresh)
+      return 1;
+    const double one = doubling_seconds(left, std::max(got, initial_window), round_trip);
+    const double many = watch.opening + doubling_seconds(share, initial_window, round_trip);
+    return one - many > std::max(round_trip / 2, least_window_gain) ? count : 1;
+  }
+  // Far less than its window allows: a rate holds it back (a server's limit per connection, a
+  // lossy path), and each new connection is taken to get as much.
+  const double rate = std::max(got, 1.0) / watch.watched;
+  const double one = left / rate;
+  const double many = watch.opening + share / rate;
+  return one - many > least_rate_gain ? count : 1;
+}
+
 }  // namespace qn

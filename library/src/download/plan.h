@@ -134,4 +134,28 @@ std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Hold
 // The median of the known (positive) speeds; 0 when none is known.
 double median_speed(const std::vector<Holder> &holders);
 
+// The least piece a new connection is opened for. A new connection brings its first window (ten
+// packets, some 14 KiB) in the round trip after its request and twice that in each next one, so
+// a smaller piece takes it as many round trips as the running connection, whose window is open
+// already, takes for the same bytes.
+constexpr std::int64_t least_share = 64 << 10;
+
+// What the answer to a download's first request has shown of its connection so far.
+struct FirstWatch {
+  double round_trip = 0;  // seconds from its request to the first byte of the answer
+  double opening = 0;     // seconds a request on a new connection waits for its first byte
+  double watched = 0;     // seconds since the first byte of the body
+  std::int64_t got = 0;   // bytes of the body since then
+  std::int64_t left = 0;  // bytes still to come
+  std::int64_t size = 0;  // bytes of the file
+  // Its connection was opened for this request: its window starts as a new one's does.
+  bool fresh = false;
+};
+
+// Into how many equal ranges the file is cut from now on, one for each connection: at most
+// `most`, each at least least_share, when that ends the file sooner than the running connection
+// alone would by more than the split is likely to cost; 1 while it does not, or has not shown
+// it yet.
+std::int64_t split_count(const FirstWatch &watch, std::int64_t most);
+
 }  // namespace qn

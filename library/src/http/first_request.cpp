@@ -1,8 +1,11 @@
 #include "http/first_request.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "http/probe.h"
 #include "qnlibcurl.h"
@@ -113,6 +116,32 @@ FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int6
     a.held = length;
   }
   return a;
+}
+
+FirstWatch watch_first(Transfer &first) {
+  FirstWatch w;
+  CURL *h = first.handle();
+  curl_off_t sent = 0, answered = 0;
+  long connects = 0, redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &answered);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  // libcurl adds up the times of the requests a redirect led through.
+  w.round_trip = static_cast<double>(std::max<curl_off_t>(answered - sent, 0)) / 1e6 /
+                 static_cast<double>(1 + redirects);
+  w.fresh = connects > 0;
+  const auto started = first.started();
+  const auto body = first.answered().value_or(started);
+  w.opening = std::chrono::duration<double>(body - started).count();
+  // An open connection spared this request its handshakes: one round trip for TCP, one for TLS.
+  if (!w.fresh) {
+    char *url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+    const bool tls = url && std::strncmp(url, "https:", 6) == 0;
+    w.opening += (tls ? 2 : 1) * w.round_trip;
+  }
+  return w;
 }
 
 }  // namespace qn

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "download/plan.h"
 #include "http/transfer.h"
 #include "qnengine.h"
 
@@ -34,5 +35,9 @@ struct FirstAnswer {
 // Encoded; Permanent with a status, 416 among them). asked: the bytes its Range asked for
 // (open_end: to the end; 0: it had no Range).
 FirstAnswer read_first_answer(Transfer &first, const std::string &url, std::int64_t asked);
+
+// What the connection of a First transfer awaiting its plan has shown before the body: the
+// fixed figures of a FirstWatch (round trip, opening, fresh).
+FirstWatch watch_first(Transfer &first);
 
 }  // namespace qn
