@@ -36,7 +36,7 @@ class ProgramTest : public testing::Test {
  protected:
   void TearDown() override {
     // What the program said, for a failure's reader.
-    for (const char *log : {"tessel.log", "openbox.log"})
+    for (const char *log : {"tessel.log", "openbox.log", "xvfb.log"})
       if (HasFailure() && fs::exists(home.path() / log))
         std::fprintf(stderr, "%s:\n%s\n", log, read_file(home.path() / log).c_str());
   }
@@ -108,19 +108,21 @@ class ProgramTest : public testing::Test {
   // ("1024x600x24"); the one before ends, with its window manager.
   void UseDisplay(const std::string &screen) {
     windowManager.reset();
-    display = std::make_unique<Display>(screen);
+    display = std::make_unique<Display>(screen, home.path() / "xvfb.log");
     ASSERT_FALSE(display->name().empty()) << "Xvfb did not start";
   }
 
   // openbox, as a desktop has a window manager: it frames, places, maximizes and focuses the
-  // windows. Ready once it has said so on the root window.
+  // windows. Ready once it has said so on the root window; one that ends is not waited for.
   void StartWindowManager() {
     windowManager = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"},
                                             Env(), home.path(), home.path() / "openbox.log");
-    ASSERT_TRUE(WaitFor([&] { return Shell("xprop -root _NET_SUPPORTING_WM_CHECK")
-                                         .find("window id") != std::string::npos; },
-                        30s))
-        << "openbox did not start";
+    bool ready = false;
+    WaitFor([&] {
+      ready = Shell("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+      return ready || !windowManager->running();
+    }, 30s);
+    ASSERT_TRUE(ready) << (windowManager->running() ? "openbox did not start" : "openbox ended");
   }
 
   // What a shell command on the program's display prints.
@@ -167,8 +169,9 @@ class ProgramTest : public testing::Test {
     return extents;
   }
 
-  std::unique_ptr<Display> display = std::make_unique<Display>();
   TempDir home;
+  std::unique_ptr<Display> display =
+      std::make_unique<Display>("1280x800x24", home.path() / "xvfb.log");
   fs::path downloads = home.path() / "downloads";
   std::unique_ptr<Child> windowManager;  // ends before its display
 };

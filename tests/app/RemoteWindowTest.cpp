@@ -56,7 +56,11 @@ TEST(RemoteWindow, AClientsDownloadIsARowAndTheUsersRowsAreTheClients) {
   TestServer server;
   const std::string bytes = random_bytes(300000, 71);
   server.serve("/r/client.bin", bytes);
-  server.serve("/r/user.bin", bytes);
+  // Paced, so that the user's row is still running when the user pauses it: at full speed a
+  // loaded machine may finish it first, and the row is then rightly complete.
+  Reply slow;
+  slow.pace = 20000;
+  server.serve("/r/user.bin", bytes, slow);
   std::string secret;
   int port = 0;
   {

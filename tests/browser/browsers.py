@@ -292,6 +292,9 @@ class Chromium:
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
     def _up(self):
+        # Ours gone (its port taken meanwhile, say): whatever answers there is not ours to drive.
+        if self.driver.poll() is not None:
+            raise RuntimeError("chromedriver ended with status %d" % self.driver.returncode)
         try:
             urllib.request.urlopen("http://127.0.0.1:%d/status" % self.port, timeout=1).read()
             return True

@@ -66,15 +66,18 @@ int Child::reap(std::chrono::milliseconds limit) {
   return status_;
 }
 
-Display::Display(const std::string &screen) {
+Display::Display(const std::string &screen, const std::filesystem::path &log) {
   int fds[2];
   if (::pipe(fds) != 0)
     return;
   const std::string fd = std::to_string(fds[1]);
+  // -noreset: otherwise the server resets whenever its last client leaves, and drops a client
+  // that was connecting meanwhile. The tests' short-lived xprop and xdotool come and go while
+  // openbox or the program connects, which then fails to open the display.
   xvfb_ = std::make_unique<Child>(
       std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten",
-                               "tcp"},
-      std::vector<std::string>{}, std::filesystem::temp_directory_path());
+                               "tcp", "-noreset"},
+      std::vector<std::string>{}, std::filesystem::temp_directory_path(), log);
   ::close(fds[1]);
   char number[16] = {};
   std::size_t got = 0;

@@ -38,10 +38,12 @@ class Child {
   int status_ = -1;
 };
 
-// Xvfb on a free display number, which it tells through a pipe; ended with the object.
+// Xvfb on a free display number, which it tells through a pipe once it accepts clients; ended
+// with the object. Its messages go to `log`.
 class Display {
  public:
-  explicit Display(const std::string &screen = "1280x800x24");
+  explicit Display(const std::string &screen = "1280x800x24",
+                   const std::filesystem::path &log = "/dev/null");
   // ":N", or empty when Xvfb did not start.
   const std::string &name() const { return name_; }
 
