@@ -16,10 +16,16 @@ using tessel::text::lower;
 
 namespace {
 
-// Larger reads mean fewer write callbacks. Measured for 1 GiB over loopback in 8 segments:
+// Larger reads mean fewer receive calls. Measured for 1 GiB over loopback in 8 segments:
 // 16 KiB (libcurl's default) took 1.9 s of CPU, 128 KiB 1.35 s at 12.4 MiB peak RSS; 512 KiB
 // saved another 0.25 s but came close to the 16 MiB the downloader may use.
 constexpr long receive_buffer_bytes = 128 * 1024;
+
+// libcurl hands the body over in pieces of at most 16 KiB whatever it read at once, at offsets
+// the response's headers left unaligned. A piece's bytes are held and written in runs that end
+// at multiples of this in the file: written as they come, 1 GiB cost the page cache about three
+// times the CPU (0.38 s against 0.13 s on one thread; more with several writing one file).
+constexpr std::size_t run_bytes = 256 * 1024;
 
 // A short reason for a retry message ("connection reset"), from libcurl's result and text.
 std::string short_reason(CURLcode result, const char *curl_text) {
@@ -264,6 +270,7 @@ void Transfer::go_on(Clock_time now) {
   last_activity_.store(now);
   floor_.held(now - paused_at_);  // held by us while the plan was made
   unpause();
+  write_held();
 }
 
 void Transfer::unpause() {
@@ -285,7 +292,8 @@ bool Transfer::resume_receiving(Clock_time now) {
   floor_.held(now - paused_at_);
   // libcurl hands over what it kept from inside this call, which may pause it again, or end it
   // (a cut reached): libcurl then leaves the transfer to us.
-  return curl_easy_pause(handle_.get(), CURLPAUSE_CONT) == CURLE_OK && verdict() == Verdict::Running;
+  const bool going = curl_easy_pause(handle_.get(), CURLPAUSE_CONT) == CURLE_OK;
+  return write_held() && going && verdict() == Verdict::Running;
 }
 
 void Transfer::set(Verdict verdict, std::int32_t code, std::string text) {
@@ -460,7 +468,7 @@ std::optional<std::int64_t> Transfer::cut(std::int64_t at, std::int64_t align) {
 // session last cut it. The position moves once the bytes are written, so that the session never
 // takes a byte as on disk before it is.
 size_t Transfer::write_ranged(const char *data, size_t bytes) {
-  const std::int64_t pos = pos_.load(std::memory_order_relaxed);
+  const std::int64_t pos = pos_.load(std::memory_order_relaxed) + static_cast<std::int64_t>(held_);
   std::int64_t end;
   size_t take;
   {
@@ -471,16 +479,12 @@ size_t Transfer::write_ranged(const char *data, size_t bytes) {
     reserved_ = pos + static_cast<std::int64_t>(take);
   }
   const std::int64_t reached = pos + static_cast<std::int64_t>(take);
-  if (take > 0) {
-    if (!host_.storage().write(segment_, pos, data, take)) {
-      set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
-      return 0;
-    }
-    attempt_bytes_.fetch_add(static_cast<std::int64_t>(take));
-    pos_.store(reached);
-  }
+  if (take > 0 && !hold(data, take))
+    return 0;
   if (reached < end)
     return bytes;
+  if (!write_held())
+    return 0;
   if (end < asked_end_) {
     // Another connection fetches the rest: stop here, cleanly.
     set(Verdict::CleanEnd, 0, {});
@@ -493,6 +497,44 @@ size_t Transfer::write_ranged(const char *data, size_t bytes) {
     return 0;
   }
   return bytes;
+}
+
+bool Transfer::hold(const char *data, size_t bytes) {
+  while (bytes > 0) {
+    const std::int64_t first = pos_.load(std::memory_order_relaxed);
+    // A small piece gets a buffer no larger than itself.
+    if (!held_data_) {
+      held_capacity_ = static_cast<std::size_t>(
+          std::clamp<std::int64_t>(asked_end_ - first, 1, static_cast<std::int64_t>(run_bytes)));
+      held_data_ = std::make_unique_for_overwrite<char[]>(held_capacity_);
+    }
+    const std::size_t run = std::min(
+        held_capacity_,
+        run_bytes - static_cast<std::size_t>(static_cast<std::uint64_t>(first) % run_bytes));
+    const std::size_t n = std::min(bytes, run - held_);
+    std::memcpy(held_data_.get() + held_, data, n);
+    held_ += n;
+    data += n;
+    bytes -= n;
+    if (held_ == run && !write_held())
+      return false;
+  }
+  return true;
+}
+
+bool Transfer::write_held() {
+  if (held_ == 0)
+    return true;
+  const std::int64_t pos = pos_.load(std::memory_order_relaxed);
+  std::size_t bytes = held_;
+  held_ = 0;
+  // What reached the file before a failure (a full disk) is on disk as any other byte.
+  const bool ok = host_.storage().write(segment_, pos, held_data_.get(), bytes, &bytes);
+  attempt_bytes_.fetch_add(static_cast<std::int64_t>(bytes));
+  pos_.store(pos + static_cast<std::int64_t>(bytes));
+  if (!ok)
+    set(Verdict::Permanent, QN_ERR_PART_WRITE, host_.storage().error_text());
+  return ok;
 }
 
 size_t Transfer::write_whole(const char *data, size_t bytes) {

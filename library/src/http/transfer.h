@@ -229,6 +229,10 @@ class Transfer {
   bool rate_paused() const { return rate_paused_.load(); }
   // False when it ended in there: the one that drives it ends it.
   bool resume_receiving(Clock_time now);
+  // Ranged, on the thread that drives it: writes the bytes its callbacks took on and hold (see
+  // hold), so that its position shows them. Called once libcurl's calls of it return; false
+  // when the write failed (the verdict says so).
+  bool write_held();
 
  private:
   static size_t on_data(char *data, size_t size, size_t count, void *self);
@@ -239,6 +243,8 @@ class Transfer {
   // Counts bytes against the progress floor; false (and a verdict) once below it.
   bool above_floor(size_t bytes, Clock_time now);
   size_t write_ranged(const char *data, size_t bytes);
+  // Keeps bytes that follow the held ones, writing each run once it reaches its end.
+  bool hold(const char *data, size_t bytes);
   size_t write_whole(const char *data, size_t bytes);
   void set(Verdict verdict, std::int32_t code, std::string text);
   std::string name() const;
@@ -279,6 +285,10 @@ class Transfer {
   std::atomic<Clock_time> last_activity_{};
   std::atomic<bool> answered_{false};  // the first byte of the body came, at answered_at_
   std::atomic<Clock_time> answered_at_{};
+  // The thread that drives it: bytes taken on past pos_, not written yet.
+  std::unique_ptr<char[]> held_data_;
+  std::size_t held_capacity_ = 0;
+  std::size_t held_ = 0;
   std::int64_t skip_to_ = 0;
   bool checked_ = false;
   bool finished_ = false;

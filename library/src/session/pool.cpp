@@ -1,5 +1,7 @@
 #include "session/pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -156,8 +158,14 @@ Pool::Pool() {
 Pool::~Pool() = default;
 
 void Pool::set_threads(std::size_t threads) {
-  if (threads == 0)
-    threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, most_default_threads);
+  if (threads == 0) {
+    // The cores this process may run on: more threads than those only take turns on them.
+    cpu_set_t cores;
+    const std::size_t count = sched_getaffinity(0, sizeof cores, &cores) == 0
+                                  ? static_cast<std::size_t>(CPU_COUNT(&cores))
+                                  : std::thread::hardware_concurrency();
+    threads = std::clamp<std::size_t>(count, 1, most_default_threads);
+  }
   threads_ = threads;
 }
 

@@ -179,6 +179,7 @@ void Session::Impl::round(bool &busy, std::chrono::milliseconds &wait) {
   // on at once. The workers release their own.
   wait = std::min(wait, pool.own().release_held(now, tick));
   const bool performed = pool.perform();
+  pool.own().write_held();
   const auto hand_to_job = [&](CURL *easy, CURLcode result) {
     for (const Entry &e : active)
       if (e.job->ended(easy, result))

@@ -140,6 +140,11 @@ bool Worker::take_idle(const Host *host) {
   return true;
 }
 
+void Worker::write_held() {
+  for (Transfer *t : attached_)
+    t->write_held();
+}
+
 std::chrono::milliseconds Worker::release_held(Clock_time now, std::chrono::milliseconds idle) {
   if (attached_.empty())
     return idle;
@@ -207,6 +212,7 @@ void Worker::run() {
     commands.clear();
     int running = 0;
     const bool performed = curl_multi_perform(multi_, &running) == CURLM_OK;
+    write_held();
     CURLMsg *msg;
     int queued;
     while ((msg = curl_multi_info_read(multi_, &queued)))

@@ -77,6 +77,9 @@ class Worker {
   void left_idle(const Host *host);
   bool take_idle(const Host *host);
 
+  // On the thread that drives it, after libcurl's perform: its transfers write the bytes they
+  // hold, before their figures are read or their ends handed on.
+  void write_held();
   // On the thread that drives it: lets transfers held by a rate limit go on as it allows; how
   // long until more may (none held: `idle`).
   std::chrono::milliseconds release_held(Clock_time now, std::chrono::milliseconds idle);

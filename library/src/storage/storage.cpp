@@ -51,6 +51,7 @@ struct File {
   // several threads reach both through std::atomic_ref.
   bool dirty = false;
   std::int64_t unsent = 0;
+  std::unique_ptr<std::mutex> writing = std::make_unique<std::mutex>();
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -159,7 +160,10 @@ class FileStorage final : public Storage {
   }
   ~FileStorage() override { close_quietly(); }
 
-  bool write(std::int32_t segment, std::int64_t pos, const char *data, std::size_t size) override {
+  bool write(std::int32_t segment, std::int64_t pos, const char *data, std::size_t size,
+             std::size_t *done) override {
+    if (done)
+      *done = 0;
     if (closed_)
       return fail("Writing " + describe(files_[0]) + " failed: it is closed");
     File *file = &files_[0];
@@ -181,16 +185,28 @@ class FileStorage final : public Storage {
                     " lies before its segment's first byte " + decimal(firsts_[segment]));
     }
     std::int64_t written = 0;
-    while (size > 0) {
-      const ssize_t n = ::pwrite(file->fd, data, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return fail("Writing " + describe(*file) + " failed: " + reason(n < 0 ? errno : ENOSPC));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      offset += n;
-      written += n;
+    {
+      // The kernel writes one file's page cache one write at a time (ext4 and XFS hold the
+      // file's lock across a buffered write), and its other writers wait spinning: with eight
+      // workers writing one file that spin took more CPU than the writes. Here they sleep.
+      std::lock_guard lock(*file->writing);
+      while (size > 0) {
+        const ssize_t n = ::pwrite(file->fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          const int error = n < 0 ? errno : ENOSPC;
+          if (written > 0)
+            std::atomic_ref<bool>(file->dirty).store(true);  // a flush must vouch for them
+          return fail("Writing " + describe(*file) + " failed: " + reason(error));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+        written += n;
+        if (done)
+          *done = static_cast<std::size_t>(written);
+      }
     }
     // Marked once written: a flush clears the mark before it syncs, so a write it may miss
     // leaves the mark for the next one.

@@ -15,10 +15,11 @@ class Storage {
  public:
   virtual ~Storage() = default;
   // Writes size bytes of the remote file starting at position pos, which lies in segment
-  // `segment`. False on failure, with error_text() naming the file and the system's reason.
+  // `segment`. False on failure, with error_text() naming the file and the system's reason;
+  // `written`, when given, is set to the bytes from pos that are in the file all the same.
   // Transfers on several threads may write at once, to places apart.
-  virtual bool write(std::int32_t segment, std::int64_t pos, const char *data,
-                     std::size_t size) = 0;
+  virtual bool write(std::int32_t segment, std::int64_t pos, const char *data, std::size_t size,
+                     std::size_t *written = nullptr) = 0;
   // Everything written so far reaches the disk (fdatasync, and the folder's entries of files it
   // created); false on failure. A failed flush stays failed: the kernel may have dropped the
   // bytes it could not write, so no later flush may vouch for them.
