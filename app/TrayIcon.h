@@ -27,7 +27,6 @@ class TrayIcon : public QObject {
 
   // A tray holds the icon: a hidden window can be brought back from it.
   bool available() const;
-  QSystemTrayIcon *icon() const { return icon_; }
   QMenu *menu() const { return menu_; }
   // The menu's actions, for the keys and the tests.
   QAction *showAction() const { return show_; }
