@@ -32,6 +32,8 @@ class Downloads : public QObject {
 
   const QString &loadMessage() const { return loadMessage_; }
   const Queue &queue() const { return queue_; }
+  // Every row gets a GID of its own, kept with the list, for remote clients from now on.
+  void nameRows() { queue_.name_rows(); }
   const QueueItem *item(std::uint64_t id) const { return queue_.find(id); }
   const DownloadJob *job(std::uint64_t id) const;
   const QStringList &log(std::uint64_t id) const;

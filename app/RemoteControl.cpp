@@ -130,6 +130,8 @@ void RemoteControl::keepSecret() {
 
 void RemoteControl::start() {
   problem_.clear();
+  // A client that keeps a download's GID finds it again after the window restarts.
+  downloads_.nameRows();
   service_ = std::make_unique<Aria2Service>(*this, secret_.toStdString(), TESSEL_VERSION,
                                             [this](const std::string &text) {
                                               if (server_)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Aria2Options.h"
 #include "Aria2Service.h"
 #include "CompletedRecord.h"
 #include "Destination.h"
@@ -86,7 +87,8 @@ class Figures : public FetchEvents {
 };
 
 // What the queue's row does not keep of a download: the client's options and the file's
-// sources and checks (from a Metalink). In memory only: a restored row has its URL alone.
+// sources and checks (from a Metalink). The options and sources go with the list too (the
+// row's remote text), credentials left out; the Metalink's sizes and hashes do not.
 struct Extra {
   bool has_options = false;
   DownloadOptions options;
@@ -137,9 +139,17 @@ class Daemon : public RemoteQueue {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    queue_.name_rows();
     if (!o_.save_session.empty()) {
       if (const std::string problem = queue_.load(RestartPolicy::Continue); !problem.empty())
         std::fprintf(stderr, "tessel-get: %s\n", problem.c_str());
+      for (const QueueItem &item : queue_.items()) {
+        Extra extra;
+        if (!item.remote.empty() && kept_download(item.remote, extra.options, extra.uris)) {
+          extra.has_options = true;
+          extras_[item.id] = std::move(extra);
+        }
+      }
     }
     std::string error;
     if (!server_.start(error)) {
@@ -286,6 +296,7 @@ class Daemon : public RemoteQueue {
     Extra &extra = extras_[id];
     extra.options = options;
     extra.has_options = true;
+    keep(id, extra);
     return true;
   }
 
@@ -364,8 +375,16 @@ class Daemon : public RemoteQueue {
     const std::uint64_t id = queue_.add(url, path_in(folder, name), threads);
     if (paused)
       queue_.set_state(id, QueueState::Paused);
+    keep(id, extra);
     extras_[id] = std::move(extra);
     return id;
+  }
+
+  // The client's options and the file's URIs go with the row in the list.
+  void keep(std::uint64_t id, const Extra &extra) {
+    bool secret = false;
+    std::string text = kept_download(extra.options, extra.uris, secret);
+    queue_.set_remote(id, std::move(text), secret);
   }
 
   void stop_job(std::uint64_t id) {

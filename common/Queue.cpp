@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,12 +25,13 @@ namespace {
 // The first line of a list: its name and the version of its format. A version above ours is a
 // newer program's list, which this one must not rewrite. Version 2 adds a row's Metalink and
 // file index; version 3 the flag of a row that had a browser's cookies (whose rows older
-// programs would take for damaged). A list is written in the oldest version that holds it, for
-// the programs from before.
+// programs would take for damaged); version 4 a row's GID and what a remote client gave it. A
+// list is written in the oldest version that holds it, for the programs from before.
 constexpr char kMagic[] = "tessel-downloads";
-constexpr int kVersion = 3;
+constexpr int kVersion = 4;
 constexpr std::size_t kFieldsV1 = 8;
 constexpr std::size_t kFieldsV2 = 10;
+constexpr std::size_t kFieldsV4 = 12;
 // The library's most segments (MAX_SEGMENTS); a row with more is no row of ours.
 constexpr int kMostThreads = 30;
 // The flags field: a password was left out of the row's URL.
@@ -48,7 +51,7 @@ bool needs_session(const std::vector<std::string> &session) {
 }
 
 std::string flags_of(const QueueItem &i) {
-  const bool password = i.needs_password || url_has_password(i.url);
+  const bool password = i.needs_password || i.remote_secret || url_has_password(i.url);
   const bool page = i.needs_page || needs_session(i.session);
   if (password && page)
     return std::string(kPasswordLeftOut) + "," + kPageLeftOut;
@@ -175,6 +178,19 @@ bool number_of(const std::string &text, Int &value) {
   return error == std::errc() && at == end;
 }
 
+// A GID: 16 hex digits, never 0.
+bool hex_of(const std::string &text, std::uint64_t &value) {
+  const char *end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value, 16);
+  return text.size() == 16 && error == std::errc() && at == end && value != 0;
+}
+
+std::string hex_text(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 // Where the authority of url begins and ends ("scheme://AUTHORITY/..."); npos when it has none.
 std::pair<std::size_t, std::size_t> authority_of(const std::string &url) {
   const std::size_t scheme = url.find("://");
@@ -263,7 +279,7 @@ std::string Queue::load(RestartPolicy policy) {
       ++row;
       const std::vector<std::string> fields = split_tabs(line);
       QueueItem item;
-      const std::size_t wanted = version == 1 ? kFieldsV1 : kFieldsV2;
+      const std::size_t wanted = version == 1 ? kFieldsV1 : version < 4 ? kFieldsV2 : kFieldsV4;
       if (fields.size() != wanted || !state_of(fields[0], item.state) ||
           !number_of(fields[1], item.threads) || item.threads < 1 || item.threads > kMostThreads ||
           !number_of(fields[2], item.size) || item.size < -1 ||
@@ -278,6 +294,11 @@ std::string Queue::load(RestartPolicy policy) {
                            (item.metalink.empty() ? fields[9] != "-1"
                                                   : !number_of(fields[9], item.metalink_file) ||
                                                         item.metalink_file < 0))) {
+        problem = "line " + std::to_string(row) + " is damaged";
+        break;
+      }
+      if (version >= 4 && ((fields[10] != "-" && !hex_of(fields[10], item.gid)) ||
+                           !unescaped(fields[11], item.remote))) {
         problem = "line " + std::to_string(row) + " is damaged";
         break;
       }
@@ -318,7 +339,51 @@ std::string Queue::load(RestartPolicy policy) {
     password_rows_ += item.needs_password ? 1 : 0;
     items_.push_back(std::move(item));
   }
+  if (named_)
+    name_rows();
   return {};
+}
+
+void Queue::name(QueueItem &item) {
+  if (item.gid != 0)
+    return;
+  if (stale_)
+    reindex();
+  std::uint64_t gid = 0;
+  while (gid == 0 || gids_.count(gid) != 0) {
+    if (::getrandom(&gid, sizeof gid, 0) != sizeof gid)
+      gid = next_id_ * 0x9e3779b97f4a7c15ull;  // no randomness: still unique in the list
+  }
+  item.gid = gid;
+  gids_[gid] = item.id;
+}
+
+void Queue::name_rows() {
+  named_ = true;
+  bool named = false;
+  for (QueueItem &i : items_)
+    if (i.gid == 0) {
+      name(i);
+      named = true;
+    }
+  if (named)
+    save();
+}
+
+const QueueItem *Queue::find_gid(std::uint64_t gid) const {
+  if (stale_)
+    reindex();
+  const auto at = gids_.find(gid);
+  return at != gids_.end() ? find(at->second) : nullptr;
+}
+
+void Queue::set_remote(std::uint64_t id, std::string remote, bool secret_left_out) {
+  QueueItem *i = item(id);
+  if (i == nullptr)
+    return;
+  i->remote = std::move(remote);
+  i->remote_secret = secret_left_out;
+  save();
 }
 
 std::uint64_t Queue::add(const std::string &url, const std::string &destination, int threads,
@@ -346,6 +411,8 @@ std::uint64_t Queue::add(const std::string &url, const std::string &destination,
   item.threads = threads;
   item.metalink = metalink;
   item.metalink_file = metalink.empty() ? -1 : metalink_file;
+  if (named_)
+    name(item);
   if (!stale_) {
     places_[item.id] = items_.size();
     held_.insert(item.destination);
@@ -413,9 +480,12 @@ const QueueItem *Queue::find(std::uint64_t id) const {
 
 void Queue::reindex() const {
   places_.clear();
+  gids_.clear();
   held_.clear();
   for (std::size_t i = 0; i < items_.size(); ++i) {
     places_[items_[i].id] = i;
+    if (items_[i].gid != 0)
+      gids_[items_[i].gid] = items_[i].id;
     if (items_[i].state != QueueState::Complete)
       held_.insert(items_[i].destination);
   }
@@ -569,7 +639,10 @@ void Queue::save() {
   const bool pages = std::any_of(items_.begin(), items_.end(), [](const QueueItem &i) {
     return i.needs_page || needs_session(i.session);
   });
-  const int version = pages ? 3 : metalinks ? 2 : 1;
+  const bool remote = std::any_of(items_.begin(), items_.end(), [](const QueueItem &i) {
+    return i.gid != 0 || !i.remote.empty();
+  });
+  const int version = remote ? 4 : pages ? 3 : metalinks ? 2 : 1;
   std::string text = std::string(kMagic) + " " + std::to_string(version) + "\n";
   for (const QueueItem &i : items_) {
     text += state_word(i.state);
@@ -579,6 +652,8 @@ void Queue::save() {
             escaped(i.reason);
     if (version >= 2)
       text += '\t' + escaped(i.metalink) + '\t' + std::to_string(i.metalink_file);
+    if (version >= 4)
+      text += '\t' + (i.gid != 0 ? hex_text(i.gid) : std::string("-")) + '\t' + escaped(i.remote);
     text += '\n';
   }
   std::string error;

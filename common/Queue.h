@@ -34,6 +34,14 @@ struct QueueItem {
   // is then the file's first URL). Empty and -1 for a plain URL.
   std::string metalink;
   int metalink_file = -1;
+  // Its name for remote clients (aria2's GID), kept with the list so that a name a client saved
+  // still finds it after a restart; 0: none (see Queue::name_rows).
+  std::uint64_t gid = 0;
+  // What a remote client gave it besides the URL (its options, further URIs), in the front end's
+  // own text, kept with the list. remote_secret: the front end left credentials out of it, so
+  // that a restored row waits for them as for a URL's password.
+  std::string remote;
+  bool remote_secret = false;
 
   // It cannot run until it is given what the list left out (its password, its page).
   bool waits() const { return needs_password || needs_page; }
@@ -85,6 +93,12 @@ class Queue {
 
   const std::vector<QueueItem> &items() const { return items_; }
   const QueueItem *find(std::uint64_t id) const;
+  // From now on every row has a GID of its own (a random one, kept with the list): the rows
+  // there are now, read or added later. For a front end that serves remote clients.
+  void name_rows();
+  const QueueItem *find_gid(std::uint64_t gid) const;
+  // What a remote client gave the row (see QueueItem::remote).
+  void set_remote(std::uint64_t id, std::string remote, bool secret_left_out);
 
   // The queued rows that may start now, first in order first, so that at most `running` rows
   // are downloading; they are marked Downloading.
@@ -123,6 +137,7 @@ class Queue {
   QueueItem *item(std::uint64_t id);
   std::string free_destination(const std::string &wanted, bool replace_file) const;
   void save();
+  void name(QueueItem &item);
 
   // Rebuilds the lookups below from items_.
   void reindex() const;
@@ -133,6 +148,7 @@ class Queue {
   // row's place by id, and the destinations unfinished rows hold. Kept up as rows are appended;
   // rebuilt on the next lookup after rows moved or went, or a name was freed or taken.
   mutable std::unordered_map<std::uint64_t, std::size_t> places_;
+  mutable std::unordered_map<std::uint64_t, std::uint64_t> gids_;  // a GID's row id
   mutable std::unordered_multiset<std::string> held_;
   mutable bool stale_ = true;
   // At most this many rows wait for their password: none, and an added URL revives none.
@@ -140,5 +156,6 @@ class Queue {
   std::uint64_t next_id_ = 1;
   std::string save_error_;
   bool deferred_ = false;
+  bool named_ = false;
   bool unsaved_ = false;  // changed while saves were deferred
 };

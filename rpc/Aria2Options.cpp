@@ -65,6 +65,11 @@ bool credential_header(std::string_view line) {
   return name == "authorization" || name == "proxy-authorization" || name == "cookie";
 }
 
+// "sha-256=HEX", as the checksum option is given.
+std::string checksum_text(const ExpectedDigest &digest) {
+  return digest_name(digest.algorithm) + "=" + to_hex(digest.bytes);
+}
+
 }  // namespace
 
 void read_download_options(const json::object &given, DownloadOptions &o, bool *paused) {
@@ -156,7 +161,7 @@ json::object shown_options(const GlobalOptions &g, const DownloadOptions *o) {
   if (!o->user.empty())
     out["http-user"] = o->user;  // its password never leaves the front end
   if (o->checksum)
-    out["checksum"] = digest_name(o->checksum->algorithm) + "=" + to_hex(o->checksum->bytes);
+    out["checksum"] = checksum_text(*o->checksum);
   if (!o->headers.empty()) {
     json::array headers;
     for (const std::string &h : o->headers)
@@ -165,6 +170,68 @@ json::object shown_options(const GlobalOptions &g, const DownloadOptions *o) {
     out["header"] = std::move(headers);
   }
   return out;
+}
+
+std::string kept_download(const DownloadOptions &o, const std::vector<std::string> &uris,
+                          bool &secret_left_out) {
+  json::object out;
+  const auto put = [&](const char *name, const std::string &value) {
+    if (!value.empty())
+      out[name] = value;
+  };
+  const auto put_count = [&](const char *name, std::int64_t value) {
+    if (value > 0)
+      out[name] = std::to_string(value);
+  };
+  put("dir", o.dir);
+  put("out", o.out);
+  put_count("split", o.split);
+  put_count("max-connection-per-server", o.max_connection_per_server);
+  put("user-agent", o.user_agent);
+  put("referer", o.referer);
+  put("http-user", o.user);
+  if (o.checksum)
+    out["checksum"] = checksum_text(*o.checksum);
+  put_count("max-download-limit", o.max_download_limit);
+  secret_left_out = !o.password.empty();
+  json::array headers;
+  for (const std::string &h : o.headers) {
+    if (credential_header(h))
+      secret_left_out = true;
+    else
+      headers.push_back(json::string(h));
+  }
+  if (!headers.empty())
+    out["header"] = std::move(headers);
+  json::array listed;
+  for (const std::string &u : uris) {
+    secret_left_out = secret_left_out || url_has_password(u);
+    listed.push_back(json::string(url_without_password(u)));
+  }
+  out["uris"] = std::move(listed);
+  return json::serialize(out);
+}
+
+bool kept_download(std::string_view text, DownloadOptions &o, std::vector<std::string> &uris) {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  json::object *given = ec ? nullptr : parsed.if_object();
+  const json::value *listed = given != nullptr ? given->if_contains("uris") : nullptr;
+  if (listed == nullptr || !listed->is_array())
+    return false;
+  uris.clear();
+  for (const json::value &u : listed->get_array()) {
+    if (!u.is_string())
+      return false;
+    uris.emplace_back(u.get_string());
+  }
+  given->erase("uris");
+  try {
+    read_download_options(*given, o, nullptr);
+  } catch (const RpcError &) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessel::rpc

@@ -23,4 +23,12 @@ void read_global_options(const json::object &given, GlobalOptions &g);
 // replaced by "***".
 json::object shown_options(const GlobalOptions &g, const DownloadOptions *o);
 
+// A download's own options and every URI of its file as the queue's list keeps them (JSON of
+// aria2's names), with no credential: secret_left_out tells whether it had any (http-passwd,
+// Authorization, Proxy-Authorization and Cookie headers, a URI's password). kept_download()
+// reads it back; false when the text is none of ours.
+std::string kept_download(const DownloadOptions &o, const std::vector<std::string> &uris,
+                          bool &secret_left_out);
+bool kept_download(std::string_view text, DownloadOptions &o, std::vector<std::string> &uris);
+
 }  // namespace tessel::rpc

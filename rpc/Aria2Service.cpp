@@ -180,7 +180,10 @@ Aria2Service::Aria2Service(RemoteQueue &queue, std::string secret, std::string v
 }
 
 std::string Aria2Service::gid(std::uint64_t id) const {
-  return hex16(id ^ salt_);
+  const QueueItem *item = queue_.queue().find(id);
+  const Removed *gone = item == nullptr ? removed(id) : nullptr;
+  const std::uint64_t own = item != nullptr ? item->gid : gone != nullptr ? gone->gid : 0;
+  return hex16(own != 0 ? own : id ^ salt_);
 }
 
 std::uint64_t Aria2Service::id_of(const json::value &given) const {
@@ -191,8 +194,17 @@ std::uint64_t Aria2Service::id_of(const json::value &given) const {
   const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
   if (text.size() != 16 || ec != std::errc() || at != text.data() + text.size())
     throw fault("Invalid GID " + std::string(text));
+  if (const QueueItem *item = queue_.queue().find_gid(value))
+    return item->id;
+  for (const Removed &r : removed_)
+    if (r.gid == value)
+      return r.id;
   const std::uint64_t id = value ^ salt_;
-  if (queue_.queue().find(id) == nullptr && removed(id) == nullptr)
+  const QueueItem *item = queue_.queue().find(id);
+  const Removed *gone = item == nullptr ? removed(id) : nullptr;
+  // A row with a GID of its own answers to that one alone.
+  const bool unnamed = item != nullptr ? item->gid == 0 : gone != nullptr && gone->gid == 0;
+  if (!unnamed)
     throw fault("GID " + std::string(text) + " is not found");
   return id;
 }
@@ -392,7 +404,7 @@ void Aria2Service::row_removed(std::uint64_t id) {
   const bool stopped = !stopped_state(item->state);
   forget(id);
   if (stopped) {
-    removed_.push_back({id, item->url, item->destination, item->size, item->received});
+    removed_.push_back({id, item->url, item->destination, item->size, item->received, item->gid});
     if (removed_.size() > kMostRemoved)
       removed_.pop_front();
     if (notify_)

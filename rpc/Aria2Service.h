@@ -46,7 +46,8 @@ class Aria2Service {
   // state is told, and a row that went while it had not ended is told as stopped.
   void rows_changed();
 
-  // The GID of a row: 16 hex digits, unique in this run and unlike those of other runs.
+  // The GID of a row: 16 hex digits, the row's own when the queue names its rows (kept across
+  // restarts), else unique in this run and unlike those of other runs.
   std::string gid(std::uint64_t id) const;
 
  private:
@@ -57,6 +58,7 @@ class Aria2Service {
     std::uint64_t id;
     std::string url, destination;
     std::int64_t size, received;
+    std::uint64_t gid;  // the row's own, or 0
   };
 
   static const std::vector<std::pair<std::string_view, Method>> &methods();

@@ -224,6 +224,47 @@ TEST(QueueList, AMetalinkRowKeepsItsDocumentAndTheOlderFormatStaysReadable) {
   EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 1\n");
 }
 
+// A front end that serves remote clients names its rows: the names and what a client gave a
+// row outlive the program, older lists get names when read, and a list without either stays in
+// the older format.
+TEST(QueueList, RowNamesAndWhatAClientGaveThemAreKept) {
+  TempDir dir;
+  const fs::path list = dir.path() / "downloads.list";
+  {
+    Queue older(list.string());
+    older.add("http://h/old", "/d/old", 2);
+  }
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 1\n");
+  Queue queue(list.string());
+  queue.name_rows();
+  ASSERT_EQ(queue.load(RestartPolicy::Continue), "");
+  queue.add("http://h/plain", "/d/plain", 2);
+  const auto given = queue.add("http://h/given", "/d/given", 4);
+  const auto secret = queue.add("http://h/secret", "/d/secret", 4);
+  queue.set_remote(given, "{\"header\":[\"X-A:\\tb\"]}\n", false);
+  queue.set_remote(secret, "{}", true);
+  EXPECT_EQ(read_file(list).substr(0, 19), "tessel-downloads 4\n");
+  std::set<std::uint64_t> gids;
+  for (const QueueItem &i : queue.items()) {
+    EXPECT_NE(i.gid, 0u);
+    gids.insert(i.gid);
+    EXPECT_EQ(queue.find_gid(i.gid), &i);
+  }
+  EXPECT_EQ(gids.size(), 4u);
+  EXPECT_EQ(queue.find_gid(1), nullptr);
+
+  Queue again(list.string());
+  ASSERT_EQ(again.load(RestartPolicy::Continue), "");
+  ASSERT_EQ(again.items().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(again.items()[i].gid, queue.items()[i].gid) << i;
+    EXPECT_EQ(again.items()[i].remote, queue.items()[i].remote) << i;
+  }
+  EXPECT_TRUE(again.items()[3].needs_password) << "a secret left out is asked for again";
+  EXPECT_EQ(again.items()[3].reason, kNeedsPassword);
+  EXPECT_FALSE(again.items()[2].waits());
+}
+
 TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
   const std::string good_row = "queued\t5\t-1\t0\t-\thttp://h/f\t/d/f\t\n";
   const struct {
@@ -232,7 +273,7 @@ TEST(QueueList, AListThatCannotBeReadIsKeptAsideAndTheQueueStartsEmpty) {
     const char *why;
   } cases[] = {
       {"another file", "some notes\n", "it is not a download list"},
-      {"a newer version", "tessel-downloads 4\n" + good_row,
+      {"a newer version", "tessel-downloads 5\n" + good_row,
        "it comes from a newer version of tessel"},
       {"an unknown state", "tessel-downloads 1\n" + good_row + "sleeping\t5\t-1\t0\t-\tu\t/d\t\n",
        "line 3 is damaged"},

@@ -251,38 +251,64 @@ TEST_F(RpcDaemonTest, CredentialsOfADownloadAreInNoAnswerAndNoLog) {
   }
 }
 
+// The queue, each download's GID and what its client gave it (options, mirrors) outlive the
+// daemon; a credential does not, and its download asks for it again.
 TEST_F(RpcDaemonTest, TheQueueOutlivesTheDaemonInItsSessionFile) {
   const std::string session = (work_.path() / "session.list").string();
   const std::vector<std::string> keep = {"--rpc-secret", kSecret,        "--save-session",
                                          session,        "--input-file", session};
   const std::string url = nginx_->url("/a.bin");
+  const std::string mirror = nginx_->url("/slow/b.bin");
+  const std::string with_password =
+      "http://u:mirr0rpass@127.0.0.1:" + std::to_string(nginx_->port()) + "/slow/b.bin";
+  const auto gid_in = [](const Answer &a) {
+    const std::size_t at = a.body.find("\"result\":\"");
+    return at == std::string::npos ? std::string() : a.body.substr(at + 10, 16);
+  };
+  std::string one, two, cookie;
   {
     Daemon first(work_.path(), keep);
     ASSERT_GT(first.port(), 0);
-    for (const char *name : {"one.bin", "two.bin"})
-      ASSERT_EQ(ask(first.port(), call("aria2.addUri", "[\"" + url +
-                                                           "\"],{\"pause\":\"true\","
-                                                           "\"out\":\"" +
-                                                           name + "\"}"))
-                    .status,
-                200);
+    one = gid_in(ask(first.port(),
+                     call("aria2.addUri", "[\"" + url + "\",\"" + mirror +
+                                              R"("],{"pause":"true","out":"one.bin",)" +
+                                              R"("header":["X-A: b"],"max-download-limit":"1M"})")));
+    two = gid_in(ask(first.port(), call("aria2.addUri", "[\"" + url + R"("],{"pause":"true",)" +
+                                                            R"("out":"two.bin"})")));
+    cookie = gid_in(ask(first.port(),
+                        call("aria2.addUri", "[\"" + url + "\",\"" + with_password +
+                                                 R"("],{"pause":"true",)" +
+                                                 R"("out":"three.bin","header":"Cookie: c00kie"})")));
+    ASSERT_EQ(one.size(), 16u);
+    ASSERT_EQ(two.size(), 16u);
+    ASSERT_EQ(cookie.size(), 16u);
     // The second goes first.
-    const Answer waiting = ask(first.port(), call("aria2.tellWaiting", "0,10,[\"gid\"]"));
-    const std::string second = waiting.body.substr(waiting.body.rfind("\"gid\":\"") + 7, 16);
     const Answer moved =
-        ask(first.port(), call("aria2.changePosition", "\"" + second + "\",0,\"POS_SET\""));
+        ask(first.port(), call("aria2.changePosition", "\"" + two + "\",0,\"POS_SET\""));
     EXPECT_NE(moved.body.find("\"result\":0"), std::string::npos) << moved.body;
     EXPECT_EQ(first.stop().status, 0);
   }
+  for (const char *secret : {"c00kie", "mirr0rpass"})
+    EXPECT_EQ(read_file(session).find(secret), std::string::npos) << read_file(session);
   Daemon again(work_.path(), keep);
   ASSERT_GT(again.port(), 0);
   const Answer waiting =
-      ask(again.port(), call("aria2.tellWaiting", "0,10,[\"status\",\"files\"]"));
-  const std::size_t two = waiting.body.find("two.bin"), one = waiting.body.find("one.bin");
-  ASSERT_NE(two, std::string::npos) << waiting.body;
-  ASSERT_NE(one, std::string::npos) << waiting.body;
-  EXPECT_LT(two, one) << waiting.body;
-  EXPECT_NE(waiting.body.find("\"status\":\"paused\""), std::string::npos) << waiting.body;
+      ask(again.port(), call("aria2.tellWaiting", "0,10,[\"gid\",\"status\",\"files\"]"));
+  const std::size_t first_gid = waiting.body.find(two), second_gid = waiting.body.find(one);
+  ASSERT_NE(first_gid, std::string::npos) << waiting.body;
+  ASSERT_NE(second_gid, std::string::npos) << waiting.body;
+  EXPECT_LT(first_gid, second_gid) << waiting.body;
+  const Answer status = ask(again.port(), call("aria2.tellStatus", "\"" + one + "\""));
+  EXPECT_NE(status.body.find("\"status\":\"paused\""), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find("one.bin"), std::string::npos) << status.body;
+  const Answer options = ask(again.port(), call("aria2.getOption", "\"" + one + "\""));
+  EXPECT_NE(options.body.find("X-A: b"), std::string::npos) << options.body;
+  EXPECT_NE(options.body.find("\"max-download-limit\":\"1048576\""), std::string::npos)
+      << options.body;
+  const Answer uris = ask(again.port(), call("aria2.getUris", "\"" + one + "\""));
+  EXPECT_NE(uris.body.find("/slow/b.bin"), std::string::npos) << uris.body;
+  const Answer asks = ask(again.port(), call("aria2.tellStatus", "\"" + cookie + "\""));
+  EXPECT_NE(asks.body.find("needs its password again"), std::string::npos) << asks.body;
   EXPECT_EQ(again.stop().status, 0);
 }
 
