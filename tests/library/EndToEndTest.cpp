@@ -42,7 +42,16 @@ TEST_P(EndToEnd, PartFilesJoinToTheServedFile) {
   EXPECT_EQ(rec.messages, normal_messages());
   EXPECT_EQ(count_parts(dest), n);
   EXPECT_TRUE(join_parts(dest, n) == body) << "joined part files differ from the served file";
+  // Until the probe has answered, a slow start is told with reports of an unknown size and
+  // nothing received; from the first known size on, every report carries it.
+  bool known = false;
   for (const auto &p : rec.progress) {
+    known = known || p.file_size >= 0;
+    if (!known) {
+      EXPECT_EQ(p.file_size, -1);
+      EXPECT_EQ(p.received_all, 0);
+      continue;
+    }
     EXPECT_EQ(p.file_size, static_cast<double>(size));
     EXPECT_LE(p.received_all, static_cast<double>(size));
     EXPECT_GE(p.index, 0);
