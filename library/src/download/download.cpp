@@ -62,7 +62,7 @@ bool Download::Impl::begin(Pool &pool, RateBudget *shared_rate) {
     return false;
   }
   pool_ = &pool;
-  shared_rate_ = shared_rate;
+  rate_.join(shared_rate);
   source_.url = options_.url;
   source_.host_key = host_key(options_.url, options_.port);
   source_.host = &pool.host(source_.host_key);

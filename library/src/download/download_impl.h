@@ -75,26 +75,9 @@ struct Download::Impl final : TransferHost, Job {
   Storage &storage() override { return *storage_; }
   const RemoteFile &remote() const override { return remote_; }
   const Options &options() const override { return options_; }
-  bool rate_allows() override {
-    const bool shared = shared_rate_ && shared_rate_->limited();
-    if (!rate_.limited() && !shared && !process_rate::limited())
-      return true;  // no clock read per write without a limit
-    const Clock_time now = clock().now();
-    return (!rate_.limited() || rate_.allows(now)) && (!shared || shared_rate_->allows(now)) &&
-           process_rate::allows(now);
-  }
-  void rate_took(std::int64_t bytes) override {
-    rate_.take(bytes);
-    if (shared_rate_)
-      shared_rate_->take(bytes);
-    process_rate::take(bytes);
-  }
-  std::chrono::milliseconds rate_wait(Clock_time now) override {
-    auto wait = std::max(rate_.wait(now), process_rate::wait(now));
-    if (shared_rate_)
-      wait = std::max(wait, shared_rate_->wait(now));
-    return wait;
-  }
+  bool rate_allows() override { return rate_.allows(); }
+  void rate_took(std::int64_t bytes) override { rate_.took(bytes); }
+  std::chrono::milliseconds rate_wait(Clock_time now) override { return rate_.wait(now); }
   CURLSH *share() override { return pool_ ? pool_->share() : nullptr; }
   std::int64_t declared_length() const override { return declared_length_; }
   const SourceInfo &source(std::size_t index) const override { return sources_.info(index); }
@@ -216,7 +199,6 @@ struct Download::Impl final : TransferHost, Job {
   std::atomic<bool> stop_{false};
   Phase phase_ = Phase::Queued;
   Pool *pool_ = nullptr;
-  RateBudget *shared_rate_ = nullptr;
   Source source_;  // the user's URL: the probe and the first request ask it
   FileLinks links_;
   PieceChecks checks_;
@@ -259,7 +241,7 @@ struct Download::Impl final : TransferHost, Job {
   } failure_ = Failure::None;
   Clock_time started_{};
   std::minstd_rand rng_;
-  RateBudget rate_{0, Clock_time{}};
+  DownloadRate rate_;
   std::vector<double> answer_waits_;  // the last requests' waits for a first byte, in seconds
   Outcome outcome_ = Outcome::NotStarted;
 };

@@ -3,6 +3,7 @@
 // libcurl's own per-handle limit lets a loopback transfer run far ahead of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,5 +58,39 @@ std::chrono::milliseconds wait(Clock_time now);
 // Its accounting, for tests.
 const RateBudget &budget();
 }  // namespace process_rate
+
+// The limits one download's bytes are held to, on whichever thread writes them: its own, the
+// shared one of the session it runs in, and the process's.
+class DownloadRate {
+ public:
+  // The session's shared limit, or nullptr.
+  void join(RateBudget *shared) { shared_ = shared; }
+  // The download's own limit, starting empty.
+  void reset(std::int64_t bytes_per_second, Clock_time now) { own_.reset(bytes_per_second, now); }
+  bool allows() {
+    const bool shared = shared_ && shared_->limited();
+    if (!own_.limited() && !shared && !process_rate::limited())
+      return true;  // no clock read per write without a limit
+    const Clock_time now = clock().now();
+    return (!own_.limited() || own_.allows(now)) && (!shared || shared_->allows(now)) &&
+           process_rate::allows(now);
+  }
+  void took(std::int64_t bytes) {
+    own_.take(bytes);
+    if (shared_)
+      shared_->take(bytes);
+    process_rate::take(bytes);
+  }
+  std::chrono::milliseconds wait(Clock_time now) {
+    auto wait = std::max(own_.wait(now), process_rate::wait(now));
+    if (shared_)
+      wait = std::max(wait, shared_->wait(now));
+    return wait;
+  }
+
+ private:
+  RateBudget own_{0, Clock_time{}};
+  RateBudget *shared_ = nullptr;
+};
 
 }  // namespace qn
