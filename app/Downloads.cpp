@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -194,6 +195,13 @@ std::vector<std::uint64_t> Downloads::addMetalink(const QString &path, const QSt
       error = QStringLiteral("The Metalink file '%1' could not be kept in %2: %3")
                   .arg(path, metalinkFolder_, out.errorString());
       return {};
+    }
+    // The rows name the copy: its name on disk too, before the list that names it.
+    if (const int dir = ::open(QFile::encodeName(metalinkFolder_).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
     }
   }
   const MetalinkListing listed = ListMetalink(copy);

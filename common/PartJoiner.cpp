@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <random>
 
 #include "FileStream.h"
 #include "Text.h"
@@ -55,39 +54,66 @@ Target inspect_destination(const std::string &dest) {
   return t;
 }
 
-// A new file beside target, made with O_EXCL so that nothing of anyone else is overwritten.
-// The mode asked for is that of a plain create; the umask applies as it would there.
-int create_temporary(const std::string &target, std::string &name) {
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  const std::string folder = tessel::text::folder_of(target);
-  const std::string base = tessel::text::base_name(target);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string suffix = ".tessel-" + std::to_string(rng() % 1000000000);
-    std::string leaf = "." + base + suffix;
-    if (leaf.size() > NAME_MAX)
-      leaf = suffix;
-    name = folder + "/" + leaf;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST)
-      return fd;
-  }
-  errno = EEXIST;
-  return -1;
+// The join's work file beside target. Its name is fixed, so that a join cut short by a power
+// loss or a crash leaves one that the next join of the same file replaces.
+std::string work_file_name(const std::string &target) {
+  const std::string suffix = ".tessel-join";
+  std::string leaf = "." + tessel::text::base_name(target) + suffix;
+  if (leaf.size() > NAME_MAX)
+    leaf = suffix;
+  return tessel::text::folder_of(target) + "/" + leaf;
 }
 
-// Part file 0 can become the temporary file by a rename instead of a copy, when that cannot
+// Part file 0 can take the destination's name by a rename instead of a copy, when that cannot
 // change what anyone else sees: a plain file with no other name, in the same folder.
-bool can_move_into_place(const std::string &part, const std::string &temporary) {
+bool can_move_into_place(const std::string &part, const std::string &target) {
   struct stat st;
   return ::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         tessel::text::folder_of(part) == tessel::text::folder_of(temporary);
+         tessel::text::folder_of(part) == tessel::text::folder_of(target);
+}
+
+// The permissions a plain create gives: 0666 less the umask, read without changing it (other
+// threads may be creating files).
+mode_t created_mode() {
+  mode_t mask = 022;
+  if (FILE *status = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    while (std::fgets(line, sizeof line, status))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1)
+        break;
+    std::fclose(status);
+  }
+  return 0666 & ~mask;
 }
 
 void append_part(TFileStream &out, const std::string &part) {
   TFileStream in(part, TFileStream::fmOpenRead);
   out.SeekToEnd();
   out.CopyFrom(in, in.Size());
+}
+
+// The joined file's data on disk before it takes its name, with the name it will stand for
+// kept as it was: a rename onto a name carries no data with it.
+void flush_joined(int fd, const std::string &path, const Target &target, mode_t mode) {
+  ::fchmod(fd, mode);
+  if (target.exists) {
+    // Keeps the owner where we may; an unprivileged user cannot, and the file is still theirs.
+    [[maybe_unused]] int kept = ::fchown(fd, target.st.st_uid, target.st.st_gid);
+  }
+  if (::fdatasync(fd) != 0)
+    throw EWriteError("Stream write error: " + ExpandFileName(path) + ": " + std::strerror(errno));
+}
+
+// The rename on disk: until then a power cut may undo it, so no part may go before.
+void flush_folder(const std::string &dest, const std::string &target) {
+  const int folder =
+      ::open(tessel::text::folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = folder >= 0 && ::fsync(folder) == 0;
+  const int error = errno;
+  if (folder >= 0)
+    ::close(folder);
+  if (!synced)
+    throw_create_error(dest, error);
 }
 
 }  // namespace
@@ -99,74 +125,68 @@ std::string part_file_name(const std::string &dest, int index) {
 void join_part_files(const std::string &dest, int count,
                      const std::function<void(int partsDone)> &afterPart) {
   const Target target = inspect_destination(dest);
+  auto remove_parts = [&] {
+    for (int i = 0; i < count; ++i)
+      DeleteFile(part_file_name(dest, i));
+  };
   if (!target.regular) {
     // Devices and pipes are written in place: renaming a file over /dev/null would be a disaster.
     TFileStream out(dest, TFileStream::fmCreate);
     for (int i = 0; i < count; ++i) {
       append_part(out, part_file_name(dest, i));
-      DeleteFile(part_file_name(dest, i));
       if (afterPart)
         afterPart(i + 1);
     }
+    remove_parts();
+    return;
+  }
+  const mode_t mode = target.exists ? target.st.st_mode & 07777 : created_mode();
+
+  // A single part is the whole file: flushed, it takes the name in one rename, and a power cut
+  // leaves either the part or the joined file.
+  const std::string part0 = part_file_name(dest, 0);
+  if (count == 1 && can_move_into_place(part0, target.path)) {
+    TFileStream part(part0, TFileStream::fmOpenRead);
+    flush_joined(part.Handle(), part0, target, mode);
+    if (::rename(part0.c_str(), target.path.c_str()) != 0)
+      throw_create_error(dest, errno);
+    flush_folder(dest, target.path);
+    if (afterPart)
+      afterPart(1);
     return;
   }
 
-  std::string temporary;
-  const int fd = create_temporary(target.path, temporary);
+  // Otherwise the parts are copied into the work file, and every part stays until the joined
+  // file is on disk under its name: a power cut at any moment leaves all the parts (and a work
+  // file the next join replaces) or the whole file. The price is room for the file twice while
+  // the join runs.
+  const std::string work = work_file_name(target.path);
+  struct stat stale;
+  if (::lstat(work.c_str(), &stale) == 0 && S_ISREG(stale.st_mode))
+    ::unlink(work.c_str());
+  const int fd = ::open(work.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0)
     throw_create_error(dest, errno);
-  // Removes the temporary file on every way out but the last rename.
-  struct Temporary {
+  // Removes the work file on every way out but the last rename.
+  struct Work {
     std::string name;
-    ~Temporary() {
+    ~Work() {
       if (!name.empty())
         ::unlink(name.c_str());
     }
-  } guard{temporary};
-  auto out = std::make_unique<TFileStream>(fd, temporary);
-  struct stat created;
-  ::fstat(fd, &created);
-  const mode_t mode = (target.exists ? target.st.st_mode : created.st_mode) & 07777;
-
-  int first = 0;
-  if (count > 0) {
-    // Part 0 becomes the temporary file by a rename when it may: its bytes need no copy.
-    const std::string part0 = part_file_name(dest, 0);
-    if (can_move_into_place(part0, temporary) && ::rename(part0.c_str(), temporary.c_str()) == 0) {
-      out = std::make_unique<TFileStream>(::open(temporary.c_str(), O_RDWR | O_CLOEXEC),
-                                          temporary);
-      if (out->Handle() < 0)
-        throw_create_error(dest, errno);
-      // The rename on disk before the file grows past its part: after a power cut, part 0's
-      // name never holds more than part 0, which the state beside the parts vouches for.
-      const int folder =
-          ::open(tessel::text::folder_of(temporary).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const bool synced = folder >= 0 && ::fsync(folder) == 0;
-      const int error = errno;
-      if (folder >= 0)
-        ::close(folder);
-      if (!synced)
-        throw_create_error(dest, error);
-      first = 1;
-      if (afterPart)
-        afterPart(1);
-    }
-  }
-  for (int i = first; i < count; ++i) {
-    append_part(*out, part_file_name(dest, i));
-    DeleteFile(part_file_name(dest, i));
+  } guard{work};
+  TFileStream out(fd, work);
+  for (int i = 0; i < count; ++i) {
+    append_part(out, part_file_name(dest, i));
     if (afterPart)
       afterPart(i + 1);
   }
-
-  ::fchmod(out->Handle(), mode);
-  if (target.exists) {
-    // Keeps the owner where we may; an unprivileged user cannot, and the file is still theirs.
-    [[maybe_unused]] int kept = ::fchown(out->Handle(), target.st.st_uid, target.st.st_gid);
-  }
-  if (::rename(temporary.c_str(), target.path.c_str()) != 0)
+  flush_joined(out.Handle(), work, target, mode);
+  if (::rename(work.c_str(), target.path.c_str()) != 0)
     throw_create_error(dest, errno);
   guard.name.clear();
+  flush_folder(dest, target.path);
+  remove_parts();
 }
 
 void remove_part_files(const std::string &dest, int count) {
@@ -174,4 +194,6 @@ void remove_part_files(const std::string &dest, int count) {
     DeleteFile(part_file_name(dest, i));
   // The library's resume state beside them vouches for bytes that are gone now.
   DeleteFile(dest + ".tessel-state");
+  // And a join cut short by a power loss left its work file.
+  DeleteFile(work_file_name(dest));
 }

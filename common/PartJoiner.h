@@ -10,24 +10,26 @@
 // ("setup.exe" -> "setup.exe0", ..., "setup.exe10").
 std::string part_file_name(const std::string &dest, int index);
 
-// Appends part files 0 to count-1 of dest in numeric order and deletes each one once it has
-// been appended (a failed deletion is ignored), calling afterPart(i + 1) after part file i
-// (the window services its events there). count <= 0 makes dest empty.
+// Appends part files 0 to count-1 of dest in numeric order, calling afterPart(i + 1) after
+// part file i (the window services its events there), and deletes them (a failed deletion is
+// ignored) once the joined file is on disk under its name. count <= 0 makes dest empty.
 //
-// The bytes go into a temporary file in dest's folder that replaces dest only when every part
-// file has been appended, so a failed join never changes an existing dest. A new dest gets the
-// permissions a plain create would give it; a replaced one keeps its own.
+// The bytes go into a work file in dest's folder (".NAME.tessel-join", replaced if a join cut
+// short left one) that is flushed to disk, renamed over dest, and its folder flushed: a power
+// cut at any moment leaves every part file, or dest whole. A single part file takes dest's name
+// by that rename itself when it may. A failed join never changes an existing dest. A new dest
+// gets the permissions a plain create would give it; a replaced one keeps its own.
 //
 // Failures, as exceptions from FileStream.h:
 //  * EFCreateError naming dest (also for an empty dest), before any part file is touched;
-//  * EFOpenError naming the part file that cannot be opened; the part files before it are
-//    deleted, it and those after it are left alone;
-//  * EReadError / EWriteError when copying a part file fails; that part file is kept.
-// In every failure the temporary file is removed and dest is left exactly as it was.
-// An exception thrown by afterPart aborts the join the same way.
+//  * EFOpenError naming the part file that cannot be opened;
+//  * EReadError / EWriteError when copying or flushing fails.
+// In every failure the work file is removed, every part file is kept and dest is left exactly
+// as it was (but for a failed flush of the folder, after dest took the joined bytes). An
+// exception thrown by afterPart aborts the join the same way.
 void join_part_files(const std::string &dest, int count,
                      const std::function<void(int partsDone)> &afterPart = {});
 
-// Deletes part files 0 to count-1 of dest and the library's resume state beside them
-// (dest + ".tessel-state"), ignoring the ones that are not there.
+// Deletes part files 0 to count-1 of dest, the library's resume state beside them
+// (dest + ".tessel-state") and a join's work file, ignoring the ones that are not there.
 void remove_part_files(const std::string &dest, int count);

@@ -208,13 +208,13 @@ TEST_F(Join, AMissingPartStopsTheJoinAndLeavesTheDestinationAsItWas) {
   EXPECT_EQ(boxes.boxes[0].caption, "orvane- Tessel");
   EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
   EXPECT_EQ(read_file(dest), "keep me");
-  EXPECT_FALSE(fs::exists(dest.string() + "0"));
-  EXPECT_FALSE(fs::exists(dest.string() + "1"));
-  EXPECT_TRUE(fs::exists(dest.string() + "3"));
-  EXPECT_TRUE(fs::exists(dest.string() + "4"));
   EXPECT_EQ(form().pb1->value(), 2);
-  // Nothing but the destination and the untouched part files is left behind.
-  EXPECT_EQ(file_names(dir.path()).size(), 3u);
+  // Nothing but the destination and every part file is left behind: the parts go only once
+  // the joined file is on disk.
+  std::set<std::string> left{dest.filename().string()};
+  for (int i : {0, 1, 3, 4})
+    left.insert(dest.filename().string() + std::to_string(i));
+  EXPECT_EQ(file_names(dir.path()), left);
 }
 
 TEST_F(Join, AnEmptyDestinationCannotBeCreatedAndThePartsStay) {

@@ -106,22 +106,22 @@ TEST(PartFileName, AppendsTheIndexInDecimal) {
 }
 
 // Twelve parts: 10 and 11 must follow 9, not 1; a zero-byte part and parts larger than the
-// copy buffer go through the same path.
-TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThem) {
+// copy buffer go through the same path. No part goes before the joined file has its name, so a
+// power cut in the middle leaves them all; a work file a cut join left behind is replaced.
+TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThemOnceJoined) {
   TempDir dir;
   const std::string dest = dir.path() / "file.bin";
   std::vector<std::size_t> sizes{1000, 1, 2 * 1024 * 1024 + 3, 0, 5, 77, 4096, 1, 9, 10, 11, 12};
   const std::string expected = make_parts(dest, sizes);
+  write_file(dir.path() / ".file.bin.tessel-join", "what a cut join left");
   ScopedUmask umask(022);
 
   std::vector<int> steps;
   join_part_files(dest, 12, [&](int done) {
     steps.push_back(done);
-    // Between parts, the ones done are gone and the next one is still there.
-    EXPECT_FALSE(std::filesystem::exists(part_file_name(dest, done - 1)));
-    if (done < 12) {
-      EXPECT_TRUE(std::filesystem::exists(part_file_name(dest, done)));
-    }
+    EXPECT_TRUE(std::filesystem::exists(part_file_name(dest, 0)));
+    EXPECT_TRUE(std::filesystem::exists(part_file_name(dest, 11)));
+    EXPECT_FALSE(std::filesystem::exists(dest));
   });
 
   EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
@@ -130,19 +130,31 @@ TEST(JoinPartFiles, AppendsPartsInNumericOrderAndDeletesThem) {
   EXPECT_EQ(mode_of(dest) & 07777, 0644u);
 }
 
+// One part takes the name by a rename, more are copied: either way a replaced file keeps its
+// mode and a new one gets a plain create's.
 TEST(JoinPartFiles, ReplacesAnExistingDestinationAndKeepsItsMode) {
-  TempDir dir;
-  const std::string dest = dir.path() / "file.bin";
-  write_file(dest, "an older and longer content than the parts");
-  ::chmod(dest.c_str(), 0640);
-  const std::string expected = make_parts(dest, {3, 4});
-  ::chmod(part_file_name(dest, 0).c_str(), 0600);
+  for (std::size_t count : {1, 2}) {
+    SCOPED_TRACE(std::to_string(count) + " parts");
+    TempDir dir;
+    const std::string dest = dir.path() / "file.bin";
+    write_file(dest, "an older and longer content than the parts");
+    ::chmod(dest.c_str(), 0640);
+    const std::string expected = make_parts(dest, std::vector<std::size_t>(count, 3));
+    ::chmod(part_file_name(dest, 0).c_str(), 0600);
+    const std::string fresh = dir.path() / "new.bin";
+    const std::string expected_fresh = make_parts(fresh, std::vector<std::size_t>(count, 4));
+    ::chmod(part_file_name(fresh, 0).c_str(), 0600);
+    ScopedUmask umask(027);
 
-  join_part_files(dest, 2);
+    join_part_files(dest, static_cast<int>(count));
+    join_part_files(fresh, static_cast<int>(count));
 
-  EXPECT_EQ(read_file(dest), expected);
-  EXPECT_EQ(mode_of(dest) & 07777, 0640u);
-  EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"file.bin"});
+    EXPECT_EQ(read_file(dest), expected);
+    EXPECT_EQ(mode_of(dest) & 07777, 0640u);
+    EXPECT_EQ(read_file(fresh), expected_fresh);
+    EXPECT_EQ(mode_of(fresh) & 07777, 0640u);
+    EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "new.bin"}));
+  }
 }
 
 TEST(JoinPartFiles, ZeroPartsLeaveAnEmptyDestination) {
@@ -160,8 +172,8 @@ TEST(JoinPartFiles, ZeroPartsLeaveAnEmptyDestination) {
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"new", "old"}));
 }
 
-// Part file 3 of 6 is missing: parts 0 to 2 have been consumed, 4 and 5 stay for whoever looks,
-// and the destination, new or old, is as before.
+// Part file 3 of 6 is missing: every other part stays for whoever looks, and the destination,
+// new or old, is as before.
 TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing destination" : "new destination");
@@ -178,7 +190,7 @@ TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
               "Cannot open file \"" + dest + "3\". No such file or directory");
 
     EXPECT_EQ(steps, (std::vector<int>{1, 2, 3}));
-    std::set<std::string> left{"file.bin4", "file.bin5"};
+    std::set<std::string> left{"file.bin0", "file.bin1", "file.bin2", "file.bin4", "file.bin5"};
     if (existing)
       left.insert("file.bin");
     EXPECT_EQ(file_names(dir.path()), left);
@@ -190,7 +202,7 @@ TEST(JoinPartFiles, MissingPartNamesItAndLeavesTheDestinationAlone) {
   }
 }
 
-TEST(JoinPartFiles, UnreadablePartIsKeptAndTheDestinationIsUntouched) {
+TEST(JoinPartFiles, UnreadablePartKeepsEveryPartAndTheDestinationIsUntouched) {
   TempDir dir;
   const std::string dest = dir.path() / "file.bin";
   write_file(dest, "keep me");
@@ -203,7 +215,8 @@ TEST(JoinPartFiles, UnreadablePartIsKeptAndTheDestinationIsUntouched) {
             "Stream read error: " + part_file_name(dest, 2) + ": Is a directory");
 
   EXPECT_EQ(read_file(dest), "keep me");
-  EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"file.bin", "file.bin2"}));
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"file.bin", "file.bin0", "file.bin1", "file.bin2"}));
   EXPECT_EQ(open_descriptors(), fds);
 }
 
@@ -299,15 +312,15 @@ TEST(JoinPartFiles, DeviceDestinationIsWrittenInPlace) {
   EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"full", "full0", "null"}));
 }
 
-// Part 0 may be moved into place rather than copied; another name for the same file must not
-// see the rest of the join.
+// A single part may be moved into place rather than copied; another name for the same file
+// must not change with it.
 TEST(JoinPartFiles, PartWithASecondNameIsCopiedNotMoved) {
   TempDir dir;
   const std::string dest = dir.path() / "file.bin";
-  const std::string expected = make_parts(dest, {6, 7});
+  const std::string expected = make_parts(dest, {6});
   std::filesystem::create_hard_link(part_file_name(dest, 0), dir.path() / "other");
 
-  join_part_files(dest, 2);
+  join_part_files(dest, 1);
 
   EXPECT_EQ(read_file(dest), expected);
   EXPECT_EQ(read_file(dir.path() / "other"), part_content(0, 6));
@@ -317,6 +330,7 @@ TEST(RemovePartFiles, RemovesThePartsOfTheCountOnly) {
   TempDir dir;
   const std::string dest = dir.path() / "f";
   make_parts(dest, {1, 1, 1, 1});
+  write_file(dir.path() / ".f.tessel-join", "a join cut short");
   DeleteFile(part_file_name(dest, 1));
   remove_part_files(dest, 3);
   EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"f3"});

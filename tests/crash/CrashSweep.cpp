@@ -94,6 +94,9 @@ struct Scenario {
   // The recorded run; the last command is the one each later boot runs again.
   std::function<std::vector<Command>(const std::string &root, const TestServer &)> commands;
   bool window = false;  // the window's list: its file is checked too
+  // The window's join of part files NAME0, NAME1, ... into NAME (the first file served): the
+  // parts are no final names, and no join work file may outlive the next run.
+  bool join = false;
   // Lays out what the disk held before the recorded run (the backing folder), if anything.
   std::function<void(const std::string &backing)> before;
 };
@@ -126,6 +129,11 @@ const std::vector<KeptCase> &kept_cases() {
       // The completed record rewritten past its bound without a flush: its name over nothing,
       // and the entries it held on disk lost.
       {"record", Op::Rename, "/state/tessel/completed", {Choice::Names, 0}},
+      // The joined file renamed to its name without a flush: the name with holes behind it.
+      {"join", Op::Rename, "/joined.bin", {Choice::Names, 0}},
+      // Parts removed while the joined file was not on disk: their bytes gone with the power,
+      // and part 0 inside a work file no later join finds.
+      {"join", Op::Unlink, "/joined.bin1", {Choice::None, 0}},
   };
   return cases;
 }
@@ -164,6 +172,12 @@ bool data_file(const std::string &path) {
     if (path[i] < '0' || path[i] > '9')
       return false;
   return true;
+}
+
+// NAME followed by digits: a part file of NAME.
+bool part_file_of(const std::string &file, const std::string &name) {
+  return file.size() > name.size() && file.compare(0, name.size(), name) == 0 &&
+         file.find_first_not_of("0123456789", name.size()) == std::string::npos;
 }
 
 // "NAME.3" -> "NAME": the numbered copy a taken name gives.
@@ -360,6 +374,29 @@ std::vector<Scenario> scenarios(const Settings &settings) {
                  server.url("/" + files[0].name) + "\n" + server.url("/" + files[1].name) + "\n");
       return std::vector<Command>{{{"tessel-get", "-q", server.url("/" + files[0].name)}},
                                   {{"tessel-get", "-q", "-i", root + "/urls.txt"}}};
+    };
+    all.push_back(std::move(s));
+  }
+  {
+    // The window's join button over part files a C-export download left: four parts of
+    // unequal sizes, on disk before the run.
+    Scenario s;
+    s.name = "join";
+    s.join = true;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 4; ++i)
+      parts.push_back(random_bytes(((small ? 96u : 320u) << 10) + static_cast<unsigned>(i) * 4099,
+                                   40 + static_cast<unsigned>(i)));
+    std::string whole;
+    for (const std::string &p : parts)
+      whole += p;
+    s.files = {{"joined.bin", whole}};
+    s.before = [parts](const std::string &backing) {
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        write_file(backing + "/dl/joined.bin" + std::to_string(i), parts[i]);
+    };
+    s.commands = [](const std::string &root, const TestServer &) {
+      return std::vector<Command>{{{"crash_window", "--join", root + "/mnt/dl/joined.bin", "4"}}};
     };
     all.push_back(std::move(s));
   }
@@ -577,7 +614,9 @@ std::vector<std::string> Sweep::check(bool after_run) const {
   std::set<std::string> finals;
   for (const auto &entry : fs::directory_iterator(dl)) {
     const std::string name = entry.path().filename().string();
-    if (work_file(name))
+    if (scenario_.join && after_run && work_file(name))
+      problems.push_back("the join's work file " + name + " is left after the run");
+    if (work_file(name) || (scenario_.join && part_file_of(name, scenario_.files[0].name)))
       continue;
     const auto expected = by_name_.find(unnumbered(name));
     if (expected == by_name_.end()) {

@@ -7,15 +7,46 @@
 //
 // A list that holds rows already is continued, and the URLs it lacks are added. Exit
 // status 0 when every row is complete, 1 otherwise, 2 when the list was unreadable.
+//
+//   crash_window --join DEST COUNT
+//
+// The window's join button: joins DEST's part files 0 to COUNT-1 into DEST. A join that finds a
+// part missing after an earlier join gave DEST its name and removed parts has nothing left to
+// do (the sweep checks DEST's bytes). Exit status 0 when DEST is joined, 1 otherwise.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "DownloadSession.h"
+#include "FileStream.h"
 #include "PartFileFetcher.h"
+#include "PartJoiner.h"
 #include "Queue.h"
 
+namespace {
+
+int join(const std::string &dest, int count) {
+  try {
+    join_part_files(dest, count);
+    return 0;
+  } catch (const EFOpenError &e) {
+    struct stat st;
+    if (::stat(dest.c_str(), &st) == 0)
+      return 0;
+    std::fprintf(stderr, "crash_window: %s\n", e.what());
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "crash_window: %s\n", e.what());
+  }
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string(argv[1]) == "--join")
+    return join(argv[2], std::atoi(argv[3]));
   if (argc < 4) {
     std::fprintf(stderr, "usage: crash_window FOLDER THREADS URL...\n");
     return 2;
