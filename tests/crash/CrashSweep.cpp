@@ -304,6 +304,30 @@ std::vector<Scenario> scenarios(const Settings &settings) {
     all.push_back(std::move(s));
   }
   {
+    // The window's join button over part files a C-export download left: four parts of
+    // unequal sizes, on disk before the run. Quick, so before the scenarios that need the time
+    // it leaves.
+    Scenario s;
+    s.name = "join";
+    s.join = true;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 4; ++i)
+      parts.push_back(random_bytes(((small ? 96u : 320u) << 10) + static_cast<unsigned>(i) * 4099,
+                                   40 + static_cast<unsigned>(i)));
+    std::string whole;
+    for (const std::string &p : parts)
+      whole += p;
+    s.files = {{"joined.bin", whole}};
+    s.before = [parts](const std::string &backing) {
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        write_file(backing + "/dl/joined.bin" + std::to_string(i), parts[i]);
+    };
+    s.commands = [](const std::string &root, const TestServer &) {
+      return std::vector<Command>{{{"crash_window", "--join", root + "/mnt/dl/joined.bin", "4"}}};
+    };
+    all.push_back(std::move(s));
+  }
+  {
     Scenario s;
     s.name = "list";
     for (int i = 0; i < 4; ++i)
@@ -374,29 +398,6 @@ std::vector<Scenario> scenarios(const Settings &settings) {
                  server.url("/" + files[0].name) + "\n" + server.url("/" + files[1].name) + "\n");
       return std::vector<Command>{{{"tessel-get", "-q", server.url("/" + files[0].name)}},
                                   {{"tessel-get", "-q", "-i", root + "/urls.txt"}}};
-    };
-    all.push_back(std::move(s));
-  }
-  {
-    // The window's join button over part files a C-export download left: four parts of
-    // unequal sizes, on disk before the run.
-    Scenario s;
-    s.name = "join";
-    s.join = true;
-    std::vector<std::string> parts;
-    for (int i = 0; i < 4; ++i)
-      parts.push_back(random_bytes(((small ? 96u : 320u) << 10) + static_cast<unsigned>(i) * 4099,
-                                   40 + static_cast<unsigned>(i)));
-    std::string whole;
-    for (const std::string &p : parts)
-      whole += p;
-    s.files = {{"joined.bin", whole}};
-    s.before = [parts](const std::string &backing) {
-      for (std::size_t i = 0; i < parts.size(); ++i)
-        write_file(backing + "/dl/joined.bin" + std::to_string(i), parts[i]);
-    };
-    s.commands = [](const std::string &root, const TestServer &) {
-      return std::vector<Command>{{{"crash_window", "--join", root + "/mnt/dl/joined.bin", "4"}}};
     };
     all.push_back(std::move(s));
   }
