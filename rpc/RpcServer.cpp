@@ -138,6 +138,9 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
         self->close();
         return;
       }
+      self->open_ = true;
+      if (!self->queue_.empty())
+        self->write();
       self->read();
     });
   }
@@ -157,7 +160,9 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
       return;
     }
     queue_.push_back({std::move(text), std::move(after)});
-    if (queue_.size() == 1)
+    // While the handshake's answer is being written, what comes waits for it: two writes at
+    // once on the socket would interleave their bytes.
+    if (queue_.size() == 1 && open_)
       write();
   }
 
@@ -220,6 +225,7 @@ class RpcServer::Impl::WsSession : public std::enable_shared_from_this<WsSession
     std::function<void()> after;
   };
   std::deque<Outgoing> queue_;
+  bool open_ = false;  // the handshake is done: the queue may be written
   bool closed_ = false;
 };
 
