@@ -2,12 +2,12 @@
 // handshake.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "RpcServer.h"
@@ -30,9 +30,11 @@ TEST(RpcServer, NotificationsDuringAWebSocketHandshakeComeAfterIt) {
   ASSERT_TRUE(server.start(error)) << error;
 
   const std::string note = R"({"jsonrpc":"2.0","method":"aria2.onDownloadStart"})";
-  std::atomic<bool> done{false};
-  std::thread flood([&] {
-    for (int i = 0; i < 2'000'000 && !done; ++i) {
+  // Until the clients are done (the thread's end asks it to stop), for a minute at most: each
+  // of them waits for the next one.
+  std::jthread flood([&](std::stop_token stop) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; !stop.stop_requested() && std::chrono::steady_clock::now() < end; ++i) {
       server.broadcast(note);
       if (i % 64 == 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -41,7 +43,6 @@ TEST(RpcServer, NotificationsDuringAWebSocketHandshakeComeAfterIt) {
   asio::io_context io;
   for (int client = 0; client < 40; ++client) {
     websocket::stream<beast::tcp_stream> ws(io);
-    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(20));
     beast::get_lowest_layer(ws).connect(
         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
                                 static_cast<unsigned short>(server.port())));
@@ -56,8 +57,6 @@ TEST(RpcServer, NotificationsDuringAWebSocketHandshakeComeAfterIt) {
     }
     beast::get_lowest_layer(ws).close();
   }
-  done = true;
-  flood.join();
 }
 
 }  // namespace
