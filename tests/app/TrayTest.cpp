@@ -46,7 +46,7 @@ class FakeWatcher : public QObject {
     std::lock_guard lock(mutex_);
     return items_;
   }
-  // Where the item's object is: its bus name, and the path the specification gives.
+  // Where the item's object is: its bus name, at the path every StatusNotifierItem is served on.
   QString itemService() const {
     std::lock_guard lock(mutex_);
     return services_.isEmpty() ? QString() : services_.front();
