@@ -46,12 +46,8 @@ void DownloadSources::add(const RemoteFile &remote, bool whole, const std::vecto
   sources_[0].url = remote.final_url;
 
   identity_ = SourceIdentity{remote.size, parse_repr_digest_header(remote.repr_digest)};
-  auto know = [&](Digest d) {
-    if (std::find(identity_.digests.begin(), identity_.digests.end(), d) == identity_.digests.end())
-      identity_.digests.push_back(std::move(d));
-  };
-  for (Digest &d : given_digests(options_))
-    know(std::move(d));
+  for (const Digest &d : given_digests(options_))
+    know(d);
   for (const Digest &d : known)
     know(d);
   std::vector<Mirror> mirrors = options_.mirrors;
