@@ -1,12 +1,12 @@
 #include "http/first_request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "Text.h"
 #include "http/probe.h"
 #include "qnlibcurl.h"
 
@@ -34,10 +34,7 @@ std::int64_t unsatisfied_total(const std::string &value) {
 
 // "Accept-Ranges: bytes", in any case.
 bool says_ranges(CURL *h) {
-  std::string value = header_value(h, "Accept-Ranges");
-  for (char &c : value)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return value.find("bytes") != std::string::npos;
+  return tessel::text::lower(header_value(h, "Accept-Ranges")).find("bytes") != std::string::npos;
 }
 
 }  // namespace
