@@ -275,7 +275,7 @@ void Download::Impl::count_accepted() {
   if (phase_ != Phase::Transferring)
     return;
   for (const auto &r : running_) {
-    if (!(r->finished() && r->verdict() == Verdict::Transient && r->limit_sign()))
+    if (!(r->finished() && r->limit_refused()))
       ++host_of(*r)->round_accepted;
     if (r->headers_in())
       ++host_of(*r)->round_served;
@@ -422,7 +422,7 @@ void Download::Impl::settle_transfers(Clock_time now, bool &busy) {
       continue;
     }
     t.detach();
-    const bool refused = t.verdict() == Verdict::Transient && t.limit_sign();
+    const bool refused = t.limit_refused();
     handle_finished(t, now);
     if (!refused)
       host_of(t)->taken_ended(now);
@@ -557,7 +557,7 @@ void Download::Impl::handle_finished(Transfer &t, Clock_time now) {
 // moment to), so that what the server took is known.
 bool Download::Impl::refusal_waits(const Transfer &t, Clock_time now) const {
   constexpr std::chrono::milliseconds answer_wait{1000};
-  if (t.verdict() != Verdict::Transient || !t.limit_sign())
+  if (!t.limit_refused())
     return false;
   const Host *host = host_of(t);
   return std::any_of(running_.begin(), running_.end(), [&](const auto &r) {

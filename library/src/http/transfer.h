@@ -205,6 +205,8 @@ class Transfer {
   const std::string &text() const { return text_; }      // the error, should this end the segment
   const std::string &reason() const { return reason_; }  // Transient: a few words for a message
   bool limit_sign() const { return limit_sign_; }
+  // Refused for now in a way that looks like the server's limit of connections per client.
+  bool limit_refused() const { return verdict() == Verdict::Transient && limit_sign(); }
   curl_off_t retry_after() const { return retry_after_; }
   long status() const { return status_; }
   std::int64_t attempt_bytes() const { return attempt_bytes_.load(); }
