@@ -27,20 +27,28 @@ void Plan::make_classic(std::int64_t size, std::int32_t segments) {
   std::vector<ByteRange> ranges(static_cast<std::size_t>(segments));
   compute_ranges(size, segments, ranges.data());
   size_ = size;
-  firsts_.assign(ranges.size(), 0);
-  totals_.assign(ranges.size(), 0);
-  pieces_.clear();
-  for (std::int32_t i = 0; i < segments; ++i) {
-    const std::int64_t bytes = range_bytes(ranges[i], size);
-    firsts_[i] = ranges[i].first;
-    totals_[i] = bytes;
-    Piece piece;
-    piece.segment = i;
-    piece.first = piece.next = ranges[i].first;
-    piece.end = ranges[i].first + bytes;
-    piece.ask_last = bytes > 0 ? std::max(ranges[i].last, piece.end - 1) : piece.end - 1;
-    pieces_.push_back(piece);
+  clear_segments();
+  for (const ByteRange &range : ranges) {
+    const std::int64_t end = range.first + range_bytes(range, size);
+    add_segment(range.first, end, end > range.first ? std::max(range.last, end - 1) : end - 1);
   }
+}
+
+void Plan::clear_segments() {
+  firsts_.clear();
+  totals_.clear();
+  pieces_.clear();
+}
+
+void Plan::add_segment(std::int64_t first, std::int64_t end, std::int64_t ask_last) {
+  Piece piece;
+  piece.segment = static_cast<std::int32_t>(firsts_.size());
+  piece.first = piece.next = first;
+  piece.end = end;
+  piece.ask_last = ask_last;
+  firsts_.push_back(first);
+  totals_.push_back(end - first);
+  pieces_.push_back(piece);
 }
 
 void Plan::make_unknown_size(std::int32_t segments) {
@@ -69,21 +77,13 @@ void Plan::set_size(std::int64_t size) {
 }
 
 void Plan::spread(std::int32_t segments) {
-  const Piece running = pieces_.front();
-  firsts_.clear();
-  totals_.clear();
-  pieces_.clear();
+  const std::int64_t next = pieces_.front().next;
+  clear_segments();
   for (std::int32_t i = 0; i < segments; ++i) {
-    Piece piece;
-    piece.segment = i;
-    piece.first = piece.next = size_ * i / segments;
-    piece.end = size_ * (i + 1) / segments;
-    piece.ask_last = piece.end - 1;
-    firsts_.push_back(piece.first);
-    totals_.push_back(piece.end - piece.first);
-    pieces_.push_back(piece);
+    const std::int64_t end = size_ * (i + 1) / segments;
+    add_segment(size_ * i / segments, end, end - 1);
   }
-  pieces_.front().next = running.next;
+  pieces_.front().next = next;
 }
 
 bool Plan::segments_from_pieces() {

@@ -95,6 +95,10 @@ class Plan {
                                           std::int64_t holder_least = -1) const;
 
  private:
+  void clear_segments();
+  // Segment segment_count() as one piece of [first, end), asked up to ask_last.
+  void add_segment(std::int64_t first, std::int64_t end, std::int64_t ask_last);
+
   std::int64_t size_ = -1;
   std::vector<std::int64_t> firsts_;
   std::vector<std::int64_t> totals_;
