@@ -57,7 +57,7 @@ class DownloadJob::Events : public FetchEvents {
     if (r.segment < 0 || r.segment >= static_cast<int>(f.segments.size()))
       return;
     JobFigures::Segment &s = f.segments[static_cast<std::size_t>(r.segment)];
-    s = {r.segment_total, r.segment_received, r.speed, r.seconds, f.reports};
+    s = {r.segment_total, r.segment_received, r.speed, f.reports};
     f.last_segment = r.segment;
   }
   void on_message(const std::string &text) override { job_.post_log(text); }

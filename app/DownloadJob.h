@@ -24,8 +24,7 @@ struct JobFigures {
   struct Segment {
     std::int64_t total = 0;  // 0 while unknown
     std::int64_t received = 0;
-    double speed = 0;    // bytes per second
-    double seconds = 0;  // since the segment started
+    double speed = 0;           // bytes per second
     std::uint64_t changed = 0;  // the report count when this segment last changed
   };
   std::int64_t file_size = -1;  // -1 while unknown

@@ -276,9 +276,9 @@ TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
   JobFigures figures;
   figures.file_size = 64 << 20;
   for (const double kib : {600, 500, 400, 300, 250})
-    figures.segments.push_back({1 << 20, 1 << 19, kib * 1024, 10, 1});
+    figures.segments.push_back({1 << 20, 1 << 19, kib * 1024, 1});
   // A finished segment's last speed is no part of the download's.
-  figures.segments.push_back({1 << 20, 1 << 20, 900 * 1024, 10, 1});
+  figures.segments.push_back({1 << 20, 1 << 20, 900 * 1024, 1});
   const struct {
     std::int64_t limit;
     const char *speed, *time, *seconds;
