@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -14,6 +13,7 @@
 #include <QStandardPaths>
 
 #include "FileName.h"
+#include "FileStream.h"
 #include "qnlibcurldll.h"
 
 namespace {
@@ -197,12 +197,7 @@ std::vector<std::uint64_t> Downloads::addMetalink(const QString &path, const QSt
       return {};
     }
     // The rows name the copy: its name on disk too, before the list that names it.
-    if (const int dir = ::open(QFile::encodeName(metalinkFolder_).constData(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    SyncFolder(QFile::encodeName(metalinkFolder_).toStdString());
   }
   const MetalinkListing listed = ListMetalink(copy);
   QStringList unusable;

@@ -18,6 +18,7 @@
 
 #include "Destination.h"
 #include "FileName.h"
+#include "FileStream.h"
 #include "Text.h"
 #include "qnengine.h"
 
@@ -268,14 +269,8 @@ void CompletedRecord::add(const CompletedFile &file) {
                            ::fdatasync(out) == 0;
       ::close(out);
       // A new record's name too (the folders above it were made at the same time).
-      if (written && fresh) {
-        const int folder =
-            ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-          ::fsync(folder);
-          ::close(folder);
-        }
-      }
+      if (written && fresh)
+        SyncFolder(path_.substr(0, slash));
       if (written)
         added_.push_back(std::move(added));
     }

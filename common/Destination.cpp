@@ -184,10 +184,6 @@ bool write_atomically(const std::string &path, const std::string &text, std::str
     return false;
   }
   // The rename itself lasts once the folder is on disk.
-  const int dir = ::open(tessel::text::folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncFolder(tessel::text::folder_of(path));
   return true;
 }

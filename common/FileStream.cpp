@@ -150,3 +150,14 @@ std::int64_t TFileStream::CopyFrom(TFileStream &source, std::int64_t count) {
 bool DeleteFile(const std::string &path) {
   return ::unlink(path.c_str()) == 0;
 }
+
+bool SyncFolder(const std::string &folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
+}

@@ -76,6 +76,10 @@ class TFileStream {
 // Deletes a file; false when it could not be deleted.
 bool DeleteFile(const std::string &path);
 
+// Flushes a folder's entries to disk, so that a name made or changed in it outlasts a power
+// cut; false, with errno set, when it could not.
+bool SyncFolder(const std::string &folder);
+
 // The full path of fileName as messages show it: relative names are taken from the current
 // directory; nothing is resolved on disk. An empty name stays empty.
 std::string ExpandFileName(const std::string &fileName);

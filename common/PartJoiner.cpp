@@ -106,14 +106,8 @@ void flush_joined(int fd, const std::string &path, const Target &target, mode_t 
 
 // The rename on disk: until then a power cut may undo it, so no part may go before.
 void flush_folder(const std::string &dest, const std::string &target) {
-  const int folder =
-      ::open(tessel::text::folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = folder >= 0 && ::fsync(folder) == 0;
-  const int error = errno;
-  if (folder >= 0)
-    ::close(folder);
-  if (!synced)
-    throw_create_error(dest, error);
+  if (!SyncFolder(tessel::text::folder_of(target)))
+    throw_create_error(dest, errno);
 }
 
 }  // namespace
