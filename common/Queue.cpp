@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -178,19 +177,6 @@ bool number_of(const std::string &text, Int &value) {
   return error == std::errc() && at == end;
 }
 
-// A GID: 16 hex digits, never 0.
-bool hex_of(const std::string &text, std::uint64_t &value) {
-  const char *end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, value, 16);
-  return text.size() == 16 && error == std::errc() && at == end && value != 0;
-}
-
-std::string hex_text(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // Where the authority of url begins and ends ("scheme://AUTHORITY/..."); npos when it has none.
 std::pair<std::size_t, std::size_t> authority_of(const std::string &url) {
   const std::size_t scheme = url.find("://");
@@ -297,7 +283,9 @@ std::string Queue::load(RestartPolicy policy) {
         problem = "line " + std::to_string(row) + " is damaged";
         break;
       }
-      if (version >= 4 && ((fields[10] != "-" && !hex_of(fields[10], item.gid)) ||
+      // A GID: 16 hex digits, never 0; "-" for none.
+      if (version >= 4 && ((fields[10] != "-" &&
+                            (!tessel::text::hex16_value(fields[10], item.gid) || item.gid == 0)) ||
                            !unescaped(fields[11], item.remote))) {
         problem = "line " + std::to_string(row) + " is damaged";
         break;
@@ -653,7 +641,8 @@ void Queue::save() {
     if (version >= 2)
       text += '\t' + escaped(i.metalink) + '\t' + std::to_string(i.metalink_file);
     if (version >= 4)
-      text += '\t' + (i.gid != 0 ? hex_text(i.gid) : std::string("-")) + '\t' + escaped(i.remote);
+      text += '\t' + (i.gid != 0 ? tessel::text::hex16(i.gid) : std::string("-")) + '\t' +
+              escaped(i.remote);
     text += '\n';
   }
   std::string error;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdio>
 #include <utility>
 
 #include "Aria2Options.h"
@@ -26,12 +24,6 @@ std::uint64_t random64() {
   if (::getrandom(&value, sizeof value, 0) != sizeof value)
     value = 0x9e3779b97f4a7c15ull;  // no randomness: the GIDs are still unique within the run
   return value;
-}
-
-std::string hex16(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 // The secret's comparison takes a time that depends on the length of the guess alone, never
@@ -176,14 +168,15 @@ Aria2Service::Aria2Service(RemoteQueue &queue, std::string secret, std::string v
       version_(std::move(version)),
       notify_(std::move(notify)),
       salt_(random64()) {
-  session_id_ = hex16(random64()) + hex16(random64()) + hex16(random64()).substr(0, 8);
+  session_id_ = tessel::text::hex16(random64()) + tessel::text::hex16(random64()) +
+                tessel::text::hex16(random64()).substr(0, 8);
 }
 
 std::string Aria2Service::gid(std::uint64_t id) const {
   const QueueItem *item = queue_.queue().find(id);
   const Removed *gone = item == nullptr ? removed(id) : nullptr;
   const std::uint64_t own = item != nullptr ? item->gid : gone != nullptr ? gone->gid : 0;
-  return hex16(own != 0 ? own : id ^ salt_);
+  return tessel::text::hex16(own != 0 ? own : id ^ salt_);
 }
 
 std::uint64_t Aria2Service::id_of(const json::value &given) const {
@@ -191,8 +184,7 @@ std::uint64_t Aria2Service::id_of(const json::value &given) const {
     throw fault("The parameter at 0 has wrong type.");
   const json::string &text = given.get_string();
   std::uint64_t value = 0;
-  const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (text.size() != 16 || ec != std::errc() || at != text.data() + text.size())
+  if (!tessel::text::hex16_value(std::string_view(text.data(), text.size()), value))
     throw fault("Invalid GID " + std::string(text));
   if (const QueueItem *item = queue_.queue().find_gid(value))
     return item->id;

@@ -1,5 +1,8 @@
 #include "Text.h"
 
+#include <charconv>
+#include <cstdio>
+
 namespace tessel::text {
 
 std::string lower(std::string_view text) {
@@ -25,6 +28,18 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F')
     return c - 'A' + 10;
   return -1;
+}
+
+std::string hex16(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool hex16_value(std::string_view text, std::uint64_t &value) {
+  const char *end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value, 16);
+  return text.size() == 16 && error == std::errc() && at == end;
 }
 
 std::string folder_of(const std::string &path) {

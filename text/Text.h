@@ -1,6 +1,7 @@
 // Small text helpers of header values and paths, for the engine and the front ends alike.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string lower(std::string_view text);
 std::string_view trim(std::string_view text);
 // The value of one hexadecimal digit, either case; -1 for anything else.
 int hex_value(char c);
+// A 64-bit number as 16 hexadecimal digits in lower case (a GID, a session's id), and the number
+// exactly 16 hexadecimal digits of either case spell; false for any other text.
+std::string hex16(std::uint64_t value);
+bool hex16_value(std::string_view text, std::uint64_t &value);
 // The folder of a path ("." for a bare name, "/" for one at the root), and its last part.
 std::string folder_of(const std::string &path);
 std::string base_name(const std::string &path);
