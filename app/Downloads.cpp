@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include "FileName.h"
 #include "FileStream.h"
@@ -99,6 +100,18 @@ Downloads::~Downloads() {
   for (auto &[id, job] : jobs_)
     job->stop();
   jobs_.clear();
+}
+
+void Downloads::runWhileDownloading(QTimer &timer) {
+  const auto follow = [this, &timer] {
+    if (!running())
+      timer.stop();
+    else if (!timer.isActive())
+      timer.start();
+  };
+  connect(this, &Downloads::rowsChanged, &timer, follow);
+  connect(this, &Downloads::rowChanged, &timer, follow);
+  follow();
 }
 
 bool Downloads::busy() const {

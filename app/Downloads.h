@@ -17,6 +17,8 @@
 #include "Queue.h"
 #include "RequestSettings.h"
 
+class QTimer;
+
 class Downloads : public QObject {
   Q_OBJECT
 
@@ -38,6 +40,9 @@ class Downloads : public QObject {
   const DownloadJob *job(std::uint64_t id) const;
   const QStringList &log(std::uint64_t id) const;
   bool running() const { return !jobs_.empty(); }
+  // Keeps timer going while a download runs, and stopped otherwise: what only a running
+  // download moves wakes an idle window for nothing.
+  void runWhileDownloading(QTimer &timer);
   // Some download runs or waits for its turn.
   bool busy() const;
   int runningCount() const { return static_cast<int>(jobs_.size()); }

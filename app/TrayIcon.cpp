@@ -99,8 +99,9 @@ TrayIcon::TrayIcon(QWidget &window, Downloads &downloads, QObject *parent)
 
   timer_->setInterval(1000);
   connect(timer_, &QTimer::timeout, this, &TrayIcon::refresh);
-  connect(&downloads_, &Downloads::rowsChanged, this, &TrayIcon::followRunning);
-  connect(&downloads_, &Downloads::rowChanged, this, &TrayIcon::followRunning);
+  connect(&downloads_, &Downloads::rowsChanged, this, &TrayIcon::refresh);
+  connect(&downloads_, &Downloads::rowChanged, this, &TrayIcon::refresh);
+  downloads_.runWhileDownloading(*timer_);
   refresh();
   // A platform without a desktop (offscreen, as the tests and benchmarks run) has no tray.
   const QString platform = QGuiApplication::platformName();
@@ -114,14 +115,6 @@ TrayIcon::~TrayIcon() {
 
 bool TrayIcon::available() const {
   return icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
-}
-
-void TrayIcon::followRunning() {
-  refresh();
-  if (!downloads_.running())
-    timer_->stop();
-  else if (!timer_->isActive())
-    timer_->start();
 }
 
 void TrayIcon::refresh() {

@@ -45,7 +45,6 @@ class TrayIcon : public QObject {
 
  private:
   void toggleWindow();
-  void followRunning();
   void updateShowText();
 
   QWidget &window_;

@@ -296,15 +296,7 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   repaint_->setObjectName(QStringLiteral("repaintTimer"));
   repaint_->setInterval(kRepaintMs);
   connect(repaint_, &QTimer::timeout, this, &TkvForm::Repaint);
-  const auto followRunning = [this] {
-    if (!downloads_->running())
-      repaint_->stop();
-    else if (!repaint_->isActive())
-      repaint_->start();
-  };
-  connect(downloads_, &Downloads::rowsChanged, this, followRunning);
-  connect(downloads_, &Downloads::rowChanged, this, followRunning);
-  followRunning();
+  downloads_->runWhileDownloading(*repaint_);
 
   if (!downloads_->loadMessage().isEmpty()) {
     const QString message = downloads_->loadMessage();
