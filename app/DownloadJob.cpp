@@ -17,7 +17,11 @@ double JobFigures::speed() const {
 }
 
 double JobFigures::shown_speed(std::int64_t limit) const {
-  return limit > 0 ? std::min(speed(), static_cast<double>(limit)) : speed();
+  return LimitedSpeed(speed(), limit);
+}
+
+double LimitedSpeed(double speed, std::int64_t limit) {
+  return limit > 0 ? std::min(speed, static_cast<double>(limit)) : speed;
 }
 
 namespace {

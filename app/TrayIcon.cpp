@@ -137,8 +137,8 @@ void TrayIcon::refresh() {
     size += figures.file_size;
     received += figures.received;
   }
-  if (downloads_.speedLimit() > 0)
-    speed = std::min(speed, static_cast<double>(downloads_.speedLimit()));
+  // One limit holds every download together.
+  speed = LimitedSpeed(speed, downloads_.speedLimit());
   if (!sized)
     size = 0;
   const QString tip =

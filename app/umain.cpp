@@ -561,9 +561,8 @@ void TkvForm::ShowFigures(const DownloadJob &job) {
   });
   // What arrived over the last second, held to the speed limit; the segments' own speeds until
   // a second has been seen.
-  double overall = shownSpeed_.speed().value_or(figures.speed());
-  if (downloads_->speedLimit() > 0)
-    overall = std::min(overall, static_cast<double>(downloads_->speedLimit()));
+  const double overall =
+      LimitedSpeed(shownSpeed_.speed().value_or(figures.speed()), downloads_->speedLimit());
   const double elapsed = static_cast<std::uint32_t>(now - job.startTick()) / 1000.0;
   // Time too is the download's own: how long it has run, on the stopwatch the user holds.
   for (int k : changed) {
