@@ -11,7 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "NativeMessage.h"
+#include "Text.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string host_manifest(BrowserKind browser, const std::string &host_path) {
   boost::json::object manifest{
       {"name", kHostName},
       {"description", "Hands the browser's downloads to the tessel window"},
-      {"path", well_formed_utf8(host_path)},
+      {"path", tessel::text::well_formed_utf8(host_path)},
       {"type", "stdio"}};
   if (browser == BrowserKind::Chromium)
     manifest["allowed_origins"] =

@@ -214,17 +214,6 @@ bool parse_message_json(std::string_view text, bj::value &out, std::string &erro
   return true;
 }
 
-std::string well_formed_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = tessel::text::utf8_length(text, at);
-    out.append(n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(at, n));
-    at += n == 0 ? 1 : n;
-  }
-  return out;
-}
-
 bool read_browser_message(std::string_view text, BrowserMessage &out, std::string &why) {
   bj::value message;
   std::string error;
@@ -262,7 +251,8 @@ std::string ok_answer(bj::object extra_members) {
 }
 
 std::string error_answer(std::string_view why) {
-  return bj::serialize(bj::object{{"ok", false}, {"error", well_formed_utf8(why)}});
+  return bj::serialize(
+      bj::object{{"ok", false}, {"error", tessel::text::well_formed_utf8(std::string(why))}});
 }
 
 FrameRead read_frame(int fd, std::string &message) {

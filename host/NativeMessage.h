@@ -32,9 +32,6 @@ inline constexpr std::size_t kMostMessageDepth = 32;
 // writes and on which two readers could disagree.
 bool parse_message_json(std::string_view text, boost::json::value &out, std::string &error);
 
-// text as JSON's strings must hold it: bytes that are not UTF-8 become U+FFFD.
-std::string well_formed_utf8(std::string_view text);
-
 struct BrowserMessage {
   enum class Kind { Ping, Download };
   Kind kind = Kind::Ping;

@@ -133,24 +133,7 @@ Request parse_get_query(std::string_view query) {
 }
 
 std::string reply_text(const json::value &reply) {
-  std::string body = json::serialize(reply);
-  std::size_t i = 0;
-  while (i < body.size() && text::utf8_length(body, i) == 1)
-    ++i;
-  if (i == body.size())
-    return body;
-  std::string out = body.substr(0, i);
-  while (i < body.size()) {
-    const std::size_t n = text::utf8_length(body, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(body, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return text::well_formed_utf8(json::serialize(reply));
 }
 
 json::object result_reply(const json::value &id, json::value result) {

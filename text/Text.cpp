@@ -103,4 +103,24 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
   return length;
 }
 
+std::string well_formed_utf8(std::string text) {
+  std::size_t i = 0;
+  for (std::size_t n; i < text.size() && (n = utf8_length(text, i)) != 0;)
+    i += n;
+  if (i == text.size())
+    return text;
+  std::string out = text.substr(0, i);
+  while (i < text.size()) {
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace tessel::text

@@ -25,5 +25,8 @@ std::string percent_decode(std::string_view text);
 // The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
 // surrogates, nothing beyond U+10FFFF), or 0 when there is none.
 std::size_t utf8_length(std::string_view text, std::size_t i);
+// text with each byte of a broken UTF-8 sequence replaced by U+FFFD, as JSON's strings must
+// hold it; text itself, unmoved, when it is well-formed already.
+std::string well_formed_utf8(std::string text);
 
 }  // namespace tessel::text

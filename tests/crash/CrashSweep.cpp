@@ -462,16 +462,18 @@ class Sweep {
   void cut_all(Clock::time_point deadline, Figures &figures);
 
  private:
-  void cut(const Moment &moment, const Choice &choice, Figures &figures);
+  // durable: what the record vouched for at the moment's cut that keeps nothing more.
+  void cut(const Moment &moment, const Choice &choice,
+           const std::map<std::string, std::string> &durable, Figures &figures);
   std::vector<std::string> env() const;
   void serve(bool paced);
   // The problems of the folder as laid out or left by a run; empty when none.
   std::vector<std::string> check(bool after_run) const;
   // The files a completed record vouches for, by name, as the folder holds them now.
   std::map<std::string, std::string> vouched(const std::string &record) const;
-  // The entries the record held on disk for sure at the cut (durable: the cut that keeps
-  // nothing more) that the record as cut lost.
-  std::vector<std::string> lost_entries(const Image &durable) const;
+  // The files the record vouched for on disk for sure at the moment after count ops (the cut
+  // that keeps nothing more).
+  std::map<std::string, std::string> durable_entries(std::size_t count) const;
 
   const Settings &settings_;
   const Scenario &scenario_;
@@ -594,19 +596,14 @@ std::map<std::string, std::string> Sweep::vouched(const std::string &record) con
   return found;
 }
 
-std::vector<std::string> Sweep::lost_entries(const Image &durable) const {
+std::map<std::string, std::string> Sweep::durable_entries(std::size_t count) const {
+  const Image durable = fs_->cut(count, {Choice::None, 0});
   const auto at = durable.names.find("/state/tessel/completed");
   if (at == durable.names.end())
     return {};
   const std::string copy = root_ + "/durable-record";
   write_file(copy, durable.inodes.at(at->second).data);
-  const std::map<std::string, std::string> now = vouched(mount_ + "/state/tessel/completed");
-  std::vector<std::string> problems;
-  for (const auto &[name, saved] : vouched(copy))
-    if (!now.count(name))
-      problems.push_back("the completed record lost its entry for " + saved +
-                         ", which was on disk before the cut");
-  return problems;
+  return vouched(copy);
 }
 
 std::vector<std::string> Sweep::check(bool after_run) const {
@@ -710,14 +707,19 @@ std::vector<std::string> Sweep::check(bool after_run) const {
   return problems;
 }
 
-void Sweep::cut(const Moment &moment, const Choice &choice, Figures &figures) {
+void Sweep::cut(const Moment &moment, const Choice &choice,
+                const std::map<std::string, std::string> &durable, Figures &figures) {
   ++figures.cuts;
   const Image image = fs_->cut(moment.count, choice);
   image.write(mount_);
   std::vector<std::string> problems = check(false);
-  if (choice.mode != Choice::None)
-    for (std::string &p : lost_entries(fs_->cut(moment.count, {Choice::None, 0})))
-      problems.push_back(std::move(p));
+  if (choice.mode != Choice::None) {
+    const std::map<std::string, std::string> now = vouched(mount_ + "/state/tessel/completed");
+    for (const auto &[name, saved] : durable)
+      if (!now.count(name))
+        problems.push_back("the completed record lost its entry for " + saved +
+                           ", which was on disk before the cut");
+  }
   const bool keep = !settings_.keep.empty() && !kept_;
   if (keep) {
     fs::create_directories(settings_.keep);
@@ -796,7 +798,8 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
       continue;
     for (std::size_t i = 0; i < log.size(); ++i)
       if (log[i].kind == c.kind && ends_with(paths_[i], c.path_end)) {
-        cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, figures);
+        cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, durable_entries(i + 1),
+            figures);
         break;
       }
   }
@@ -828,10 +831,12 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
     std::vector<Choice> choices = {{Choice::None, 0}, {Choice::All, 0}, {Choice::Names, 0}};
     for (int k = 0; k < (settings_.sample ? 1 : 3); ++k)
       choices.push_back({Choice::Random, random_()});
+    // Once a moment, not once a choice: the cut copies every file's bytes.
+    const std::map<std::string, std::string> durable = durable_entries(moment.count);
     for (const Choice &choice : choices) {
       if (Clock::now() > deadline)
         return;
-      cut(moment, choice, figures);
+      cut(moment, choice, durable, figures);
     }
   }
 }

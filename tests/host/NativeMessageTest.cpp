@@ -7,6 +7,7 @@
 
 #include "BrowserDownload.h"
 #include "NativeMessage.h"
+#include "Text.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(Json, AnAnswersTextReadsBackAsItself) {
     ASSERT_TRUE(parse_message_json(error_answer(text), v, error)) << error;
     EXPECT_EQ(v.at("error").as_string(), text);
   }
-  EXPECT_EQ(well_formed_utf8("a\xFFz\xC3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+  EXPECT_EQ(tessel::text::well_formed_utf8("a\xFFz\xC3"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
   boost::json::value v;
   std::string error;
   ASSERT_TRUE(parse_message_json(error_answer("a\xFFz"), v, error)) << error;
