@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include "Files.h"
 #include "ParametersPage.h"
@@ -107,6 +108,28 @@ TEST(Parameters, ABoxReachedByItsMnemonicScrollsIntoView) {
     EXPECT_TRUE(area->viewport()->rect().contains(shown))
         << shown.y() << "+" << shown.height() << " in " << area->viewport()->height();
   }
+}
+
+// Enter in the password box sets the site's login, as a login form does.
+TEST(Parameters, EnterInALoginsBoxSetsIt) {
+  IsolatedSettings settings;
+  ShownWindow window(&settings);
+  ParametersPage *page = window.form.parameters();
+  auto *site = page->findChild<QLineEdit *>("edtSite");
+  auto *user = page->findChild<QLineEdit *>("edtSiteUser");
+  auto *password = page->findChild<QLineEdit *>("edtSitePassword");
+  auto *sites = page->findChild<QTreeWidget *>("lvSites");
+  ASSERT_TRUE(site && user && password && sites);
+  QTest::keyClicks(site, "files.example:8080");
+  QTest::keyClicks(user, "ann");
+  QTest::keyClicks(password, "s3cret");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_EQ(sites->topLevelItemCount(), 1);
+  EXPECT_EQ(sites->topLevelItem(0)->text(0), "files.example:8080");
+  EXPECT_EQ(sites->topLevelItem(0)->text(1), "ann");
+  EXPECT_EQ(sites->topLevelItem(0)->text(2), "kept");
+  EXPECT_TRUE(password->text().isEmpty());
+  EXPECT_FALSE(window.form.Downloading()) << "Enter reached the Download button";
 }
 
 }  // namespace
