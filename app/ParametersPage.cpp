@@ -213,6 +213,10 @@ void ParametersPage::addSitesGroup() {
     showSites();
     showSecretsNote();
   });
+  // Enter in a box of the login sets it, as in a login form: the page keeps Enter from reaching
+  // the window's Download button, so it would otherwise do nothing and leave the login unset.
+  for (QLineEdit *box : {site_, siteUser_, sitePassword_})
+    connect(box, &QLineEdit::returnPressed, siteSet_, &QPushButton::click);
   connect(siteRemove_, &QPushButton::clicked, this, [this] {
     downloads_.requests().removeSite(RequestSettings::SiteKey(site_->text()));
     showSites();

@@ -244,6 +244,12 @@ TkvForm::TkvForm(QWidget *parent, bool keepList) : QWidget(parent) {
   auto *settingsLayout = new QVBoxLayout(ts2);
   settingsLayout->setContentsMargins(0, 0, 0, 0);
   settingsLayout->addWidget(settingsArea);
+  // A box reached by its mnemonic (Alt+L, Alt+T) scrolls into view as one reached by Tab does:
+  // the user would otherwise type into, or toggle, a box they cannot see.
+  connect(qApp, &QApplication::focusChanged, settingsArea, [settingsArea](QWidget *, QWidget *now) {
+    if (now && settingsArea->widget()->isAncestorOf(now))
+      settingsArea->ensureWidgetVisible(now);
+  });
   remote_ = new RemoteControl(*downloads_, this);
   AddRemoteControlGroup(*parameters_, *remote_);
   notifier_->setEnabled(parameters_->notifyBox()->isChecked());

@@ -4,8 +4,11 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include "Files.h"
 #include "ParametersPage.h"
@@ -77,6 +80,56 @@ TEST(Parameters, TheWindowComesBackAsItWasLeftUnlessTurnedOff) {
   ShownWindow fresh;
   EXPECT_EQ(formPlace, fresh.form.geometry()) << "the form's own place";
   EXPECT_FALSE(fourth.form.parameters()->rememberWindowBox()->isChecked());
+}
+
+// A box reached by its mnemonic scrolls into view, as one reached by Tab does: the keys that
+// follow go into, or the switch toggles, something the user sees.
+TEST(Parameters, ABoxReachedByItsMnemonicScrollsIntoView) {
+  IsolatedSettings settings;
+  ShownWindow window(&settings);
+  window.form.resize(700, 450);  // shorter than the groups: the tab scrolls
+  window.form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window.form));
+  window.form.pgc1->setCurrentWidget(window.form.ts2);
+  auto *area = window.form.ts2->findChild<QScrollArea *>("scrParameters");
+  ASSERT_NE(area, nullptr);
+  const struct {
+    Qt::Key key;
+    const char *box;
+  } cases[] = {
+      {Qt::Key_L, "edtSite"}, {Qt::Key_T, "chkCloseToTray"}, {Qt::Key_F, "edtDefaultFolder"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.box);
+    auto *box = window.form.parameters()->findChild<QWidget *>(c.box);
+    ASSERT_NE(box, nullptr);
+    QTest::keyClick(&window.form, c.key, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, 5000));
+    const QRect shown(box->mapTo(area->viewport(), QPoint(0, 0)), box->size());
+    EXPECT_TRUE(area->viewport()->rect().contains(shown))
+        << shown.y() << "+" << shown.height() << " in " << area->viewport()->height();
+  }
+}
+
+// Enter in the password box sets the site's login, as a login form does.
+TEST(Parameters, EnterInALoginsBoxSetsIt) {
+  IsolatedSettings settings;
+  ShownWindow window(&settings);
+  ParametersPage *page = window.form.parameters();
+  auto *site = page->findChild<QLineEdit *>("edtSite");
+  auto *user = page->findChild<QLineEdit *>("edtSiteUser");
+  auto *password = page->findChild<QLineEdit *>("edtSitePassword");
+  auto *sites = page->findChild<QTreeWidget *>("lvSites");
+  ASSERT_TRUE(site && user && password && sites);
+  QTest::keyClicks(site, "files.example:8080");
+  QTest::keyClicks(user, "ann");
+  QTest::keyClicks(password, "s3cret");
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_EQ(sites->topLevelItemCount(), 1);
+  EXPECT_EQ(sites->topLevelItem(0)->text(0), "files.example:8080");
+  EXPECT_EQ(sites->topLevelItem(0)->text(1), "ann");
+  EXPECT_EQ(sites->topLevelItem(0)->text(2), "kept");
+  EXPECT_TRUE(password->text().isEmpty());
+  EXPECT_FALSE(window.form.Downloading()) << "Enter reached the Download button";
 }
 
 }  // namespace
