@@ -35,6 +35,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -462,18 +463,19 @@ class Sweep {
   void cut_all(Clock::time_point deadline, Figures &figures);
 
  private:
-  // durable: what the record vouched for at the moment's cut that keeps nothing more.
+  // durable_record: a copy of the record as the moment's cut that keeps nothing more left it,
+  // none when that cut has no record.
   void cut(const Moment &moment, const Choice &choice,
-           const std::map<std::string, std::string> &durable, Figures &figures);
+           const std::optional<std::string> &durable_record, Figures &figures);
   std::vector<std::string> env() const;
   void serve(bool paced);
   // The problems of the folder as laid out or left by a run; empty when none.
   std::vector<std::string> check(bool after_run) const;
   // The files a completed record vouches for, by name, as the folder holds them now.
   std::map<std::string, std::string> vouched(const std::string &record) const;
-  // The files the record vouched for on disk for sure at the moment after count ops (the cut
-  // that keeps nothing more).
-  std::map<std::string, std::string> durable_entries(std::size_t count) const;
+  // A copy of the record as it was on disk for sure at the moment after count ops (the cut
+  // that keeps nothing more), to be read against each cut's folder; none when there was none.
+  std::optional<std::string> durable_record(std::size_t count) const;
 
   const Settings &settings_;
   const Scenario &scenario_;
@@ -596,14 +598,14 @@ std::map<std::string, std::string> Sweep::vouched(const std::string &record) con
   return found;
 }
 
-std::map<std::string, std::string> Sweep::durable_entries(std::size_t count) const {
+std::optional<std::string> Sweep::durable_record(std::size_t count) const {
   const Image durable = fs_->cut(count, {Choice::None, 0});
   const auto at = durable.names.find("/state/tessel/completed");
   if (at == durable.names.end())
-    return {};
+    return std::nullopt;
   const std::string copy = root_ + "/durable-record";
   write_file(copy, durable.inodes.at(at->second).data);
-  return vouched(copy);
+  return copy;
 }
 
 std::vector<std::string> Sweep::check(bool after_run) const {
@@ -708,14 +710,16 @@ std::vector<std::string> Sweep::check(bool after_run) const {
 }
 
 void Sweep::cut(const Moment &moment, const Choice &choice,
-                const std::map<std::string, std::string> &durable, Figures &figures) {
+                const std::optional<std::string> &durable_record, Figures &figures) {
   ++figures.cuts;
   const Image image = fs_->cut(moment.count, choice);
   image.write(mount_);
   std::vector<std::string> problems = check(false);
-  if (choice.mode != Choice::None) {
+  if (choice.mode != Choice::None && durable_record) {
+    // Both read against this cut's folder: what the record vouches for depends on the files
+    // the cut left, and the folder of the moment's earlier cut is another.
     const std::map<std::string, std::string> now = vouched(mount_ + "/state/tessel/completed");
-    for (const auto &[name, saved] : durable)
+    for (const auto &[name, saved] : vouched(*durable_record))
       if (!now.count(name))
         problems.push_back("the completed record lost its entry for " + saved +
                            ", which was on disk before the cut");
@@ -798,7 +802,7 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
       continue;
     for (std::size_t i = 0; i < log.size(); ++i)
       if (log[i].kind == c.kind && ends_with(paths_[i], c.path_end)) {
-        cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, durable_entries(i + 1),
+        cut({i + 1, "kept case: " + describe_op(log, i)}, c.choice, durable_record(i + 1),
             figures);
         break;
       }
@@ -832,7 +836,7 @@ void Sweep::cut_all(Clock::time_point deadline, Figures &figures) {
     for (int k = 0; k < (settings_.sample ? 1 : 3); ++k)
       choices.push_back({Choice::Random, random_()});
     // Once a moment, not once a choice: the cut copies every file's bytes.
-    const std::map<std::string, std::string> durable = durable_entries(moment.count);
+    const std::optional<std::string> durable = durable_record(moment.count);
     for (const Choice &choice : choices) {
       if (Clock::now() > deadline)
         return;
