@@ -274,36 +274,42 @@ class Batch {
     }
     if (p.folder.empty()) {
       // Standard output, or a file given by path, takes it here, in the list's order.
-      complete(i, finish_session(p, fetched), fetched.remote);
+      const SessionResult r = finish_session(p, fetched);
+      remember(p, r, fetched.remote);
+      complete(i, r);
       start_more();
       return;
     }
-    // Flushing the file before it takes its name waits for the disk: the flushes of downloads
-    // that end together overlap (the file system commits them at once) instead of queueing on
-    // this thread, and the next downloads start meanwhile. The rest of its end comes back here.
+    // Flushing the file before it takes its name, and its entry in the record after, wait for
+    // the disk: the flushes of downloads that end together overlap (the file system commits
+    // them at once) instead of queueing on this thread, which moves the other downloads' bytes
+    // and starts the next ones meanwhile. The rest of its end comes back here.
     ++flushing_;
     flushers_.run([this, i, fetched] {
       SessionResult r = finish_session(items_[i].prepared, fetched);
+      remember(items_[i].prepared, r, fetched.remote);
       {
         std::lock_guard lock(flushed_mutex_);
-        flushed_.push_back({i, std::move(r), fetched.remote});
+        flushed_.push_back({i, std::move(r)});
       }
       session_.post([this] { complete_flushed(); });
     });
     start_more();
   }
 
-  // The end of a download whose file has its name (or failed to): shown, and remembered in
-  // the record, which is written only once the name is there.
-  void complete(std::size_t i, const SessionResult &r, const RemoteFacts &remote) {
-    const PreparedSession &p = items_[i].prepared;
-    const double seconds = display_.seconds(items_[i].id);
-    display_.finish(items_[i].id, r.saved, static_cast<double>(r.size));
-    results_[i] = report_result(o_, r, seconds, display_);
+  // A file that has taken its name is remembered in the record before it is told as saved.
+  void remember(const PreparedSession &p, const SessionResult &r, const RemoteFacts &remote) {
     if (r.saved && !p.folder.empty()) {
       record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
                    absolute_path(r.saved_as), remote.etag, remote.last_modified});
     }
+  }
+
+  // The end of a download whose file has its name (or failed to), shown.
+  void complete(std::size_t i, const SessionResult &r) {
+    const double seconds = display_.seconds(items_[i].id);
+    display_.finish(items_[i].id, r.saved, static_cast<double>(r.size));
+    results_[i] = report_result(o_, r, seconds, display_);
     release(i);
   }
 
@@ -315,7 +321,7 @@ class Batch {
     }
     for (const Flushed &f : done) {
       --flushing_;
-      complete(f.index, f.result, f.remote);
+      complete(f.index, f.result);
     }
     if (more)
       start_more();
@@ -346,7 +352,6 @@ class Batch {
   struct Flushed {
     std::size_t index;
     SessionResult result;
-    RemoteFacts remote;
   };
   int flushing_ = 0;  // finished downloads given to the flushers and not yet completed
   std::mutex flushed_mutex_;

@@ -193,6 +193,7 @@ bool CompletedRecord::unchanged(const Entry &e) {
 std::string CompletedRecord::find(const std::string &url, const std::string &wanted,
                                   bool at_wanted) const {
   const std::string key = url_key(url);
+  std::lock_guard lock(mutex_);
   const std::string prefix = key + '\t';
   // The newest entry of the download speaks for it: the entries added in this run, newest
   // first, then the record's lines from its end. Only the lines of this URL are parsed whole.
@@ -238,19 +239,50 @@ void CompletedRecord::add(const CompletedFile &file) {
   added.last_modified = file.last_modified;
   if (!stat_file(file.saved, added.size, added.mtime_ns))
     return;
+  std::unique_lock lock(mutex_);
+  pending_.push_back(std::move(added));
+  const std::uint64_t mine = ++queued_;
+  // One call writes what every waiting one gave, while those wait for it.
+  while (done_ < mine) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<Entry> entries;
+    entries.swap(pending_);
+    const std::uint64_t upto = queued_;
+    lock.unlock();
+    Written w = write(entries);
+    lock.lock();
+    if (w.rewritten) {
+      text_.clear();
+      read_lines_ = 0;
+      added_ = std::move(*w.rewritten);
+    } else if (w.appended) {
+      added_.insert(added_.end(), std::make_move_iterator(entries.begin()),
+                    std::make_move_iterator(entries.end()));
+    }
+    writing_ = false;
+    done_ = upto;
+    written_.notify_all();
+  }
+}
 
+CompletedRecord::Written CompletedRecord::write(const std::vector<Entry> &added) const {
+  Written w;
   const auto slash = path_.rfind('/');
   make_private_folders(path_.substr(0, slash));
   // Other tessel-get processes may add theirs at the same time: one at a time appends or
   // rewrites the record, under a lock on a file that is never replaced itself.
   const int lock = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0)
-    return;
+    return w;
   ::flock(lock, LOCK_EX);
-  // A line is appended, since the newest entry of a download speaks for it; only a record grown
+  // Lines are appended, since the newest entry of a download speaks for it; only a record grown
   // past its bound is rewritten without the entries that no longer count. Rewriting and checking
   // every entry on every add made each download of a long list pay for all the earlier ones.
-  if (added_.size() + read_lines_ < max_entries_) {
+  if (added_.size() + added.size() + read_lines_ <= max_entries_) {
     const int out = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (out >= 0) {
       std::string text;
@@ -261,24 +293,22 @@ void CompletedRecord::add(const CompletedFile &file) {
         text = header_line();
       else if (::pread(out, &last, 1, st.st_size - 1) == 1 && last != '\n')
         text = "\n";  // a line cut short by a crash stays a line of its own, forgotten
-      text += entry_line(added);
+      for (const Entry &e : added)
+        text += entry_line(e);
       // On disk before the next download: an entry a power cut took back would have the same
       // command fetch the whole file again into a NAME.1 copy.
-      const bool written = ::write(out, text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size()) &&
-                           ::fdatasync(out) == 0;
+      w.appended = ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                   ::fdatasync(out) == 0;
       ::close(out);
       // A new record's name too (the folders above it were made at the same time).
-      if (written && fresh)
+      if (w.appended && fresh)
         SyncFolder(path_.substr(0, slash));
-      if (written)
-        added_.push_back(std::move(added));
     }
     ::close(lock);
-    return;
+    return w;
   }
   std::vector<Entry> entries = load();
-  entries.push_back(added);
+  entries.insert(entries.end(), added.begin(), added.end());
   // Newest first: an entry is superseded by a newer one of the same download or the same file.
   // (Comparing each entry with all the newer ones took seconds at the bound.)
   std::vector<Entry> kept;
@@ -287,7 +317,8 @@ void CompletedRecord::add(const CompletedFile &file) {
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const bool first_of_download = newer_downloads.emplace(e->key, e->wanted).second;
     const bool first_of_file = newer_files.insert(e->saved).second;
-    if (first_of_download && first_of_file && (e == entries.rbegin() || unchanged(*e)))
+    const bool just_added = static_cast<std::size_t>(e - entries.rbegin()) < added.size();
+    if (first_of_download && first_of_file && (just_added || unchanged(*e)))
       kept.push_back(std::move(*e));
   }
   std::reverse(kept.begin(), kept.end());
@@ -303,9 +334,7 @@ void CompletedRecord::add(const CompletedFile &file) {
   std::string error;
   const bool written = write_atomically(path_, text, error);
   ::close(lock);
-  if (!written)
-    return;
-  text_.clear();
-  read_lines_ = 0;
-  added_ = std::move(kept);
+  if (written)
+    w.rewritten = std::move(kept);
+  return w;
 }

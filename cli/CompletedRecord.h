@@ -9,7 +9,9 @@
 // since URLs carry tokens and passwords.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +42,9 @@ class CompletedRecord {
   // Remembers a file that has just taken its name: its entry speaks for the download from now
   // on. A record grown past its bound forgets the entries that no longer count (superseded, or
   // whose files are gone or changed). Failures are silent: the record saves work, and a
-  // download never fails for it.
+  // download never fails for it. Returns once the entry is on disk. Several threads may add at
+  // once, and find meanwhile: the entries that meet go to disk together, in one write and one
+  // flush, so that files ending together do not queue for the disk one by one.
   void add(const CompletedFile &file);
 
  private:
@@ -49,6 +53,13 @@ class CompletedRecord {
     std::string wanted, saved, etag, last_modified;
     std::int64_t size = 0, mtime_ns = 0;
   };
+  // Writes entries to the record (the only writer at a time); what becomes of this object's
+  // memory of the record once they are in, applied under mutex_ by the caller.
+  struct Written {
+    bool appended = false;  // the entries were appended
+    std::optional<std::vector<Entry>> rewritten;  // the record was rewritten to these
+  };
+  Written write(const std::vector<Entry> &entries) const;
   std::vector<Entry> load() const;
   std::string_view line_before(std::size_t &end) const;
   static std::string_view field(std::string_view line, int index);
@@ -61,6 +72,14 @@ class CompletedRecord {
   std::string text_;            // the record's whole lines as they were at construction
   std::size_t read_lines_ = 0;  // how many of them are not comments
   std::vector<Entry> added_;             // added since, oldest first
+
+  // text_, read_lines_ and added_ change under it; find reads them under it.
+  mutable std::mutex mutex_;
+  std::condition_variable written_;
+  std::vector<Entry> pending_;      // given to add and not yet written
+  std::uint64_t queued_ = 0;        // how many entries were ever given to add
+  std::uint64_t done_ = 0;          // how many of those are on disk (or failed to be)
+  bool writing_ = false;            // a call of add is writing for every waiting one
 };
 
 // The absolute form of path (the folder resolved when it exists), as the record keys it.

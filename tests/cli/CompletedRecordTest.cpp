@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "Files.h"
 #include "TempDir.h"
@@ -125,4 +128,36 @@ TEST(CompletedRecord, ForgetsBrokenLinesAndKeepsTheOthers) {
   EXPECT_EQ(CompletedRecord(record).find("http://h/a", a, false), "");
   CompletedRecord(record).add({"http://h/b", b, b, "", ""});
   EXPECT_EQ(CompletedRecord(record).find("http://h/b", b, false), b);
+}
+
+// Files that end together are added from several threads at once, while the record is read: every
+// entry reaches the disk whole, each on a line of its own, and each call returns with its own in.
+TEST(CompletedRecord, AddsFromSeveralThreadsAtOnceLoseNothing) {
+  TempDir state, files;
+  const std::string record = (state.path() / "completed").string();
+  constexpr int threads = 8, each = 25;
+  auto path = [&](int i) { return (files.path() / ("f" + std::to_string(i))).string(); };
+  auto url = [](int i) { return "http://h/f" + std::to_string(i); };
+  for (int i = 0; i < threads * each; ++i)
+    write_file(path(i), "file " + std::to_string(i));
+  CompletedRecord r(record);
+  std::vector<std::thread> adders;
+  std::atomic<int> missing{0};
+  for (int t = 0; t < threads; ++t)
+    adders.emplace_back([&, t] {
+      for (int k = 0; k < each; ++k) {
+        const int i = t * each + k;
+        r.add({url(i), path(i), path(i), "", ""});
+        if (r.find(url(i), path(i), false) != path(i))
+          ++missing;
+      }
+    });
+  for (std::thread &a : adders)
+    a.join();
+  EXPECT_EQ(missing.load(), 0);
+  const std::string text = read_file(record);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), threads * each + 1);  // and the header
+  const CompletedRecord later(record);
+  for (int i = 0; i < threads * each; ++i)
+    EXPECT_EQ(later.find(url(i), path(i), false), path(i)) << i;
 }

@@ -1,7 +1,10 @@
 // Lists of downloads: several in one run, each ending as it would alone; a stopped run continued
 // by the same command without fetching again what was complete; bad lines; shared names; the
 // rows on a terminal.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,58 @@ TEST(TesselGetList, FirstRequestsRunBesideTheDefaultFive) {
   EXPECT_EQ(file_names(cwd.path() / "out").size(), 8u);
   EXPECT_EQ(server.requests().size(), 8u);
   EXPECT_GT(server.peak_connections(), 5);
+}
+
+// A saved file's entry in the record waits for the record, here held by another tessel-get: the
+// next files of the list are fetched meanwhile, none is told as saved before its entry is in,
+// and once the record is free every one is, as the same command then knows.
+TEST(TesselGetList, TheNextFilesComeWhileTheRecordIsHeld) {
+  TestServer server;
+  std::vector<std::string> command{"-j", "1", "-d", "out"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "/r" + std::to_string(i) + ".bin";
+    server.serve(path, kSmall, with_validators(0));
+    command.push_back(server.url(path));
+  }
+  TempDir cwd;
+  const fs::path state = cwd.path() / "state";
+  fs::create_directories(state / "tessel");
+  const int held = ::open((state / "tessel" / "completed.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  RunSetup setup;
+  setup.env = {"XDG_STATE_HOME=" + state.string()};
+  StartedProgram program(cwd.path(), command, setup);
+  // At -j 1 the last file is asked for only once the one before it has ended.
+  const auto whole = [&] {
+    for (int i = 0; i < 3; ++i) {
+      const fs::path file = cwd.path() / "out" / ("r" + std::to_string(i) + ".bin");
+      if (!fs::exists(file) || read_file(file) != kSmall)
+        return false;
+    }
+    return true;
+  };
+  bool fetched = false;
+  for (int k = 0; k < 1000 && !fetched; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fetched = whole();
+  }
+  EXPECT_TRUE(fetched) << "the list stopped at the first file's entry in the record";
+  EXPECT_FALSE(program.wait_for_error_text("saved '", 200)) << program.error_text();
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  const ProgramRun r = program.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(contains(r.err, "saved 'out/r" + std::to_string(i) + ".bin'")) << r.err;
+
+  server.clear_requests();
+  const ProgramRun again = run_tessel_get(cwd.path(), command, setup);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(server.requests().empty());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(contains(again.err, "r" + std::to_string(i) + ".bin: already complete")) << again.err;
 }
 
 // Ctrl-C with downloads running and waiting: those running keep what arrived, none is told as
