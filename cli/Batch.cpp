@@ -274,9 +274,7 @@ class Batch {
     }
     if (p.folder.empty()) {
       // Standard output, or a file given by path, takes it here, in the list's order.
-      const SessionResult r = finish_session(p, fetched);
-      remember(p, r, fetched.remote);
-      complete(i, r);
+      complete(i, finish_session(p, fetched));
       start_more();
       return;
     }
@@ -297,9 +295,10 @@ class Batch {
     start_more();
   }
 
-  // A file that has taken its name is remembered in the record before it is told as saved.
+  // A file that has taken its name in a folder of downloads is remembered in the record before
+  // it is told as saved.
   void remember(const PreparedSession &p, const SessionResult &r, const RemoteFacts &remote) {
-    if (r.saved && !p.folder.empty()) {
+    if (r.saved) {
       record_.add({p.options.url, absolute_path(path_in(p.folder, p.name)),
                    absolute_path(r.saved_as), remote.etag, remote.last_modified});
     }
