@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -622,18 +623,53 @@ TEST_F(Download, ADownloadAnotherRunHoldsIsLeftAlone) {
 
 // tessel-get and the window take one lock for one destination: whichever comes second says so,
 // names the first one's process and touches nothing, and the first ends byte-exact.
+// Replies that send the first bytes of each range and then hold the rest until the test lets
+// them go (for a minute at most), so that a download is still running for as long as the test
+// needs it to.
+class HeldReplies {
+ public:
+  Reply reply(const std::string &body) {
+    Reply r;
+    r.raw = [this, &body](RawConnection &c) {
+      unsigned long long first = 0, last = body.size() - 1;
+      const bool ranged =
+          std::sscanf(c.request().range.c_str(), "bytes=%llu-%llu", &first, &last) >= 1;
+      last = std::min<unsigned long long>(last, body.size() - 1);
+      const std::string length = "Content-Length: " + std::to_string(last + 1 - first) + "\r\n";
+      c.set_status(ranged ? 206 : 200);
+      if (!c.send(ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                               std::to_string(first) + "-" + std::to_string(last) + "/" +
+                               std::to_string(body.size()) + "\r\n" + length + "\r\n"
+                         : "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n" + length + "\r\n"))
+        return;
+      const std::size_t head = std::min<std::size_t>(4096, last + 1 - first);
+      if (!c.send(body.substr(first, head)))
+        return;
+      for (int waited = 0; !released_.load() && waited < 3000; ++waited)
+        if (!c.pause(std::chrono::milliseconds(20)))
+          return;
+      c.send(body.substr(first + head, last + 1 - first - head));
+    };
+    return r;
+  }
+  void hold() { released_ = false; }
+  void release() { released_ = true; }
+
+ private:
+  std::atomic<bool> released_{false};
+};
+
 TEST_F(Download, TheWindowAndTesselGetNeverDownloadOneFileAtOnce) {
   TestServer server;
-  Reply slow;
-  slow.bytes_per_second = 250000;  // 2 s for each of its two connections
+  HeldReplies held;
   const std::string body = random_bytes(1000000, 15);
-  server.serve("/f.bin", body, slow);
+  server.serve("/f.bin", body, held.reply(body));
   const std::vector<std::string> getEnv = {"XDG_STATE_HOME=" + (dir.path() / "state").string()};
   const fs::path work = dir.path() / "f.bin.tessel";
   const fs::path engineLock = dir.path() / "f.bin.tessel-state.lock";
   const TempDir logs;
 
-  // tessel-get first.
+  // tessel-get first, held mid-download while the window tries.
   {
     Child get({TESSEL_GET, "-q", "-n", "2", "-d", dir.path().string(), server.url("/f.bin")},
               getEnv, dir.path(), logs.path() / "get.log");
@@ -643,6 +679,8 @@ TEST_F(Download, TheWindowAndTesselGetNeverDownloadOneFileAtOnce) {
     }));
     Fill(server.url("/f.bin"), "2", "f.bin");
     Click();
+    EXPECT_TRUE(get.running());
+    held.release();
     ASSERT_EQ(boxes.boxes.size(), 1u);
     EXPECT_TRUE(boxes.boxes[0].text.contains(
         QStringLiteral("Another process (pid %1) is already downloading to %2")
@@ -654,10 +692,11 @@ TEST_F(Download, TheWindowAndTesselGetNeverDownloadOneFileAtOnce) {
     EXPECT_EQ(file_names(dir.path()), (std::set<std::string>{"f.bin", "state"}));
   }
 
-  // The window first.
+  // The window first, held until tessel-get has come and gone.
   fs::remove(dest);
   ClearList();
   boxes.boxes.clear();
+  held.hold();
   Fill(server.url("/f.bin"), "2", "f.bin");
   QTest::mouseClick(form().btnDw, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(dir.path() / "f.bin.tessel0"); }, 30000));
@@ -667,6 +706,8 @@ TEST_F(Download, TheWindowAndTesselGetNeverDownloadOneFileAtOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !get.running(); }, 30000));
     EXPECT_EQ(get.reap(std::chrono::seconds(1)), 10) << "tessel-get's exit status for busy";
   }
+  EXPECT_TRUE(form().Downloading());
+  held.release();
   ASSERT_TRUE(WaitForDownloads(form()));
   ASSERT_EQ(boxes.boxes.size(), 1u);
   EXPECT_EQ(boxes.boxes[0].text, kCompletion);
