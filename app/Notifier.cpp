@@ -30,6 +30,10 @@ Notifier::Notifier(QObject *parent)
 }
 
 void Notifier::Completed(const QString &name) {
+  // One that ends while notifications are off is not told once they are on again, alone or
+  // in a later burst's count.
+  if (!enabled_)
+    return;
   burstNames_.append(name);
   quiet_->start();
   if (!gather_->isActive())

@@ -153,10 +153,13 @@ TEST_F(Notifications, ABurstOfCompletionsIsOneNotificationAndEachFailureHasItsOw
   EXPECT_EQ(failures, (std::vector<std::string>{"gone.bin", "lost.bin"}));
 }
 
-// Turned off in the Parameters tab: nothing reaches the desktop, and it stays off.
+// Turned off in the Parameters tab: nothing reaches the desktop, and it stays off. What ended
+// meanwhile is not told later either: once they are turned on again, a marker download's
+// notification is the first and only one, and names the marker alone.
 TEST_F(Notifications, TurnedOffNoneIsSent) {
   TestServer server;
   server.serve("/ok.bin", random_bytes(5000, 83));
+  server.serve("/marker.bin", random_bytes(5000, 84));
   TempDir dir;
   IsolatedSettings settings;
   {
@@ -170,8 +173,15 @@ TEST_F(Notifications, TurnedOffNoneIsSent) {
   window.form.AddUrls({QString::fromStdString(server.url("/ok.bin")),
                        QString::fromStdString(server.url("/missing.bin"))});
   ASSERT_TRUE(WaitForDownloads(window.form));
-  QTest::qWait(1500);  // past the moment a completion would be told
-  EXPECT_TRUE(notifications.shown.empty());
+
+  window.form.parameters()->notifyBox()->click();
+  window.form.AddUrls({QString::fromStdString(server.url("/marker.bin"))});
+  ASSERT_TRUE(WaitForDownloads(window.form));
+  // The window's calls reach the service in the order they were sent.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.shown.empty(); }, 10000));
+  ASSERT_EQ(notifications.shown.size(), 1u) << notifications.shown[0].body.toStdString();
+  EXPECT_EQ(notifications.shown[0].summary.toStdString(), "Download complete");
+  EXPECT_EQ(notifications.shown[0].body.toStdString(), "marker.bin");
 }
 
 }  // namespace
