@@ -428,6 +428,18 @@ void TkvForm::JoinParts() {
   const std::string dest = DownloadRequest.destPath ? DownloadRequest.destPath : "";
   const int count = DownloadRequest.segmentCount;
   pb1->setMaximum(std::max(count, 0));
+  // A join that a crash cut off among its deletions has nothing left to join: the file is
+  // whole, and the parts left beside it hold nothing it lacks.
+  if (const int left = remove_joined_leftovers(dest, count); left > 0) {
+    pb1->setValue(count);
+    ShowMessage(this,
+                QStringLiteral("\"%1\" is already joined. %2 part file(s) left over from an "
+                               "interrupted join held only bytes it has, and were removed.")
+                    .arg(QString::fromStdString(ExpandFileName(dest)))
+                    .arg(left),
+                QApplication::applicationDisplayName(), MessageIcon::Information);
+    return;
+  }
   join_part_files(dest, count, [this](int partsDone) {
     pb1->setValue(partsDone);
     QCoreApplication::processEvents();

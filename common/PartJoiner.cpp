@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "FileStream.h"
 #include "Text.h"
@@ -181,6 +184,48 @@ void join_part_files(const std::string &dest, int count,
   guard.name.clear();
   flush_folder(dest, target.path);
   remove_parts();
+}
+
+int remove_joined_leftovers(const std::string &dest, int count) {
+  struct stat st;
+  if (count < 2 || ::lstat(part_file_name(dest, 0).c_str(), &st) == 0)
+    return 0;
+  int first = 1;
+  while (first < count && ::lstat(part_file_name(dest, first).c_str(), &st) != 0)
+    ++first;
+  if (first == count)
+    return 0;
+  try {
+    TFileStream joined(dest, TFileStream::fmOpenRead);
+    std::int64_t tail = 0;
+    for (int i = first; i < count; ++i) {
+      if (::stat(part_file_name(dest, i).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+      tail += st.st_size;
+    }
+    std::int64_t at = joined.Size() - tail;
+    if (at < 0)
+      return 0;
+    std::vector<char> want(1 << 16), have(1 << 16);
+    for (int i = first; i < count; ++i) {
+      TFileStream part(part_file_name(dest, i), TFileStream::fmOpenRead);
+      for (std::int64_t done = 0, size = part.Size(); done < size;) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - done, static_cast<std::int64_t>(want.size())));
+        if (::pread(part.Handle(), want.data(), n, done) != static_cast<ssize_t>(n) ||
+            ::pread(joined.Handle(), have.data(), n, at) != static_cast<ssize_t>(n) ||
+            std::memcmp(want.data(), have.data(), n) != 0)
+          return 0;
+        done += static_cast<std::int64_t>(n);
+        at += static_cast<std::int64_t>(n);
+      }
+    }
+  } catch (const EStreamError &) {
+    return 0;
+  }
+  for (int i = first; i < count; ++i)
+    DeleteFile(part_file_name(dest, i));
+  return count - first;
 }
 
 void remove_part_files(const std::string &dest, int count) {

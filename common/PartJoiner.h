@@ -30,6 +30,13 @@ std::string part_file_name(const std::string &dest, int index);
 void join_part_files(const std::string &dest, int count,
                      const std::function<void(int partsDone)> &afterPart = {});
 
+// A join gives dest its name before it deletes the part files, first to last, so a crash in
+// between leaves the last of them beside the whole file. When that is what is there (part file
+// 0 gone, the others from some index on to count-1 all present, and dest ending with their
+// bytes in order), deletes them, since dest holds every byte of them, and returns how many;
+// otherwise touches nothing and returns 0.
+int remove_joined_leftovers(const std::string &dest, int count);
+
 // Deletes part files 0 to count-1 of dest, the library's resume state beside them
 // (dest + ".tessel-state") and a join's work file, ignoring the ones that are not there.
 void remove_part_files(const std::string &dest, int count);

@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <QLineEdit>
 #include <QTest>
@@ -215,6 +218,61 @@ TEST_F(Join, AMissingPartStopsTheJoinAndLeavesTheDestinationAsItWas) {
   for (int i : {0, 1, 3, 4})
     left.insert(dest.filename().string() + std::to_string(i));
   EXPECT_EQ(file_names(dir.path()), left);
+}
+
+// A crash among the deletions after a join leaves the last parts beside the whole file: a
+// second Join removes them and says so. Parts whose bytes the file does not end with, or with a
+// gap among them, are no such leftovers: the join fails on the missing part as before and
+// every file stays.
+TEST_F(Join, PartsLeftByAnInterruptedJoinGoOnlyWhenTheFileHoldsTheirBytes) {
+  const struct {
+    const char *name;
+    std::vector<int> gone;
+    bool changeTail;
+    bool leftovers;
+  } cases[] = {
+      {"the first two gone", {0, 1}, false, true},
+      {"all but the last gone", {0, 1, 2, 3}, false, true},
+      {"the file's last byte differs", {0, 1}, true, false},
+      {"a gap among the rest", {0, 2}, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string joined = MakeParts(dest, 5);
+    std::string file = joined;
+    if (c.changeTail)
+      file.back() = static_cast<char>(file.back() ^ 1);
+    write_file(dest, file);
+    std::set<std::string> parts;
+    for (int i = 0; i < 5; ++i)
+      if (std::find(c.gone.begin(), c.gone.end(), i) == c.gone.end())
+        parts.insert(dest.filename().string() + std::to_string(i));
+    for (int i : c.gone)
+      fs::remove(dest.string() + std::to_string(i));
+    PrepareJoin(5);
+    boxes.boxes.clear();
+
+    form().btnSPClick();
+
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(read_file(dest), file);
+    std::set<std::string> left{dest.filename().string()};
+    if (c.leftovers) {
+      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Information);
+      EXPECT_EQ(boxes.boxes[0].text.toStdString(),
+                "\"" + dest.string() + "\" is already joined. " + std::to_string(parts.size()) +
+                    " part file(s) left over from an interrupted join held only bytes it has, "
+                    "and were removed.");
+    } else {
+      EXPECT_EQ(boxes.boxes[0].icon, MessageIcon::Error);
+      EXPECT_TRUE(boxes.boxes[0].text.startsWith("Cannot open file"))
+          << boxes.boxes[0].text.toStdString();
+      left.insert(parts.begin(), parts.end());
+    }
+    EXPECT_EQ(file_names(dir.path()), left);
+    for (const std::string &name : file_names(dir.path()))
+      fs::remove(dir.path() / name);
+  }
 }
 
 TEST_F(Join, AnEmptyDestinationCannotBeCreatedAndThePartsStay) {
