@@ -460,6 +460,16 @@ void QueuePage::showMenu(const QPoint &at) {
   PopUpMenu(menu, list_->viewport()->mapToGlobal(at));
 }
 
+void QueuePage::keyPressEvent(QKeyEvent *event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && isAncestorOf(button))
+    button->click();
+  event->accept();
+}
+
 bool QueuePage::eventFilter(QObject *watched, QEvent *event) {
   if (watched == list_ && event->type() == QEvent::KeyPress) {
     const auto *key = static_cast<QKeyEvent *>(event);

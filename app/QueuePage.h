@@ -66,6 +66,9 @@ class QueuePage : public QWidget {
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
+  // Enter on the page is the page's own: it ends what was typed in a box, presses a focused
+  // button, and never reaches the form's Download, which would start what the URL box holds.
+  void keyPressEvent(QKeyEvent *event) override;
 
  private:
   void rebuild();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -327,6 +328,43 @@ TEST_F(DownloadList, TheSettingsComeBackInTheNextRun) {
   EXPECT_EQ(next.form.downloads().restartPolicy(), RestartPolicy::Pause);
   EXPECT_EQ(next.form.parameters()->restartBox()->currentIndex(), 1);
   next.form.queuePage()->limitBox()->setValue(0);  // the process-wide limit goes again
+}
+
+// Enter ends what was typed in the list's boxes, and on a row it is no command: it does not
+// press the form's Download, which would start (or ask to replace) whatever the URL box holds.
+TEST_F(DownloadList, EnterOnTheListPageLeavesTheFormsDownloadAlone) {
+  TestServer server;
+  server.serve("/in-the-box.bin", random_bytes(1000, 63));
+  downloads().add(QString::fromStdString(server.url("/in-the-box.bin")),
+                  QString::fromStdString((dir.path() / "listed.bin").string()), 1);
+  ASSERT_TRUE(WaitForDownloads(form()));
+  form().cbb1->setEditText(QString::fromStdString(server.url("/in-the-box.bin")));
+  form().cbb2->setEditText(QString::fromStdString((dir.path() / "listed.bin").string()));
+  form().pgc2->setCurrentWidget(form().queuePage());
+  QueuePage *page = form().queuePage();
+  list()->setCurrentItem(list()->topLevelItem(0));
+  for (QWidget *where : std::initializer_list<QWidget *>{page->limitBox(), page->atOnceBox(),
+                                                        page->filterBox(), list()}) {
+    SCOPED_TRACE(where->objectName().toStdString());
+    boxes.answer = IDYES;
+    where->setFocus();
+    if (where == page->limitBox()) {
+      page->limitBox()->selectAll();
+      QTest::keyClicks(where, "300");
+    }
+    QTest::keyClick(where, Qt::Key_Return);
+    EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
+    EXPECT_EQ(downloads().queue().items().size(), 1u);
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"listed.bin"});
+    boxes.boxes.clear();
+  }
+  EXPECT_EQ(downloads().speedLimit(), 300 * 1024);
+  page->limitBox()->setValue(0);  // the process-wide limit goes again
+  // On one of the page's buttons, Enter presses that button.
+  page->clearButton()->setFocus();
+  QTest::keyClick(page->clearButton(), Qt::Key_Return);
+  EXPECT_TRUE(downloads().queue().items().empty());
+  EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text.toStdString();
 }
 
 TEST_F(DownloadList, ARestoredRowThatNeedsItsPasswordSaysSoAndDoesNotRun) {
