@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "FileStream.h"
 #include "PartJoiner.h"
+#include "Text.h"
 #include "Urls.h"
 #include "qnlock.h"
 
@@ -128,6 +131,15 @@ double bytes_in_parts(const std::string &dest, int count) {
     sum += static_cast<double>(st.st_size);
   }
   return sum;
+}
+
+// The bytes an unprivileged user may still write in path's folder; the most there is when the
+// system does not say.
+std::uint64_t free_space(const std::string &path) {
+  struct statvfs fs;
+  if (::statvfs(tessel::text::folder_of(path).c_str(), &fs) != 0)
+    return UINT64_MAX;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 // The Repr-Digest the server sends for url when asked, or "" (no answer, an error status, no
@@ -413,14 +425,35 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     return end_unfinished(FetchOutcome::Failed);
   }
 
-  // A failed join leaves neither the work file nor the parts nor the state: a half-made file is
-  // of no use. The library left its state for this moment (keepCompleteState): until the file
-  // has its name, a crash leaves part files that the state claims.
+  // The join copies several parts into a file of their size beside them, and removes them only
+  // once it is whole: a disk without room for that copy keeps the parts and the state, which
+  // hold the whole download, for the next call to join once there is room.
+  const auto no_room = [&] {
+    const std::uint64_t free_bytes = free_space(dest);
+    if (connections_ < 2 || on_disk <= 0 || free_bytes >= static_cast<std::uint64_t>(on_disk))
+      return false;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "Not enough room to join the %d parts in %s: the join needs %.1f MB free "
+                  "beside them, and %.1f MB are",
+                  connections_, tessel::text::folder_of(dest).c_str(), on_disk / 1048576.0,
+                  static_cast<double>(free_bytes) / 1048576.0);
+    result.errors.push_back({text, ErrorKind::File});
+    return true;
+  };
+  if (no_room())
+    return end_unfinished(FetchOutcome::Failed);
+  // Any other failed join leaves neither the work file nor the parts nor the state: a half-made
+  // file is of no use. The library left its state for this moment (keepCompleteState): until
+  // the file has its name, a crash leaves part files that the state claims.
   try {
     events.on_join(0, connections_);
     join_part_files(dest, connections_,
                     [&](int parts_done) { events.on_join(parts_done, connections_); });
   } catch (const EStreamError &e) {
+    // Others may have filled the disk while the join ran.
+    if (no_room())
+      return end_unfinished(FetchOutcome::Failed);
     remove_part_files(dest, connections_);
     ::unlink(state.c_str());
     result.outcome = FetchOutcome::Failed;

@@ -427,6 +427,67 @@ TEST_F(ProgramTest, KilledMidDownloadItsListComesBackAndEachDownloadGoesOnFromWh
   }));
 }
 
+// A disk with room for the download but not for the joined copy of its parts beside them: the
+// parts and the state stay, the failure says why, and once there is room, Download joins them.
+// The disk is a small tmpfs over the downloads folder, in a mount namespace of the program's
+// own (unshare), which the test reaches through /proc/PID/root.
+TEST_F(ProgramTest, ADiskWithoutRoomForTheJoinKeepsThePartsForTheNextDownload) {
+  {
+    Child probe({"unshare", "-rm", "true"}, {}, home.path());
+    if (probe.reap(30s) != 0)
+      GTEST_SKIP() << "no mount namespace for an unprivileged user here (unshare -rm)";
+  }
+  TestServer server;
+  const std::string body = random_bytes(3000000, 62);
+  server.serve("/room.bin", body);
+  // 8 MiB, 3 of them taken: room for the parts (3 MB), not for the parts and their copy.
+  auto tessel = std::make_unique<Child>(
+      std::vector<std::string>{"unshare", "-rm", "sh", "-c",
+                               "mount -t tmpfs -o size=8m tessel-test \"$1\" && "
+                               "head -c 3145728 /dev/zero > \"$1/filler\" && cd \"$1\" && "
+                               "shift && exec \"$@\"",
+                               "sh", downloads.string(), TESSEL_PROGRAM, "--url-box",
+                               server.url("/room.bin")},
+      Env(), downloads, home.path() / "tessel.log");
+  WaitForWindow();
+  const fs::path seen = fs::path("/proc") / std::to_string(tessel->pid()) / "root" /
+                        downloads.relative_path();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(seen / "filler"); }, 30s));
+
+  ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+
+  ASSERT_TRUE(WaitFor([&] { return read_file(List()).find("\nfailed\t") != std::string::npos; }))
+      << read_file(List());
+  EXPECT_NE(read_file(List()).find("Not enough room to join the 5 parts"), std::string::npos)
+      << read_file(List());
+  std::set<std::string> kept = {"filler", "room.bin.tessel.tessel-state"};
+  std::uintmax_t partBytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string part = "room.bin.tessel" + std::to_string(i);
+    kept.insert(part);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(seen / part, error);
+    partBytes += error ? 0 : size;
+  }
+  EXPECT_EQ(file_names(seen), kept);
+  EXPECT_EQ(partBytes, body.size());
+
+  fs::remove(seen / "filler");
+  // The failure's box leaves the window free: Enter there presses Download, which continues the
+  // failed row from what it kept. (Once more if a loaded machine let the key meet the box.)
+  auto joined = [&] {
+    std::error_code error;
+    return fs::file_size(seen / "room.bin", error) == body.size();
+  };
+  for (int attempt = 0; attempt < 3 && !joined(); ++attempt) {
+    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+    WaitFor(joined, 20s);
+  }
+  EXPECT_TRUE(FileIs(seen / "room.bin", body));
+  EXPECT_TRUE(WaitFor([&] { return file_names(seen) == std::set<std::string>{"room.bin"}; }))
+      << "the parts and the state go once the file is joined";
+}
+
 TEST_F(ProgramTest, AListItCannotReadIsKeptAsideAndTheWindowStartsWithAnEmptyOne) {
   fs::create_directories(List().parent_path());
   write_file(List(), "tessel-downloads 99\nfrom a later version\n");
