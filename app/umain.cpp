@@ -634,9 +634,12 @@ void TkvForm::DownloadEnded(std::uint64_t id, const DownloadJob &job) {
   // The window goes on meanwhile: the box takes no keys from the form.
   ShowMessage(this, QString::fromLatin1(kCompletionText), QString::fromLatin1(kCompletionCaption),
               MessageIcon::Information);
-  // The gauges go; the overall bar stays full, as the row is complete.
-  if (id == shownId_)
+  // The gauges go; the overall bar is full, as the row is complete (an empty file's reports
+  // never moved it).
+  if (id == shownId_) {
     CP->ResetParts();
+    SetOverallBar(1, 1);
+  }
 }
 
 void TkvForm::ShowDownloadFailure(const SessionResult &result, const QString &url,

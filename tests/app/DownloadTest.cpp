@@ -155,6 +155,35 @@ TEST_F(Download, FromNginx) {
   ExpectCompletedDownload(body, 8);
 }
 
+// An empty file is complete like any other: saved, its box shown, the overall bar full. Served
+// by nginx, and by a server that refuses every range of it with a bare 416.
+TEST_F(Download, AnEmptyFileEndsWithTheBarFull) {
+  TempDir www;
+  write_file(www.path() / "empty.bin", "");
+  NginxServer nginx(www.path());
+  TestServer server;
+  Reply bare;
+  bare.bare_416 = true;
+  server.serve("/empty.bin", "", bare);
+  for (const std::string &url : {nginx.url("/empty.bin"), server.url("/empty.bin")}) {
+    SCOPED_TRACE(url);
+    ClearList();
+    boxes.boxes.clear();
+    Fill(url, "4", "empty.bin");
+
+    Click();
+
+    ASSERT_TRUE(fs::exists(dest));
+    EXPECT_EQ(fs::file_size(dest), 0u);
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"empty.bin"});
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text, kCompletion);
+    EXPECT_GT(form().pb1->maximum(), 0);
+    EXPECT_EQ(form().pb1->value(), form().pb1->maximum());
+    fs::remove(dest);
+  }
+}
+
 TEST_F(Download, ASecondDownloadRebuildsTheListForItsCount) {
   TestServer server;
   const std::string body = random_bytes(300000, 3);
