@@ -224,13 +224,15 @@ bool url_has_password(const std::string &url) {
 
 std::vector<std::string> leftover_files(const std::string &destination, int threads) {
   const std::string work = work_file_for(tessel::text::folder_of(destination), tessel::text::base_name(destination));
-  // The engine's state is NAME.tessel-state, the C export's NAME.tessel.tessel-state.
-  std::vector<std::string> files = {work, state_file_for(work), work + kPartStateSuffix};
-  // Each state may have the journal of a run that was killed beside it.
-  files.push_back(files[1] + kJournalSuffix);
-  files.push_back(files[2] + kJournalSuffix);
+  // The C export's state, with the journal of a run that was killed beside it, and its parts.
+  std::vector<std::string> files = {work + kPartStateSuffix,
+                                    work + kPartStateSuffix + kJournalSuffix};
   for (int i = 0; i < threads; ++i)
     files.push_back(part_file_name(work, i));
+  // The work file is the join's, unless tessel-get's state (NAME.tessel-state) is beside it: then
+  // it is tessel-get's download of the same file, stopped or finishing, and never the window's.
+  if (!exists(state_file_for(work)))
+    files.push_back(work);
   return files;
 }
 

@@ -62,9 +62,9 @@ enum class RestartPolicy { Continue, Pause };
 std::string url_without_password(const std::string &url);
 bool url_has_password(const std::string &url);
 
-// The files an unfinished download into destination keeps for a later run (the work file, the
-// library's part files of `threads` connections and its state with its journal), whether they
-// exist or not.
+// The files an unfinished download of the window into destination keeps for a later run (the
+// library's part files of `threads` connections, its state with its journal, and the joined work
+// file), whether they exist or not; the work file only while no state of tessel-get's claims it.
 std::vector<std::string> leftover_files(const std::string &destination, int threads);
 
 class Queue {

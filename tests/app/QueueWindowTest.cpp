@@ -271,6 +271,40 @@ TEST_F(DownloadList, DeletingTheFilesOfARefusedRowLeavesFilesThatAreNotItsOwn) {
   boxes.onBox = nullptr;
 }
 
+// A row paused with what it kept, and then tessel-get run for the same file and stopped: its
+// work file and state sit beside the row's files. Deleting the row's files deletes its own, and
+// leaves tessel-get's download for tessel-get to continue.
+TEST_F(DownloadList, DeletingARowsFilesLeavesTesselGetsDownloadOfTheSameFile) {
+  TestServer server;
+  Reply slow;
+  slow.bytes_per_second = 100000;
+  server.serve("/both.bin", random_bytes(1500000, 66), slow);
+  Paste(list(), QString::fromStdString(server.url("/both.bin")));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const DownloadJob *job = downloads().job(Row(0).id);
+        return job && job->figures().received > 100000;
+      },
+      60000));
+  KeyOnRow(0, Qt::Key_Space);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !downloads().job(Row(0).id); }, 30000));
+  ASSERT_TRUE(fs::exists(dir.path() / "both.bin.tessel.tessel-state"));
+  write_file(dir.path() / "both.bin.tessel", "tessel-get's bytes");
+  write_file(dir.path() / "both.bin.tessel-state", "tessel-get's state");
+  boxes.boxes.clear();
+  boxes.onBox = [&] { boxes.answer = IDYES; };
+
+  KeyOnRow(0, Qt::Key_Delete);
+
+  ASSERT_EQ(boxes.boxes.size(), 2u);
+  EXPECT_TRUE(downloads().queue().items().empty());
+  EXPECT_EQ(file_names(dir.path()),
+            (std::set<std::string>{"both.bin.tessel", "both.bin.tessel-state"}));
+  EXPECT_EQ(read_file(dir.path() / "both.bin.tessel"), "tessel-get's bytes");
+  EXPECT_EQ(read_file(dir.path() / "both.bin.tessel-state"), "tessel-get's state");
+  boxes.onBox = nullptr;
+}
+
 TEST_F(DownloadList, NoMoreRunAtOnceThanTheSettingAllowsAndTheRestWaitInOrder) {
   TestServer server;
   Reply slow;

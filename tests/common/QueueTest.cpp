@@ -339,8 +339,7 @@ TEST(QueueUrl, ThePasswordIsLeftOutAndNothingElse) {
 TEST(QueueFiles, WhatAnUnfinishedDownloadKeepsBesideItsFile) {
   const std::vector<std::string> files = leftover_files("/d/f.iso", 2);
   EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
-            (std::set<std::string>{"/d/f.iso.tessel", "/d/f.iso.tessel-state",
-                                   "/d/f.iso.tessel-state-journal", "/d/f.iso.tessel.tessel-state",
+            (std::set<std::string>{"/d/f.iso.tessel", "/d/f.iso.tessel.tessel-state",
                                    "/d/f.iso.tessel.tessel-state-journal", "/d/f.iso.tessel0",
                                    "/d/f.iso.tessel1"}));
 }
