@@ -23,18 +23,31 @@ AskDownloadDialog::AskDownloadDialog(const QString &url, const QString &name, co
 
   auto *form = new QFormLayout;
   name_ = new QLineEdit(name, this);
-  form->addRow(QStringLiteral("Name:"), name_);
-  auto *folderRow = new QHBoxLayout;
   folder_ = new QLineEdit(folder, this);
-  auto *choose = new QPushButton(QStringLiteral("Choose..."), this);
+  // Wide enough for a usual folder's path and a file's name to show whole.
+  const int wide = fontMetrics().averageCharWidth() * 48;
+  name_->setMinimumWidth(wide);
+  folder_->setMinimumWidth(wide);
+  auto *nameLabel = new QLabel(QStringLiteral("&Name:"), this);
+  nameLabel->setBuddy(name_);
+  form->addRow(nameLabel, name_);
+  auto *folderRow = new QHBoxLayout;
+  auto *choose = new QPushButton(QStringLiteral("&Choose..."), this);
   connect(choose, &QPushButton::clicked, this, &AskDownloadDialog::browse);
   folderRow->addWidget(folder_);
   folderRow->addWidget(choose);
-  form->addRow(QStringLiteral("Folder:"), folderRow);
+  auto *folderLabel = new QLabel(QStringLiteral("&Folder:"), this);
+  folderLabel->setBuddy(folder_);
+  form->addRow(folderLabel, folderRow);
   layout->addLayout(form);
+  problem_ = new QLabel(this);
+  problem_->setWordWrap(true);
+  problem_->setMaximumWidth(480);
+  problem_->hide();
+  layout->addWidget(problem_);
 
   auto *buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
-  QPushButton *start = buttons->addButton(QStringLiteral("Download"), QDialogButtonBox::AcceptRole);
+  QPushButton *start = buttons->addButton(QStringLiteral("&Download"), QDialogButtonBox::AcceptRole);
   start->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -52,6 +65,16 @@ QString AskDownloadDialog::name() const {
 
 QString AskDownloadDialog::folder() const {
   return folder_->text().trimmed();
+}
+
+void AskDownloadDialog::accept() {
+  if (const QString why = check_ ? check_(folder(), name()) : QString(); !why.isEmpty()) {
+    problem_->setText(QStringLiteral("Cannot download there: %1.").arg(why));
+    problem_->show();
+    folder_->setFocus();
+    return;
+  }
+  QDialog::accept();
 }
 
 void AskDownloadDialog::browse() {

@@ -32,6 +32,11 @@ void BrowserRows::Take(const BrowserDownload &download, SingleWindow::BrowserAns
   auto *dialog = new AskDownloadDialog(QString::fromStdString(download.fetched_url()),
                                        QString::fromStdString(name), folder, &window_);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // A folder or name that cannot be taken is told in the box, which stays for the user to
+  // mend it: closed, the download would go back to the browser without a word in the window.
+  dialog->setCheck([download](const QString &folder, const QString &typed) {
+    return Refusal(download, folder, QString::fromStdString(plain_file_name(typed.toStdString())));
+  });
   connect(dialog, &QDialog::finished, this, [this, dialog, download, answer](int result) {
     if (result != QDialog::Accepted) {
       answer(false, QStringLiteral("the download was declined in the tessel window"));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QPushButton>
@@ -128,7 +129,7 @@ TEST_F(BrowserHandOver, AskingFirstTakesTheNameAndFolderTheUserGives) {
   const QString offered = dialog->folderEdit()->text();
   QPushButton *choose = nullptr;
   for (QPushButton *button : dialog->findChildren<QPushButton *>())
-    if (button->text() == "Choose...")
+    if (button->text() == "&Choose...")
       choose = button;
   ASSERT_NE(choose, nullptr);
   choose->click();
@@ -139,6 +140,38 @@ TEST_F(BrowserHandOver, AskingFirstTakesTheNameAndFolderTheUserGives) {
   EXPECT_EQ(AnswerOf(socket), "ok");
   ASSERT_EQ(queue().items().size(), 1u);
   EXPECT_EQ(queue().items()[0].destination, (elsewhere.path() / "mine.bin").string());
+  ASSERT_TRUE(WaitForDownloads(form()));
+}
+
+// A folder typed in the box that cannot be used keeps the box open with the reason, instead of
+// handing the download back to the browser unsaid; mended, Download goes on as asked. The box
+// shows its folder whole.
+TEST_F(BrowserHandOver, AFolderTheBoxCannotUseIsToldInTheBoxWhichStays) {
+  BrowserDownload d = Download("offered.bin");
+  d.ask = true;
+  QLocalSocket socket;
+  AskDownloadDialog *dialog = Asked(d, socket);
+  ASSERT_NE(dialog, nullptr);
+  QLineEdit *folder = dialog->folderEdit();
+  EXPECT_GE(folder->contentsRect().width(),
+            folder->fontMetrics().horizontalAdvance(folder->text()));
+  const std::string missing = (folder_.path() / "missing").string();
+  folder->setText(QString::fromStdString(missing));
+
+  dialog->accept();
+
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->problemLabel()->isVisible());
+  EXPECT_EQ(dialog->problemLabel()->text().toStdString(),
+            "Cannot download there: the folder " + missing + " cannot be written.");
+  EXPECT_TRUE(queue().items().empty());
+  EXPECT_EQ(socket.bytesAvailable(), 0) << "the browser is not told yet";
+
+  folder->setText(QString::fromStdString(folder_.path().string()));
+  dialog->accept();
+  EXPECT_EQ(AnswerOf(socket), "ok");
+  ASSERT_EQ(queue().items().size(), 1u);
+  EXPECT_EQ(queue().items()[0].destination, (folder_.path() / "offered.bin").string());
   ASSERT_TRUE(WaitForDownloads(form()));
 }
 
