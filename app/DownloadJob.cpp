@@ -16,10 +16,6 @@ double JobFigures::speed() const {
   return sum;
 }
 
-double JobFigures::shown_speed(std::int64_t limit) const {
-  return LimitedSpeed(speed(), limit);
-}
-
 double LimitedSpeed(double speed, std::int64_t limit) {
   return limit > 0 ? std::min(speed, static_cast<double>(limit)) : speed;
 }

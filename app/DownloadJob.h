@@ -35,8 +35,6 @@ struct JobFigures {
   std::uint64_t reports = 0;    // every report counts one
   // The sum of the segments' recent speeds.
   double speed() const;
-  // The download's speed as the progress area shows it: speed(), held to limit (LimitedSpeed).
-  double shown_speed(std::int64_t limit) const;
 };
 
 // speed (bytes per second), never more than a speed limit of `limit` bytes per second (0: none)

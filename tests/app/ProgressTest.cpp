@@ -293,7 +293,7 @@ TEST_F(Progress, SpeedAndEstimateAreTheDownloadsOwnAndHeldToTheLimit) {
     SetTickCountForTesting(1076);
     // 4 s in, 8 MiB here: the rest at that speed.
     form().ShowProgress(static_cast<double>(figures.file_size), 8 << 20, 1 << 20, 1 << 19,
-                        600 * 1024, 10, 0, figures.shown_speed(c.limit), 4);
+                        600 * 1024, 10, 0, LimitedSpeed(figures.speed(), c.limit), 4);
     EXPECT_EQ(form().lbl7->text(), c.speed);
     EXPECT_EQ(form().lbl11->text(), c.time);
     EXPECT_EQ(form().lbl12->text(), c.seconds);

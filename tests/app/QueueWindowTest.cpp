@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -31,6 +33,7 @@
 #include "TempDir.h"
 #include "TestServer.h"
 #include "WindowTesting.h"
+#include "platform/Ticks.h"
 
 namespace fs = std::filesystem;
 using namespace tessel::test;
@@ -303,6 +306,60 @@ TEST_F(DownloadList, DeletingARowsFilesLeavesTesselGetsDownloadOfTheSameFile) {
   EXPECT_EQ(read_file(dir.path() / "both.bin.tessel"), "tessel-get's bytes");
   EXPECT_EQ(read_file(dir.path() / "both.bin.tessel-state"), "tessel-get's state");
   boxes.onBox = nullptr;
+}
+
+// A row's Speed is what arrived of it over the last second, on the window's clock, and its time
+// left follows from that; nothing while nothing arrives. (The segments' own figures, which the
+// list added up, ran to twice what three downloads under one shared limit received.) The
+// server sends a first part, then a second one when the test says, then holds.
+TEST_F(DownloadList, ARowsSpeedIsWhatArrivesOfIt) {
+  constexpr std::size_t kPart = 100000;
+  const std::string body = random_bytes(2000000, 67);
+  std::atomic<bool> second{false};
+  Reply held;
+  held.raw = [&](RawConnection &c) {
+    unsigned long long first = 0;
+    std::sscanf(c.request().range.c_str(), "bytes=%llu-", &first);
+    c.set_status(206);
+    if (!c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                "\r\nContent-Length: " + std::to_string(body.size() - first) + "\r\n\r\n") ||
+        !c.send(body.substr(first, kPart)))
+      return;
+    for (int waited = 0; !second.load() && waited < 3000; ++waited)
+      if (!c.pause(std::chrono::milliseconds(20)))
+        return;
+    if (c.send(body.substr(first + kPart, kPart)))
+      c.pause(std::chrono::seconds(60));
+  };
+  TestServer server;
+  server.serve("/held.bin", body, held);
+  const std::uint64_t id = downloads().add(QString::fromStdString(server.url("/held.bin")),
+                                           QString::fromStdString((dir.path() / "held.bin").string()),
+                                           1);
+  auto received = [&] {
+    const DownloadJob *job = downloads().job(id);
+    return job ? job->figures().received : -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received() == kPart; }, 30000)) << received();
+  QueuePage *page = form().queuePage();
+  QTreeWidgetItem *row = page->rowOf(id);
+  ASSERT_NE(row, nullptr);
+  SetTickCountForTesting(10000);
+  page->refresh();
+  SetTickCountForTesting(11000);
+  second = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return received() == 2 * kPart; }, 30000)) << received();
+
+  page->refresh();
+  EXPECT_EQ(row->text(QueuePage::kSpeed).toStdString(), "97.7 KB/s");
+  EXPECT_EQ(row->text(QueuePage::kLeft).toStdString(), "0:18");  // 1.8 MB at 100000 bytes a second
+
+  SetTickCountForTesting(12000);
+  page->refresh();
+  EXPECT_EQ(row->text(QueuePage::kSpeed).toStdString(), "");
+  EXPECT_EQ(row->text(QueuePage::kLeft).toStdString(), "");
+  SetTickCountForTesting(std::nullopt);
 }
 
 TEST_F(DownloadList, NoMoreRunAtOnceThanTheSettingAllowsAndTheRestWaitInOrder) {
