@@ -17,7 +17,7 @@ struct Options {
   bool resume = true;      // -c / --no-continue
   std::string input_file;  // -i; "-" is standard input
   std::optional<ExpectedDigest> checksum;
-  std::int64_t min_split = 1 << 20;
+  std::int64_t min_split = 0;  // 0: the engine measures it
   std::vector<std::string> mirrors;  // --mirror: more sources of the one URL's file
   bool metalink = false;             // -M: every argument is a Metalink document
   bool no_mirrors = false;           // ignore the mirrors a server's Link headers name

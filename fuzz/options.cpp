@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const Options &o = result.options;
   FUZZ_CHECK(!o.urls.empty() || !o.input_file.empty(), text);
   FUZZ_CHECK(o.connections >= 1 && o.connections <= MAX_SEGMENTS, text);
-  FUZZ_CHECK(o.min_split >= 1 && o.limit_rate >= 0, text);
+  FUZZ_CHECK(o.min_split >= 0 && o.limit_rate >= 0, text);
   FUZZ_CHECK(o.tries >= 0 && o.connect_timeout > 0, text);
   FUZZ_CHECK(o.retry_wait >= 0 && o.retry_wait <= 30, text);
   // Nothing the user gives may split a request's header block.

@@ -89,7 +89,9 @@ struct Options {
   // the file has its final name: a power cut in between then finds the work file with the state
   // that vouches for it, never a work file that no state claims.
   bool keep_complete_state = false;
-  std::int64_t min_split = 1 << 20;  // smallest piece a re-split leaves on either side
+  // Smallest piece a re-split leaves on either side; 0: measured, what a free connection
+  // fetches in twice what a new request costs, from 64 KiB to 1 MiB.
+  std::int64_t min_split = 0;
   // The least a connection of its own is started for: a file of less than twice this comes
   // over one connection, one of n times it over at most n. -1: the engine's choice (with
   // ProbeKind::FirstRequest and SingleFile, the first request asks for the whole file and its

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -631,12 +632,15 @@ TEST_F(Faults, ASilentConnectionIsRetriedFromWhereItStopped) {
 // A server that sends a byte every 4 s is never silent for the stall limit, yet would hold the
 // download forever: every attempt that brings less than the progress floor is given up as too
 // slow, and the download ends once its tries are spent. The server moves the clock 4 s before
-// each byte (each header line), so the test takes a moment.
+// each byte (each header line), so the test takes a moment. The moves make every connection
+// look as slow as the drip: with the least piece measured from that speed, the dripping range
+// is cut, each piece spends tries of its own, and the segment still fails with one error.
 struct Drip {
   const char *name;
   bool in_headers;  // the HEAD's header lines come one by one; otherwise a range's body bytes
   qn::Outcome outcome;
   std::int32_t code;
+  bool cut = false;  // the least piece measured (else the whole file: no cut by speed)
 };
 
 void PrintTo(const Drip &c, std::ostream *os) {
@@ -688,6 +692,7 @@ TEST_P(Drips, EndOnceTheTriesAreSpent) {
   EventLog log(clock_, &server_);
   qn::Options o = options(server_.url("/f"), 2);
   o.retry.tries = 3;
+  o.min_split = c.cut ? 0 : static_cast<std::int64_t>(kSize);
   // On the session's thread alone, the loop sees each byte as it comes, and so the clock's moves
   // between two bytes as the silences they stand for; a worker's bytes it sees a little later.
   o.threads = 1;
@@ -698,9 +703,19 @@ TEST_P(Drips, EndOnceTheTriesAreSpent) {
   // Each try, and for a range each handover of its silence to another connection, is bounded
   // by the tries.
   int dripped = 0;
-  for (const ReceivedRequest &r : server_.requests())
+  std::set<std::string> starts;
+  for (const ReceivedRequest &r : server_.requests()) {
     dripped += r.faulty;
+    if (r.faulty)
+      starts.insert(r.range.substr(0, r.range.find('-')));
+  }
   EXPECT_GE(dripped, o.retry.tries) << describe(server_.requests());
+  if (c.cut) {
+    // Asked from more starts than the silences' hand-overs of one range give.
+    EXPECT_GT(starts.size(), static_cast<std::size_t>(o.retry.tries))
+        << describe(server_.requests());
+    return;
+  }
   EXPECT_LE(dripped, c.in_headers ? o.retry.tries : 2 * o.retry.tries)
       << describe(server_.requests());
 }
@@ -708,6 +723,7 @@ TEST_P(Drips, EndOnceTheTriesAreSpent) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Drips,
     testing::Values(Drip{"BodyBytes", false, qn::Outcome::Failed, QN_ERR_TRANSFER},
+                    Drip{"BodyBytesOfPiecesCut", false, qn::Outcome::Failed, QN_ERR_TRANSFER, true},
                     Drip{"HeaderLines", true, qn::Outcome::NotStarted, QN_ERR_PROBE_FAILED}),
     [](const testing::TestParamInfo<Drip> &info) { return std::string(info.param.name); });
 

@@ -44,6 +44,7 @@ struct ChoiceCase {
   std::optional<std::size_t> piece;  // none: nothing to take over
   std::int64_t at = 0;
   double request_seconds = qn::default_request_seconds;
+  std::int64_t min_piece = MiB;  // 0: measured from the taker's speed
 };
 
 void PrintTo(const ChoiceCase &c, std::ostream *os) {
@@ -66,7 +67,8 @@ TEST_P(Choice, TakesTheFarPartOfThePieceThatEndsLast) {
     p.end = p.first + c.running[i].end;
     holders.push_back({i, c.running[i].speed});
   }
-  const auto choice = qn::choose_takeover(plan, holders, c.taker_speed, MiB, c.request_seconds);
+  const auto choice =
+      qn::choose_takeover(plan, holders, c.taker_speed, c.min_piece, c.request_seconds);
   if (!c.piece) {
     EXPECT_EQ(choice.has_value(), false);
     return;
@@ -135,7 +137,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 1 * MiB + 256 * KiB, 1 * MiB}, {5 * MiB, 6 * MiB, 1 * MiB}},
                    1 * MiB,
                    std::nullopt},
-        ChoiceCase{"NoHolders", {}, 1 * MiB, std::nullopt}),
+        ChoiceCase{"NoHolders", {}, 1 * MiB, std::nullopt},
+        // Unset, the least piece is what the taker fetches in two requests' time. On a lossy
+        // path, where each connection gets some 180 KB/s, a megabyte is six seconds: the last
+        // megabyte of a range is still shared, where a fixed 1 MiB left it to one connection.
+        ChoiceCase{"ASlowTakerSharesTheLastMebibyte",
+                   {{0, 1 * MiB, 180000}},
+                   180000,
+                   0,
+                   512 * KiB,
+                   qn::default_request_seconds,
+                   0},
+        ChoiceCase{"AFixedLeastPieceLeavesItWhole",
+                   {{0, 1 * MiB, 180000}},
+                   180000,
+                   std::nullopt},
+        // A fast one gets 1 MiB at least, as before: at 64 MiB/s the half of 1.5 MiB is not
+        // worth the cut, though it takes longer than the request.
+        ChoiceCase{"AFastTakerStillNeedsAMebibyte",
+                   {{0, 1 * MiB + 512 * KiB, 64 * MiB}},
+                   64 * MiB,
+                   std::nullopt,
+                   0,
+                   0.01,
+                   0}),
     [](const testing::TestParamInfo<ChoiceCase> &info) { return std::string(info.param.name); });
 
 TEST(Choice, ABodyOfUnknownLengthIsNeverCut) {
@@ -291,6 +316,42 @@ TEST_F(Resplit, FastConnectionsTakeOverASlowRange) {
   EXPECT_TRUE(c.complete) << describe(replies);
   // A connection cut short at its new end may have sent a few slices (80 KB each) past it.
   EXPECT_LE(c.repeated, 512 * KiB) << describe(replies);
+}
+
+// Two segments of 1 MiB, the second's connection held to 100 KB/s. Once the first is done,
+// some 900 KB of the second are left: less than a fixed least piece of 1 MiB would cut, ten
+// seconds on the slow connection. The least piece measured from the free connection's speed
+// (1 MB/s) is a tenth of that, and the free connection takes most of the rest.
+TEST_F(Resplit, ByDefaultTheLastMebibyteOfASlowRangeIsShared) {
+  const std::int64_t size = 2 * MiB;
+  const std::string body = random_bytes(size, 64);
+  const std::int64_t slow_first = size / 2 + 1;
+  Reply reply;
+  reply.pace = 1000000;
+  reply.pace_from[static_cast<std::uint64_t>(slow_first)] = 100000;
+  server_.serve("/f", body, reply);
+
+  Log log;
+  qn::Options o = options(2);
+  o.min_split = qn::Options{}.min_split;
+  qn::Download download(std::move(o), log);
+  ASSERT_EQ(download.run(), qn::Outcome::Completed) << log.dump();
+  EXPECT_TRUE(log.errors.empty()) << log.dump();
+  EXPECT_TRUE(saved(2) == body) << "the saved bytes differ";
+  expect_progress_adds_up(log, size);
+
+  const auto replies = delivered(server_.requests());
+  std::int64_t slow_bytes = 0, taken = 0;
+  for (const auto &d : replies) {
+    if (d.first == slow_first)
+      slow_bytes = d.bytes;
+    else if (d.first > slow_first)
+      taken += d.bytes;
+  }
+  EXPECT_LT(slow_bytes, 512 * KiB) << describe(replies);
+  EXPECT_GE(taken, 512 * KiB) << describe(replies);
+  const Coverage c = coverage(replies, size);
+  EXPECT_TRUE(c.complete) << describe(replies);
 }
 
 // One range goes silent for 30 s; once the other two are done the test moves the clock 2.5 s

@@ -191,6 +191,9 @@ struct Download::Impl final : TransferHost, Job {
   }
   double jitter() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
   std::int32_t segment_of_piece(std::size_t piece) const { return plan_.pieces()[piece].segment; }
+  // A piece of the segment spent its tries already (pieces cut from one segment each have
+  // theirs): the segment's failure is told once.
+  bool segment_failed_before(std::int32_t segment) const;
 
   Options options_;
   Events &events_;

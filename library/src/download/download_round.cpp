@@ -492,7 +492,8 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   } else if (t.limit_sign() && after_close) {
     --slot.attempts;
   } else if (policy.tries > 0 && slot.attempts >= policy.tries) {
-    error(t.text(), t.code(), segment);
+    if (!segment_failed_before(segment))
+      error(t.text(), t.code(), segment);
     slot.state = Scheduler::Slot::Failed;
     segment_failed();
     return;
@@ -505,6 +506,14 @@ void Download::Impl::retry_later(Transfer &t, Scheduler::Slot &slot, Clock_time 
   message(text + "; " + retry_text(policy, wait, next_try));
   slot.state = Scheduler::Slot::Waiting;
   slot.wake = now + wait;
+}
+
+bool Download::Impl::segment_failed_before(std::int32_t segment) const {
+  const auto &pieces = plan_.pieces();
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].segment == segment && scheduler_.slot(i).state == Scheduler::Slot::Failed)
+      return true;
+  return false;
 }
 
 void Download::Impl::handle_finished(Transfer &t, Clock_time now) {

@@ -223,11 +223,22 @@ double median_speed(const std::vector<Holder> &holders) {
   return known.size() % 2 ? known[mid] : (known[mid - 1] + known[mid]) / 2;
 }
 
+std::int64_t measured_least_piece(double taker_speed, double request_seconds) {
+  if (taker_speed <= 0)
+    return most_least_piece;
+  const double bytes = 2 * request_seconds * taker_speed;
+  return bytes >= static_cast<double>(most_least_piece)
+             ? most_least_piece
+             : std::max(least_kept, static_cast<std::int64_t>(bytes));
+}
+
 std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
                                         double taker_speed, std::int64_t min_piece,
                                         double request_seconds) {
   const double typical = median_speed(holders);
   const double taker = taker_speed > 0 ? taker_speed : typical;
+  if (min_piece <= 0)
+    min_piece = measured_least_piece(taker, request_seconds);
   std::optional<Takeover> best;
   double best_seconds = -1;
   for (const Holder &h : holders) {

@@ -119,6 +119,13 @@ struct Holder {
 constexpr double default_request_seconds = 0.5;
 // The least a running transfer keeps of its piece when a cut goes near its position.
 constexpr std::int64_t least_kept = 64 << 10;
+// The least piece a cut hands a free connection when none is set: what it fetches in twice what
+// its request costs, so that the request pays for itself, from least_kept (a slow connection,
+// whose last megabyte would take it seconds) to most_least_piece (a fast one, where the bytes a
+// cut throws away and the rounds of the loop cost more than a larger piece). An unknown speed
+// gets the most.
+constexpr std::int64_t most_least_piece = 1 << 20;
+std::int64_t measured_least_piece(double taker_speed, double request_seconds);
 
 struct Takeover {
   std::size_t piece = 0;  // the piece to split
@@ -127,10 +134,11 @@ struct Takeover {
 
 // What a free connection of speed taker_speed (0: not known) takes over: the far part of the
 // piece that would finish last at its holder's speed, cut so that both end together. Speeds not
-// known yet count as the median of those known. The taker gets at least min_piece; a running
-// holder keeps what it fetches in request_seconds (at least least_kept, at most min_piece), a
-// piece not started yet min_piece. nullopt when no piece has that much left, or when the one
-// that ends last ends within request_seconds, what a new request costs.
+// known yet count as the median of those known. The taker gets at least min_piece (0: its
+// measured_least_piece); a running holder keeps what it fetches in request_seconds (at least
+// least_kept, at most min_piece), a piece not started yet min_piece. nullopt when no piece has
+// that much left, or when the one that ends last ends within request_seconds, what a new
+// request costs.
 std::optional<Takeover> choose_takeover(const Plan &plan, const std::vector<Holder> &holders,
                                         double taker_speed, std::int64_t min_piece,
                                         double request_seconds = default_request_seconds);

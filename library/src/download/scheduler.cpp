@@ -92,7 +92,7 @@ bool Scheduler::take_over(Plan &plan, Transfers &running, Clock_time now, std::s
   if (free == 0)
     return false;
   bool took = false;
-  const std::int64_t min_piece = std::max<std::int64_t>(limits.min_split, 1);
+  const std::int64_t min_piece = std::max<std::int64_t>(limits.min_split, 0);
 
   // A transfer that delivered and then went silent hands over from its next byte. One that never
   // delivered is left to the stall limit: a server that answers nobody would otherwise be asked
@@ -205,7 +205,9 @@ bool Scheduler::yield(Plan &plan, Transfers &running, std::int64_t min_split,
   if (!ranged_)
     return false;
   Transfer *longest = nullptr;
-  std::int64_t most = 2 * std::max<std::int64_t>(min_split, 1);
+  // Handing a connection back to another download costs this one a request: the cut is made
+  // only where a large piece is left, whatever a takeover would take.
+  std::int64_t most = 2 * (min_split > 0 ? min_split : most_least_piece);
   for (auto &t : running) {
     if (t->verdict() != Verdict::Running || t->finished() || t->kind() != Transfer::Kind::Ranged)
       continue;

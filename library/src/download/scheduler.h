@@ -64,7 +64,7 @@ class Scheduler {
 
   // What the choice of a new piece goes by.
   struct Limits {
-    std::int64_t min_split = 1;  // the least either side of a cut keeps
+    std::int64_t min_split = 0;  // the least either side of a cut keeps; 0: measured
     int tries = 0;               // handovers of one piece at most (0: no limit)
     bool failed = false;         // a segment failed for good: no piece is split off any more
     double taker_speed = 0;      // what a free connection is expected to fetch; 0: as pooled
