@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -703,19 +702,16 @@ TEST_P(Drips, EndOnceTheTriesAreSpent) {
   // Each try, and for a range each handover of its silence to another connection, is bounded
   // by the tries.
   int dripped = 0;
-  std::set<std::string> starts;
+  bool asked_short = false;  // a range ending before the file: the near part of a cut piece
   for (const ReceivedRequest &r : server_.requests()) {
     dripped += r.faulty;
-    if (r.faulty)
-      starts.insert(r.range.substr(0, r.range.find('-')));
+    const auto range = r.faulty ? parse_range(r.range) : std::nullopt;
+    asked_short = asked_short || (range && range->last && *range->last + 1 < kSize);
   }
   EXPECT_GE(dripped, o.retry.tries) << describe(server_.requests());
-  if (c.cut) {
-    // Asked from more starts than the silences' hand-overs of one range give.
-    EXPECT_GT(starts.size(), static_cast<std::size_t>(o.retry.tries))
-        << describe(server_.requests());
+  EXPECT_EQ(asked_short, c.cut) << describe(server_.requests());
+  if (c.cut)
     return;
-  }
   EXPECT_LE(dripped, c.in_headers ? o.retry.tries : 2 * o.retry.tries)
       << describe(server_.requests());
 }
