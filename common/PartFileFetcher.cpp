@@ -296,11 +296,22 @@ FetchResult PartFileFetcher::fetch(const FetchPlan &plan, FetchEvents &events) {
     }
     // A work file already there is another run's: tessel-get's unfinished download, or one it
     // finished and has not named yet. The join would replace it. Unless it is this download's
-    // own join, which a crash cut off before the file took its name: the library's state still
-    // beside it (it goes only after the name) and none of tessel-get's. Its bytes may not have
-    // reached the disk, so it goes, and the call goes on from the state.
-    if (exists(dest) && exists(state) && !exists(state_file_for(dest)))
-      ::unlink(dest.c_str());
+    // own join, which a crash cut off before the state went: the library's state still beside
+    // it (it goes only after the final name) and none of tessel-get's. The join flushes the file
+    // before it takes this name, so it is whole, and nothing is fetched again. The parts a cut
+    // left beside it go: the file holds their bytes, even where the cut took theirs.
+    struct stat joined;
+    if (exists(dest) && exists(state) && !exists(state_file_for(dest)) &&
+        ::stat(dest.c_str(), &joined) == 0 && S_ISREG(joined.st_mode)) {
+      for (int i = 0; i < connections_; ++i)
+        ::unlink(part_file_name(dest, i).c_str());
+      events.on_join(connections_, connections_);
+      result.outcome = FetchOutcome::Completed;
+      result.resumed = joined.st_size;
+      result.remote.size = joined.st_size;
+      result.forget_state = [state] { ::unlink(state.c_str()); };
+      return result;
+    }
     if (exists(dest)) {
       result.errors.push_back({"The file " + dest +
                                    " already exists and is not part of this download; move it "

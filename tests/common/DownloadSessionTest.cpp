@@ -355,3 +355,55 @@ TEST(PartFileFetcher, ContinuesAfterAStopOrStartsOverWhenAsked) {
       asked += req.body_bytes;
   EXPECT_EQ(asked, body.size()) << "starting over fetches everything again";
 }
+
+// A crash after the join gave the work file its name, and before the state went, leaves the
+// whole file beside the state, with the parts the join had not removed yet (their bytes, or
+// none where the cut took what was not flushed): the next run names it without fetching a byte.
+TEST(PartFileFetcher, AJoinCutOffBeforeItsStateWentIsCompleteWithoutFetching) {
+  const std::string body = random_bytes(200'003, 11);
+  const struct {
+    const char *name;
+    int first_left;  // the part files from here on are still there; 4: none is
+    bool emptied;    // and hold nothing
+  } cases[] = {
+      {"no part left", 4, false},
+      {"every part left", 0, false},
+      {"the last two left", 2, false},
+      {"every part left empty", 0, true},
+  };
+  TestServer server;
+  server.serve("/files/data.bin", body);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SessionOptions o;
+    o.url = server.url("/files/data.bin");
+    o.directory = dir.path().string();
+    FetchEvents events;
+    {
+      // The fetch alone: the join ran, and the state the session would remove next is kept.
+      PartFileFetcher cut(4);
+      const FetchResult joined = cut.fetch(prepare_session(o, cut).plan, events);
+      ASSERT_EQ(joined.outcome, FetchOutcome::Completed);
+    }
+    const fs::path work = dir.path() / "data.bin.tessel";
+    ASSERT_TRUE(fs::exists(dir.path() / "data.bin.tessel.tessel-state"));
+    const std::size_t quarter = body.size() / 4;
+    for (int i = c.first_left; i < 4; ++i)
+      write_file(work.string() + std::to_string(i),
+                 c.emptied ? std::string()
+                           : body.substr(quarter * i, i == 3 ? std::string::npos : quarter));
+
+    server.clear_requests();
+    PartFileFetcher again(4);
+    const SessionResult r = run_session(o, again, events);
+    ASSERT_TRUE(r.saved) << (r.errors.empty() ? "" : r.errors[0]);
+    EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"data.bin"});
+    EXPECT_TRUE(read_file(dir.path() / "data.bin") == body);
+    std::uint64_t asked = 0;
+    for (const ReceivedRequest &req : server.requests())
+      if (req.method == "GET")
+        asked += req.body_bytes;
+    EXPECT_EQ(asked, 0u);
+  }
+}

@@ -126,7 +126,10 @@ const std::vector<KeptCase> &kept_cases() {
       // longer than its part.
       {"window", Op::SyncFile, "/row0.bin.tessel", {Choice::None, 0}},
       // The joined work file cut off before its name: refused as another run's by the next.
+      // Kept by the cut, it is whole (flushed before its name), and nothing of it comes again.
       {"window", Op::Rename, "/row0.bin.tessel", {Choice::All, 0}},
+      // The same whole file with its first part's removal cut off: every part still beside it.
+      {"window", Op::Unlink, "/row0.bin.tessel0", {Choice::All, 0}},
       // The completed record rewritten past its bound without a flush: its name over nothing,
       // and the entries it held on disk lost.
       {"record", Op::Rename, "/state/tessel/completed", {Choice::Names, 0}},
@@ -715,6 +718,14 @@ void Sweep::cut(const Moment &moment, const Choice &choice,
   const Image image = fs_->cut(moment.count, choice);
   image.write(mount_);
   std::vector<std::string> problems = check(false);
+  // A row's joined file whole under its work name (the cut came before its state went): the
+  // next run has every byte of it and fetches none again.
+  std::set<std::string> whole;
+  if (scenario_.window)
+    for (const Served &f : scenario_.files)
+      if (const fs::path work = mount_ + "/dl/" + f.name + ".tessel";
+          fs::exists(work) && read_file(work) == f.body)
+        whole.insert(f.name);
   if (choice.mode != Choice::None && durable_record) {
     // Both read against this cut's folder: what the record vouches for depends on the files
     // the cut left, and the folder of the moment's earlier cut is another.
@@ -740,6 +751,13 @@ void Sweep::cut(const Moment &moment, const Choice &choice,
                        r.output);
   for (const std::string &p : check(true))
     problems.push_back("after the next run: " + p);
+  for (const ReceivedRequest &request : server_.requests())
+    if (request.method == "GET" && request.body_bytes > 0 &&
+        whole.count(request.path.substr(request.path.rfind('/') + 1))) {
+      problems.push_back("the next run fetched " + request.path +
+                         " again, which was whole on disk");
+      break;
+    }
   // The bytes of the file the next run fetched, each once: connections that overlap are the
   // engine's cost, not the cut's. (A whole file saved again as NAME.1 counts whole.)
   std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> ranges;
