@@ -15,6 +15,7 @@
 
 #include "FileName.h"
 #include "FileStream.h"
+#include "platform/Ticks.h"
 #include "qnlibcurldll.h"
 
 namespace {
@@ -126,6 +127,21 @@ bool Downloads::busy() const {
 const DownloadJob *Downloads::job(std::uint64_t id) const {
   const auto at = jobs_.find(id);
   return at == jobs_.end() ? nullptr : at->second.get();
+}
+
+double Downloads::measuredSpeed(std::uint64_t id, const JobFigures &figures) {
+  const DownloadJob *running = job(id);
+  if (running == nullptr) {
+    measured_.erase(id);
+    return 0;
+  }
+  Measured &measured = measured_[id];
+  if (measured.serial != running->serial()) {
+    measured.serial = running->serial();
+    measured.speed.reset();
+  }
+  measured.speed.add(GetTickCount(), figures.received);
+  return LimitedSpeed(measured.speed.speed().value_or(figures.speed()), speedLimit_);
 }
 
 const QStringList &Downloads::log(std::uint64_t id) const {
@@ -320,6 +336,7 @@ void Downloads::jobFinished(std::uint64_t id) {
     return;
   std::unique_ptr<DownloadJob> job = std::move(at->second);
   jobs_.erase(at);
+  measured_.erase(id);
   job->wait();
   const SessionResult &result = job->result();
   const QueueItem *row = queue_.find(id);

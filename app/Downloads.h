@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "Conversions.h"
 #include "DownloadJob.h"
 #include "Queue.h"
 #include "RequestSettings.h"
@@ -40,6 +41,12 @@ class Downloads : public QObject {
   const DownloadJob *job(std::uint64_t id) const;
   const QStringList &log(std::uint64_t id) const;
   bool running() const { return !jobs_.empty(); }
+  // Bytes per second of the row's running download, given its figures just read: what arrived
+  // of it over about the last second of readings (each call takes one, on GetTickCount()), as
+  // the progress area measures its download; the segments' own speeds until half a second has
+  // been seen, never above the shared limit. Those add up to more than a shared limit lets
+  // through. 0 when it does not run.
+  double measuredSpeed(std::uint64_t id, const JobFigures &figures);
   // Keeps timer going while a download runs, and stopped otherwise: what only a running
   // download moves wakes an idle window for nothing.
   void runWhileDownloading(QTimer &timer);
@@ -135,6 +142,11 @@ class Downloads : public QObject {
 
   Queue queue_;
   QString loadMessage_;
+  struct Measured {
+    std::uint64_t serial = 0;  // the job measured; another run counts afresh
+    conversions::RecentSpeed speed;
+  };
+  std::map<std::uint64_t, Measured> measured_;
   std::map<std::uint64_t, std::unique_ptr<DownloadJob>> jobs_;
   std::map<std::uint64_t, QStringList> logs_;
   std::map<std::uint64_t, bool> overwrite_;

@@ -22,7 +22,6 @@
 #include "Urls.h"
 #include "platform/Dialogs.h"
 #include "platform/PopupMenu.h"
-#include "platform/Ticks.h"
 
 namespace {
 
@@ -312,15 +311,7 @@ void QueuePage::fill(QTreeWidgetItem *row, const QueueItem &item) {
       size = figures.file_size;
       received = figures.received;
     }
-    Measured &measured = measured_[item.id];
-    if (measured.serial != job->serial()) {
-      measured.serial = job->serial();
-      measured.speed.reset();
-    }
-    measured.speed.add(GetTickCount(), figures.received);
-    // The segments' own speeds until a second has been seen.
-    const double bytesPerSecond = LimitedSpeed(
-        measured.speed.speed().value_or(figures.speed()), downloads_.speedLimit());
+    const double bytesPerSecond = downloads_.measuredSpeed(item.id, figures);
     if (bytesPerSecond > 0) {
       speed = Bytes(static_cast<std::int64_t>(bytesPerSecond)) + QStringLiteral("/s");
       speedKey = bytesPerSecond;
@@ -329,8 +320,6 @@ void QueuePage::fill(QTreeWidgetItem *row, const QueueItem &item) {
         left = Duration(leftKey);
       }
     }
-  } else {
-    measured_.erase(item.id);
   }
   SetText(row, kName, NameOf(item));
   SetText(row, kFolder, FolderOf(item));

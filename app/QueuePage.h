@@ -90,14 +90,6 @@ class QueuePage : public QWidget {
   QPushButton *resumeAll_;
   QLineEdit *filter_;
   std::set<std::uint64_t> openWhenDone_;
-  // What arrives of each running row over the last second, measured as the progress area
-  // measures its download: the segments' own speeds add up to more than a shared speed limit
-  // lets through.
-  struct Measured {
-    std::uint64_t serial = 0;  // the job measured; another run counts afresh
-    conversions::RecentSpeed speed;
-  };
-  std::map<std::uint64_t, Measured> measured_;
   int sortColumn_ = -1;  // -1: the order the rows start in
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };

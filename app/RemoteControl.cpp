@@ -235,7 +235,7 @@ LiveFigures RemoteControl::live(std::uint64_t id) const {
   const JobFigures f = job->figures();
   out.size = f.file_size;
   out.received = f.received;
-  out.speed = static_cast<std::int64_t>(f.speed());
+  out.speed = static_cast<std::int64_t>(downloads_.measuredSpeed(id, f));
   for (const JobFigures::Segment &s : f.segments) {
     out.segments.emplace_back(s.total, s.received);
     if (s.total == 0 || s.received < s.total)

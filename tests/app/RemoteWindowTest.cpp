@@ -17,6 +17,7 @@
 #include "RemoteControl.h"
 #include "TestServer.h"
 #include "WindowTesting.h"
+#include "platform/Ticks.h"
 #include "umain.h"
 
 using namespace tessel::test;
@@ -116,6 +117,36 @@ TEST(RemoteWindow, AClientsDownloadIsARowAndTheUsersRowsAreTheClients) {
   ShownWindow again(&settings);
   ASSERT_TRUE(again.form.remoteControl()->serving());
   EXPECT_EQ(again.form.remoteControl()->secret().toStdString(), secret);
+}
+
+// A client reads a download's speed as what arrived of it between readings, on the clock the
+// list measures with: under a shared limit the segments' own speeds add up to more than arrives.
+TEST(RemoteWindow, ADownloadsSpeedIsWhatArrivedOfIt) {
+  IsolatedSettings settings;
+  TempDir dir;
+  TestServer server;
+  Reply slow;
+  slow.pace = 40000;
+  server.serve("/r/paced.bin", random_bytes(3'000'000, 72), slow);
+  Downloads downloads(QString::fromStdString((dir.path() / "downloads.list").string()));
+  downloads.setSpeedLimit(100000);
+  RemoteControl remote(downloads);
+  const std::uint64_t id =
+      downloads.add(QString::fromStdString(server.url("/r/paced.bin")),
+                    QString::fromStdString((dir.path() / "paced.bin").string()), 4);
+  const auto arrived = [&] {
+    const DownloadJob *job = downloads.job(id);
+    return job != nullptr ? job->figures().received : -1;
+  };
+  SetTickCountForTesting(5000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arrived() > 0; }, 20000));
+  const tessel::rpc::LiveFigures first = remote.live(id);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arrived() > first.received; }, 20000));
+  SetTickCountForTesting(6000);
+  const tessel::rpc::LiveFigures later = remote.live(id);
+  SetTickCountForTesting(std::nullopt);
+  ASSERT_GT(later.received, first.received);
+  EXPECT_EQ(later.speed, std::min<std::int64_t>(later.received - first.received, 100000));
 }
 
 }  // namespace
