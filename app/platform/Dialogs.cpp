@@ -4,8 +4,11 @@
 #include <utility>
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QWidget>
 
 namespace {
@@ -33,12 +36,33 @@ QMessageBox::Icon ToQtIcon(MessageIcon icon) {
 
 }  // namespace
 
+int CaptionWidth(const QWidget &box, const QString &caption) {
+  // Title bars draw their caption bold, beside the window's icon and three buttons about twice
+  // the text's height wide each.
+  QFont bold = box.font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  return metrics.horizontalAdvance(caption) + 8 * metrics.height();
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *owner, const QString &text,
+                                            const QString &caption, MessageIcon icon,
+                                            QMessageBox::StandardButtons buttons) {
+  auto box = std::make_unique<QMessageBox>(ToQtIcon(icon), caption, text, buttons, owner);
+  // A box sizes itself to its text and buttons only: a short text cut its caption off in the
+  // title bar.
+  if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+    grid->addItem(
+        new QSpacerItem(CaptionWidth(*box, caption), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+        grid->rowCount(), 0, 1, grid->columnCount());
+  return box;
+}
+
 int MessageBoxA(QWidget *owner, const QString &text, const QString &caption, MessageIcon icon) {
   if (Hook()) {
     return Hook()(owner, text, caption, icon);
   }
-  QMessageBox box(ToQtIcon(icon), caption, text, QMessageBox::Ok, owner);
-  box.exec();
+  MakeMessageBox(owner, text, caption, icon, QMessageBox::Ok)->exec();
   return IDOK;
 }
 
@@ -47,7 +71,7 @@ void ShowMessage(QWidget *owner, const QString &text, const QString &caption, Me
     Hook()(owner, text, caption, icon);
     return;
   }
-  auto *box = new QMessageBox(ToQtIcon(icon), caption, text, QMessageBox::Ok, owner);
+  QMessageBox *box = MakeMessageBox(owner, text, caption, icon, QMessageBox::Ok).release();
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setAttribute(Qt::WA_ShowWithoutActivating);
   box->setWindowModality(Qt::NonModal);
@@ -63,8 +87,8 @@ int QuestionBox(QWidget *owner, const QString &text, const QString &caption) {
 
 std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *owner, const QString &text,
                                              const QString &caption) {
-  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, caption, text,
-                                           QMessageBox::Yes | QMessageBox::No, owner);
+  auto box = MakeMessageBox(owner, text, caption, MessageIcon::Question,
+                            QMessageBox::Yes | QMessageBox::No);
   box->setDefaultButton(QMessageBox::No);
   box->setEscapeButton(QMessageBox::No);
   return box;

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-class QMessageBox;
+#include <QMessageBox>
 class QWidget;
 
 enum class MessageIcon { None, Information, Warning, Error, Question };
@@ -35,6 +35,13 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 // they are); returns IDYES or IDNO. While a hook is set, it is called with MessageIcon::Question:
 // IDYES from it means Yes, anything else No, so a hook that only knows OK boxes declines.
 int QuestionBox(QWidget *owner, const QString &text, const QString &caption);
+
+// The box ShowMessage, MessageBoxA and QuestionBox show, not yet shown: wide enough for its
+// caption in a title bar (CaptionWidth) whatever its text.
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget *owner, const QString &text,
+                                            const QString &caption, MessageIcon icon,
+                                            QMessageBox::StandardButtons buttons);
+int CaptionWidth(const QWidget &box, const QString &caption);
 
 // The box QuestionBox shows, not yet shown; tests try its keys without its modal loop.
 std::unique_ptr<QMessageBox> MakeQuestionBox(QWidget *owner, const QString &text,

@@ -144,6 +144,25 @@ TEST(QuestionBoxTest, EnterAndEscapeSayNoAndYesMustBeChosen) {
             QMessageBox::Yes);
 }
 
+// A box is as wide as its caption needs in a title bar, whatever its text: the completion box's
+// short text cut its caption off.
+TEST(MessageBoxTest, IsWideEnoughForItsCaption) {
+  for (const QString &text :
+       {QStringLiteral("Done"),
+        QStringLiteral("Download succesfully accomplished !!!\r\nZUVARUROVADUVARE")}) {
+    SCOPED_TRACE(text.toStdString());
+    const QString caption = QStringLiteral("Libcurl based downloader");
+    const std::unique_ptr<QMessageBox> box =
+        MakeMessageBox(nullptr, text, caption, MessageIcon::Information, QMessageBox::Ok);
+    box->show();
+    QFont bold = box->font();
+    bold.setBold(true);
+    EXPECT_GE(box->width(),
+              QFontMetrics(bold).horizontalAdvance(caption) + 6 * QFontMetrics(bold).height());
+    EXPECT_GE(box->width(), CaptionWidth(*box, caption));
+  }
+}
+
 TEST(TicksTest, FollowsTheMonotonicClockInMillisecondsModulo2To32) {
   SetTickCountForTesting(std::nullopt);
   const auto steadyMs = [] {
