@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -13,8 +14,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "DownloadSession.h"
 #include "FileName.h"
 #include "FileStream.h"
+#include "PartJoiner.h"
+#include "Text.h"
 #include "platform/Ticks.h"
 #include "qnlibcurldll.h"
 
@@ -92,6 +96,11 @@ Downloads::Downloads(const QString &listPath, QObject *parent)
     metalinkFolder_ = QFileInfo(listPath).absolutePath() + QStringLiteral("/metalinks");
   }
   loadMessage_ = QString::fromStdString(queue_.load(restartPolicy_));
+  countKeptBytes();
+  auto *sizes = new QTimer(this);
+  sizes->setInterval(1000);
+  connect(sizes, &QTimer::timeout, this, &Downloads::keepSizes);
+  runWhileDownloading(*sizes);
   // The ends come as queued calls: whoever made us connects to them in time.
   schedule();
 }
@@ -113,6 +122,34 @@ void Downloads::runWhileDownloading(QTimer &timer) {
   connect(this, &Downloads::rowsChanged, &timer, follow);
   connect(this, &Downloads::rowChanged, &timer, follow);
   follow();
+}
+
+void Downloads::keepSizes() {
+  for (const auto &[id, job] : jobs_) {
+    const JobFigures figures = job->figures();
+    if (figures.reports > 0 && figures.file_size >= 0)
+      queue_.set_size(id, figures.file_size);
+  }
+}
+
+void Downloads::countKeptBytes() {
+  for (const QueueItem &row : queue_.items()) {
+    if (row.state == QueueState::Complete || row.size <= 0)
+      continue;
+    const std::string work = work_file_for(tessel::text::folder_of(row.destination),
+                                           tessel::text::base_name(row.destination));
+    std::int64_t held = 0;
+    bool kept = false;
+    for (int i = 0; i < row.threads; ++i) {
+      struct stat st;
+      if (::stat(part_file_name(work, i).c_str(), &st) == 0) {
+        held += st.st_size;
+        kept = true;
+      }
+    }
+    if (kept)
+      queue_.set_progress(row.id, row.size, std::min(held, row.size));
+  }
 }
 
 bool Downloads::busy() const {

@@ -130,6 +130,11 @@ class Downloads : public QObject {
 
  private:
   void schedule();
+  // Every running row's file size into the list, once it is known.
+  void keepSizes();
+  // What the part files of each unfinished row hold: a killed run's list still has the figures
+  // its row started with.
+  void countKeptBytes();
   // Rows came: told and started now, or when the batch of adds ends.
   void rowsAdded();
   void jobFinished(std::uint64_t id);

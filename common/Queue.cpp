@@ -562,6 +562,14 @@ void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t recei
   }
 }
 
+void Queue::set_size(std::uint64_t id, std::int64_t size) {
+  if (QueueItem *i = item(id); i != nullptr && i->size != size) {
+    i->size = size;
+    stale_ = true;
+    save();
+  }
+}
+
 void Queue::set_destination(std::uint64_t id, const std::string &destination) {
   if (QueueItem *i = item(id)) {
     i->destination = destination;

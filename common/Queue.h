@@ -115,6 +115,9 @@ class Queue {
   bool move(std::uint64_t id, int by);
   // The figures shown in the list; saved with the next change of state.
   void set_progress(std::uint64_t id, std::int64_t size, std::int64_t received);
+  // A running row's file size, once it is known: saved at once when it changes, so that the row
+  // still has it after its program was killed.
+  void set_size(std::uint64_t id, std::int64_t size);
   // A row's file ended up under another name (the one asked for was taken on disk). Saved with
   // the row's next state, which always follows.
   void set_destination(std::uint64_t id, const std::string &destination);

@@ -397,6 +397,9 @@ TEST_F(ProgramTest, KilledMidDownloadItsListComesBackAndEachDownloadGoesOnFromWh
   ASSERT_FALSE(fs::exists(downloads / "a.bin"));
   const std::string before = read_file(List());
   EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
+  // Each row's size was saved as soon as it was known, for the next start to show.
+  EXPECT_NE(before.find("\t3000000\t"), std::string::npos) << before;
+  EXPECT_NE(before.find("\t2500000\t"), std::string::npos) << before;
   // The killed program's requests are counted as their connections end.
   ASSERT_TRUE(server.wait_until_idle(30s));
   server.clear_requests();

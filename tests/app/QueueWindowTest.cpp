@@ -480,6 +480,29 @@ TEST_F(DownloadList, ARestoredRowThatNeedsItsPasswordSaysSoAndDoesNotRun) {
   EXPECT_FALSE(shown.form.Downloading());
 }
 
+// A killed window's running rows come back with the size their run saved and the bytes their
+// part files hold, not with the figures they started with.
+TEST_F(DownloadList, ARowWhoseWindowWasKilledShowsWhatItsPartsHold) {
+  IsolatedSettings settings;
+  QSettings(QStringLiteral("tessel"), QStringLiteral("tessel"))
+      .setValue(QStringLiteral("downloads/afterRestart"), QStringLiteral("pause"));
+  const fs::path dest = dir.path() / "killed.iso";
+  {
+    Queue saved((fs::path(settings.folder().toStdString()) / "tessel" / "downloads.list").string());
+    const std::uint64_t id = saved.add("http://127.0.0.1:9/killed.iso", dest.string(), 3);
+    saved.start_next(3);
+    saved.set_size(id, 1'000'000);
+  }
+  write_file(dest.string() + ".tessel0", std::string(150'000, 'a'));
+  write_file(dest.string() + ".tessel1", std::string(100'000, 'b'));
+  ShownWindow shown(&settings);
+  ASSERT_EQ(shown.form.downloads().queue().items().size(), 1u);
+  EXPECT_EQ(shown.form.downloads().queue().items()[0].state, QueueState::Paused);
+  QTreeWidgetItem *row = shown.form.queuePage()->list()->topLevelItem(0);
+  EXPECT_EQ(row->text(QueuePage::kSize), Bytes(1'000'000));
+  EXPECT_EQ(row->text(QueuePage::kProgress), "25.0 %");
+}
+
 TEST_F(DownloadList, AnUnreadableListIsNamedInABoxAndTheListStartsEmpty) {
   IsolatedSettings settings;
   const fs::path list = fs::path(settings.folder().toStdString()) / "tessel" / "downloads.list";
