@@ -565,7 +565,6 @@ void Queue::set_progress(std::uint64_t id, std::int64_t size, std::int64_t recei
 void Queue::set_size(std::uint64_t id, std::int64_t size) {
   if (QueueItem *i = item(id); i != nullptr && i->size != size) {
     i->size = size;
-    stale_ = true;
     save();
   }
 }

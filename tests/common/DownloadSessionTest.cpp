@@ -317,6 +317,15 @@ class StopOnFirstBytes : public FetchEvents {
   Fetcher &fetcher_;
 };
 
+// The bytes of the file the server sent, over every GET.
+std::uint64_t BodyBytesSent(const TestServer &server) {
+  std::uint64_t sent = 0;
+  for (const ReceivedRequest &req : server.requests())
+    if (req.method == "GET")
+      sent += req.body_bytes;
+  return sent;
+}
+
 }  // namespace
 
 // What a stop keeps, the next run continues; asked to start over, it drops what the state
@@ -349,11 +358,7 @@ TEST(PartFileFetcher, ContinuesAfterAStopOrStartsOverWhenAsked) {
   ASSERT_TRUE(r.saved) << (r.errors.empty() ? "" : r.errors[0]);
   EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"data.bin"});
   EXPECT_TRUE(read_file(dir.path() / "data.bin") == body);
-  std::uint64_t asked = 0;
-  for (const ReceivedRequest &req : server.requests())
-    if (req.method == "GET")
-      asked += req.body_bytes;
-  EXPECT_EQ(asked, body.size()) << "starting over fetches everything again";
+  EXPECT_EQ(BodyBytesSent(server), body.size()) << "starting over fetches everything again";
 }
 
 // A crash after the join gave the work file its name, and before the state went, leaves the
@@ -400,10 +405,6 @@ TEST(PartFileFetcher, AJoinCutOffBeforeItsStateWentIsCompleteWithoutFetching) {
     ASSERT_TRUE(r.saved) << (r.errors.empty() ? "" : r.errors[0]);
     EXPECT_EQ(file_names(dir.path()), std::set<std::string>{"data.bin"});
     EXPECT_TRUE(read_file(dir.path() / "data.bin") == body);
-    std::uint64_t asked = 0;
-    for (const ReceivedRequest &req : server.requests())
-      if (req.method == "GET")
-        asked += req.body_bytes;
-    EXPECT_EQ(asked, 0u);
+    EXPECT_EQ(BodyBytesSent(server), 0u);
   }
 }
