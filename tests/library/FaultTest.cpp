@@ -178,20 +178,36 @@ void expect_asked_again(const std::vector<ReceivedRequest> &requests, Again agai
       continue;
     const auto range = parse_range(r.range);
     bool found = false;
-    for (std::size_t j = i + 1; j < requests.size() && !found; ++j) {
-      const ReceivedRequest &later = requests[j];
-      if (later.method != r.method)
-        continue;
-      if (again == Again::same_request || !range) {
-        found = later.range == r.range;
-        continue;
+    if (again == Again::same_request || !range) {
+      for (std::size_t j = i + 1; j < requests.size() && !found; ++j)
+        found = requests[j].method == r.method && requests[j].range == r.range;
+    } else {
+      // The rest may come back as one request or, where free connections take over parts of
+      // it, as several: the later requests inside the range must cover it from a start that
+      // `again` allows to its last byte.
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> inside;
+      for (std::size_t j = i + 1; j < requests.size(); ++j) {
+        const auto next = requests[j].method == r.method ? parse_range(requests[j].range)
+                                                         : std::nullopt;
+        // A range open to the end of the file is asked again open, as one request.
+        if (next && next->first >= range->first &&
+            (range->last ? next->last && *next->last <= *range->last : !next->last))
+          inside.emplace_back(next->first, next->last.value_or(next->first));
       }
-      const auto next = parse_range(later.range);
-      if (!next || next->last != range->last)
-        continue;
+      std::sort(inside.begin(), inside.end());
       const std::uint64_t resume = range->first + r.body_bytes;
-      found = again == Again::from_next ? next->first == resume
-                                        : next->first >= range->first && next->first <= resume;
+      for (const auto &[first, last] : inside) {
+        if (again == Again::from_next ? first != resume : first > resume)
+          continue;
+        std::uint64_t covered = first;  // the first byte not yet asked again
+        for (const auto &[f, l] : inside)
+          if (f <= covered && l >= covered)
+            covered = l + 1;
+        if (range->last ? covered > *range->last : true) {
+          found = true;
+          break;
+        }
+      }
     }
     EXPECT_TRUE(found) << "request " << i << " (" << r.method << " " << r.range
                        << ") was not asked again as it should be:\n"
