@@ -14,11 +14,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include "DownloadSession.h"
 #include "FileName.h"
 #include "FileStream.h"
 #include "PartJoiner.h"
-#include "Text.h"
 #include "platform/Ticks.h"
 #include "qnlibcurldll.h"
 
@@ -136,8 +134,7 @@ void Downloads::countKeptBytes() {
   for (const QueueItem &row : queue_.items()) {
     if (row.state == QueueState::Complete || row.size <= 0)
       continue;
-    const std::string work = work_file_for(tessel::text::folder_of(row.destination),
-                                           tessel::text::base_name(row.destination));
+    const std::string work = row_work_file(row.destination);
     std::int64_t held = 0;
     bool kept = false;
     for (int i = 0; i < row.threads; ++i) {

@@ -222,8 +222,12 @@ bool url_has_password(const std::string &url) {
   return password_colon(url) != std::string::npos;
 }
 
+std::string row_work_file(const std::string &destination) {
+  return work_file_for(tessel::text::folder_of(destination), tessel::text::base_name(destination));
+}
+
 std::vector<std::string> leftover_files(const std::string &destination, int threads) {
-  const std::string work = work_file_for(tessel::text::folder_of(destination), tessel::text::base_name(destination));
+  const std::string work = row_work_file(destination);
   // The C export's state, with the journal of a run that was killed beside it, and its parts.
   std::vector<std::string> files = {work + kPartStateSuffix,
                                     work + kPartStateSuffix + kJournalSuffix};

@@ -62,6 +62,10 @@ enum class RestartPolicy { Continue, Pause };
 std::string url_without_password(const std::string &url);
 bool url_has_password(const std::string &url);
 
+// The work file ("NAME.tessel") beside destination whose name the window's part files and state
+// take ("NAME.tessel0", "NAME.tessel-state").
+std::string row_work_file(const std::string &destination);
+
 // The files an unfinished download of the window into destination keeps for a later run (the
 // library's part files of `threads` connections, its state with its journal, and the joined work
 // file), whether they exist or not; the work file only while no state of tessel-get's claims it.
